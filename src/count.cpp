@@ -1,0 +1,199 @@
+// Counts with an offset and one random intercept: Poisson and negative
+// binomial, by the QMC and the GH rule.  mu = exp(offset + X beta + b) with
+// b ~ N(0, sigma^2); par = (beta, sigma) or (beta, sigma, log theta).
+//
+// The log-likelihoods leave out lgamma(y + 1), which does not depend on the
+// parameters.  With it gone, node log-likelihoods of clusters with large
+// counts can exceed the exp range (about 709) although the likelihood itself
+// is small; the skeleton's log-scale pass takes over there.
+#include "one_effect.h"
+
+#include <algorithm>
+
+namespace velmoran {
+namespace {
+
+// log(mu) from mu = exp(eta) where it is a positive normal double, else eta
+// itself (mu overflowed or underflowed).
+inline double log_mean(double mu, double eta) {
+  return (std::isnormal(mu) && mu > 0.0) ? std::log(mu) : eta;
+}
+
+// d = y log(mu) - mu,  r = y - mu.
+struct Poisson {
+  const int *y;
+  const double *offset;
+
+  struct Eval {
+    double d, r;
+  };
+
+  template <bool Score> Eval direct(Index t, double eta) const {
+    const double mu = std::exp(eta);
+    const double yt = static_cast<double>(y[t]);
+    Eval ev{yt * std::log(mu) - mu, 0.0};
+    if constexpr (Score)
+      ev.r = yt - mu;
+    return ev;
+  }
+
+  Eval stable(Index t, double eta) const {
+    const double mu = std::exp(eta);
+    const double yt = static_cast<double>(y[t]);
+    return {(y[t] != 0 ? yt * log_mean(mu, eta) : 0.0) - mu, yt - mu};
+  }
+
+  static double x_term(const Eval &ev, double x) { return x * ev.r; }
+  bool finite(Index start, Index size) const { return all_finite(offset + start, size); }
+};
+
+// Size theta, variance mu + mu^2 / theta:
+//   d = lgamma(y + theta) + y log(mu) - (y + theta) log(theta + mu)
+//       - lgamma(theta) + theta log(theta),  evaluated left to right;
+//   r = y - (y + theta) mu / (theta + mu).
+// lgamma(y + theta) is formed once per observation and lgamma(theta) and
+// theta log(theta) once per call: the same values the formula takes at
+// every point.
+class NegBin {
+public:
+  NegBin(const int *y, const double *offset, Index N, double log_theta)
+      : y_(y), offset_(offset), theta_(std::exp(log_theta)), log_theta_(std::log(theta_)),
+        lgamma_theta_(Rf_lgammafn(theta_)), theta_log_theta_(theta_ * std::log(theta_)),
+        lgamma_y_theta_(scratch(N)) {
+    for (Index t = 0; t < N; ++t)
+      lgamma_y_theta_[t] = Rf_lgammafn(static_cast<double>(y_[t]) + theta_);
+  }
+
+  struct Eval {
+    double d, r;
+  };
+
+  template <bool Score> Eval direct(Index t, double eta) const {
+    const double mu = std::exp(eta);
+    const double yt = static_cast<double>(y_[t]);
+    Eval ev{lgamma_y_theta_[t] + yt * std::log(mu) - (yt + theta_) * std::log(theta_ + mu) -
+                lgamma_theta_ + theta_log_theta_,
+            0.0};
+    if constexpr (Score)
+      ev.r = yt - ((yt + theta_) * mu) / (theta_ + mu);
+    return ev;
+  }
+
+  // With mu = Inf, log(theta + mu) = max + log1p(exp(-|eta - log theta|)) and
+  // the mean ratio mu / (theta + mu) = 1 / (1 + theta exp(-eta)).
+  Eval stable(Index t, double eta) const {
+    const double mu = std::exp(eta);
+    const double yt = static_cast<double>(y_[t]);
+    const bool overflow = !std::isfinite(mu);
+    const double log_theta_mu =
+        overflow ? std::max(log_theta_, eta) + std::log1p(std::exp(-std::fabs(eta - log_theta_)))
+                 : std::log(theta_ + mu);
+    const double d = lgamma_y_theta_[t] + (y_[t] != 0 ? yt * log_mean(mu, eta) : 0.0) -
+                     (yt + theta_) * log_theta_mu - lgamma_theta_ + theta_log_theta_;
+    const double r = overflow ? yt - (yt + theta_) / (1.0 + theta_ * std::exp(-eta))
+                              : yt - ((yt + theta_) * mu) / (theta_ + mu);
+    return {d, r};
+  }
+
+  static double x_term(const Eval &ev, double x) { return x * ev.r; }
+  bool finite(Index start, Index size) const { return all_finite(offset_ + start, size); }
+
+private:
+  const int *y_;
+  const double *offset_;
+  double theta_, log_theta_, lgamma_theta_, theta_log_theta_;
+  double *lgamma_y_theta_;
+};
+
+template <Form form, bool qmc>
+void poisson(const double *par, const int *p, const double *X, const int *y, const int *N,
+             const int *csize, const int *K, const double *offset, const double *U,
+             const double *nodes, const double *weights, const int *M, double *out) {
+  const OneEffectCall c = checked_call(par, p, X, N, csize, K, M, out);
+  const Poisson family{y, offset};
+  const Index npar = static_cast<Index>(c.p) + 1;
+  if constexpr (qmc)
+    qmc_one_effect<form>(family, c, offset, npar, U);
+  else
+    gauss_one_effect<form>(family, c, offset, npar, nodes, weights);
+}
+
+template <Form form, bool qmc>
+void negbin(const double *par, const int *p, const double *X, const int *y, const int *N,
+            const int *csize, const int *K, const double *offset, const double *U,
+            const double *nodes, const double *weights, const int *M, double *out) {
+  const OneEffectCall c = checked_call(par, p, X, N, csize, K, M, out);
+  const NegBin family(y, offset, static_cast<Index>(c.N), par[c.p + 1]);
+  const Index npar = static_cast<Index>(c.p) + 2;
+  if constexpr (qmc)
+    qmc_one_effect<form>(family, c, offset, npar, U);
+  else
+    gauss_one_effect<form>(family, c, offset, npar, nodes, weights);
+}
+
+} // namespace
+} // namespace velmoran
+
+using velmoran::Form;
+
+VELMORAN_EXPORT void lik_pois_QMC1(const double *par, const int *p, const double *X, const int *y,
+                                   const int *N, const int *csize, const int *K, const void *,
+                                   const double *offset, const double *U, const int *M,
+                                   double *out) {
+  velmoran::poisson<Form::LogLik, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr, M, out);
+}
+
+VELMORAN_EXPORT void lik_pois_GH1(const double *par, const int *p, const double *X, const int *y,
+                                  const int *N, const int *csize, const int *K, const void *,
+                                  const double *offset, const double *nodes,
+                                  const double *weights, const int *M, double *out) {
+  velmoran::poisson<Form::LogLik, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes, weights, M,
+                                  out);
+}
+
+VELMORAN_EXPORT void grad_pois_QMC1(const double *par, const int *p, const double *X,
+                                    const int *y, const int *N, const int *csize, const int *K,
+                                    const void *, const double *offset, const double *U,
+                                    const int *M, double *out) {
+  velmoran::poisson<Form::ClusterGradient, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr,
+                                           M, out);
+}
+
+VELMORAN_EXPORT void grad_pois_GH1(const double *par, const int *p, const double *X, const int *y,
+                                   const int *N, const int *csize, const int *K, const void *,
+                                   const double *offset, const double *nodes,
+                                   const double *weights, const int *M, double *out) {
+  velmoran::poisson<Form::ClusterGradient, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes,
+                                           weights, M, out);
+}
+
+VELMORAN_EXPORT void lik_nb_QMC1(const double *par, const int *p, const double *X, const int *y,
+                                 const int *N, const int *csize, const int *K, const void *,
+                                 const double *offset, const double *U, const int *M,
+                                 double *out) {
+  velmoran::negbin<Form::LogLik, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr, M, out);
+}
+
+VELMORAN_EXPORT void lik_nb_GH1(const double *par, const int *p, const double *X, const int *y,
+                                const int *N, const int *csize, const int *K, const void *,
+                                const double *offset, const double *nodes, const double *weights,
+                                const int *M, double *out) {
+  velmoran::negbin<Form::LogLik, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes, weights, M,
+                                 out);
+}
+
+VELMORAN_EXPORT void grad_nb_QMC1(const double *par, const int *p, const double *X, const int *y,
+                                  const int *N, const int *csize, const int *K, const void *,
+                                  const double *offset, const double *U, const int *M,
+                                  double *out) {
+  velmoran::negbin<Form::ClusterGradient, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr,
+                                          M, out);
+}
+
+VELMORAN_EXPORT void grad_nb_GH1(const double *par, const int *p, const double *X, const int *y,
+                                 const int *N, const int *csize, const int *K, const void *,
+                                 const double *offset, const double *nodes,
+                                 const double *weights, const int *M, double *out) {
+  velmoran::negbin<Form::ClusterGradient, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes,
+                                          weights, M, out);
+}

@@ -1,0 +1,79 @@
+// Logistic binomial log-density term, shared by the one-effect, two-effect
+// and two-part (occurrence) models.
+//
+//   d(y | eta) = y log(pi) + (n - y) log(1 - pi),  pi = e / (e + 1), e = exp(eta)
+//   r          = y - n pi                           (d d / d eta)
+// The binomial coefficient is left out: it does not depend on the parameters.
+#ifndef VELMORAN_LOGIT_H
+#define VELMORAN_LOGIT_H
+
+#include "frame.h"
+
+namespace velmoran {
+
+// log(1 + exp(x)) without overflow; log(sigmoid(x)) = -softplus(-x).
+inline double softplus(double x) {
+  return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
+}
+
+// Trial counts of the binomial families, and the single trial of an
+// occurrence indicator.
+struct TrialCounts {
+  const int *n;
+  int operator[](Index t) const { return n[t]; }
+};
+struct SingleTrial {
+  int operator[](Index) const { return 1; }
+};
+
+template <class Trials> struct LogitFamily {
+  const int *y;
+  Trials n;
+
+  struct Eval {
+    double d; // log-density term
+    double r; // score factor
+  };
+
+  template <bool Score> Eval direct(Index t, double eta) const {
+    const double e = std::exp(eta);
+    const double pi = e / (e + 1.0);
+    const double yt = static_cast<double>(y[t]);
+    Eval ev{yt * std::log(pi) + count_difference(n[t], y[t]) * std::log(1.0 - pi), 0.0};
+    if constexpr (Score)
+      ev.r = yt - static_cast<double>(n[t]) * pi;
+    return ev;
+  }
+
+  // pi rounds to 0 or 1 (|eta| beyond about 36.7) or exp overflows: the
+  // logarithms come from the log-sigmoid forms, and a zero count adds 0
+  // instead of 0 * log 0.
+  Eval stable(Index t, double eta) const {
+    const double e = std::exp(eta);
+    double pi = e / (e + 1.0);
+    double log_pi, log_1m_pi;
+    if (std::isfinite(e) && pi > 0.0 && pi < 1.0) {
+      log_pi = std::log(pi);
+      log_1m_pi = std::log(1.0 - pi);
+    } else {
+      log_pi = -softplus(-eta);
+      log_1m_pi = -softplus(eta);
+      pi = eta >= 0.0 ? 1.0 / (1.0 + std::exp(-eta)) : e / (1.0 + e);
+    }
+    const double fails = count_difference(n[t], y[t]);
+    const double yt = static_cast<double>(y[t]);
+    const double d = (y[t] != 0 ? yt * log_pi : 0.0) + (fails != 0.0 ? fails * log_1m_pi : 0.0);
+    return {d, yt - static_cast<double>(n[t]) * pi};
+  }
+
+  static double x_term(const Eval &ev, double x) { return x * ev.r; }
+  static double sigma_term(const Eval &ev, double b, double sigma) { return (ev.r * b) / sigma; }
+  bool finite(Index, Index) const { return true; }
+};
+
+using Logit = LogitFamily<TrialCounts>;
+using Bernoulli = LogitFamily<SingleTrial>;
+
+} // namespace velmoran
+
+#endif
