@@ -34,8 +34,7 @@ struct Probit {
   template <bool Score> Eval direct(Index t, double eta) const {
     const double pi = clipped(Rf_pnorm5(eta, 0.0, 1.0, 1, 0));
     const double yt = static_cast<double>(y[t]);
-    Eval ev{yt * std::log(pi) + count_difference(n[t], y[t]) * std::log(1.0 - pi), 0.0, 0.0,
-            0.0};
+    Eval ev{yt * std::log(pi) + count_difference(n[t], y[t]) * std::log(1.0 - pi), 0.0, 0.0, 0.0};
     if constexpr (Score) {
       ev.phi = Rf_dnorm4(eta, 0.0, 1.0, 0);
       ev.u = yt - static_cast<double>(n[t]) * pi;
@@ -55,8 +54,8 @@ struct Probit {
     const double phi = Rf_dnorm4(eta, 0.0, 1.0, 0);
     const double D = (1.0 - pi) * pi;
     if (pi > 0.0 && pi < 1.0 && std::isnormal(D)) {
-      const double d = (y[t] != 0 ? yt * std::log(pi) : 0.0) +
-                       (fails != 0.0 ? fails * std::log(1.0 - pi) : 0.0);
+      const double d =
+          (y[t] != 0 ? yt * std::log(pi) : 0.0) + (fails != 0.0 ? fails * std::log(1.0 - pi) : 0.0);
       return {d, phi, yt - static_cast<double>(n[t]) * pi, D};
     }
     const double log_lower = Rf_pnorm5(eta, 0.0, 1.0, 1, 1);
@@ -77,9 +76,9 @@ struct Probit {
 };
 
 template <Form form, class Family>
-void binary_gauss(const double *par, const int *p, const double *X, const int *y,
-                  const int *trials, const int *N, const int *csize, const int *K,
-                  const double *nodes, const double *weights, const int *M, double *out) {
+void binary_gauss(const double *par, const int *p, const double *X, const int *y, const int *trials,
+                  const int *N, const int *csize, const int *K, const double *nodes,
+                  const double *weights, const int *M, double *out) {
   const OneEffectCall c = checked_call(par, p, X, N, csize, K, M, out);
   gauss_one_effect<form>(Family{y, trials}, c, nullptr, static_cast<Index>(c.p) + 1, nodes,
                          weights);
@@ -108,10 +107,10 @@ VELMORAN_EXPORT void lik_QMC1(const double *par, const int *p, const double *X, 
 
 VELMORAN_EXPORT void lik_GH1(const double *par, const int *p, const double *X, const int *y,
                              const int *trials, const int *N, const int *csize, const int *K,
-                             const void *, const double *nodes, const double *weights,
-                             const int *M, double *out) {
-  velmoran::binary_gauss<Form::LogLik, Logit>(par, p, X, y, trials, N, csize, K, nodes, weights,
-                                              M, out);
+                             const void *, const double *nodes, const double *weights, const int *M,
+                             double *out) {
+  velmoran::binary_gauss<Form::LogLik, Logit>(par, p, X, y, trials, N, csize, K, nodes, weights, M,
+                                              out);
 }
 
 VELMORAN_EXPORT void grad_QMC1(const double *par, const int *p, const double *X, const int *y,
@@ -129,9 +128,8 @@ VELMORAN_EXPORT void grad_GH1(const double *par, const int *p, const double *X, 
 }
 
 VELMORAN_EXPORT void grad_tot_QMC1(const double *par, const int *p, const double *X, const int *y,
-                                   const int *trials, const int *N, const int *csize,
-                                   const int *K, const void *, const double *U, const int *M,
-                                   double *out) {
+                                   const int *trials, const int *N, const int *csize, const int *K,
+                                   const void *, const double *U, const int *M, double *out) {
   velmoran::logit_qmc<Form::TotalScore>(par, p, X, y, trials, N, csize, K, U, M, out);
 }
 
@@ -139,24 +137,22 @@ VELMORAN_EXPORT void grad_tot_GH1(const double *par, const int *p, const double 
                                   const int *trials, const int *N, const int *csize, const int *K,
                                   const void *, const double *nodes, const double *weights,
                                   const int *M, double *out) {
-  velmoran::binary_gauss<Form::TotalScore, Logit>(par, p, X, y, trials, N, csize, K, nodes,
-                                                  weights, M, out);
+  velmoran::binary_gauss<Form::TotalScore, Logit>(par, p, X, y, trials, N, csize, K, nodes, weights,
+                                                  M, out);
 }
 
-VELMORAN_EXPORT void lik_GH1_probit(const double *par, const int *p, const double *X,
-                                    const int *y, const int *trials, const int *N,
-                                    const int *csize, const int *K, const void *,
-                                    const double *nodes, const double *weights, const int *M,
-                                    double *out) {
-  velmoran::binary_gauss<Form::LogLik, Probit>(par, p, X, y, trials, N, csize, K, nodes, weights,
-                                               M, out);
+VELMORAN_EXPORT void lik_GH1_probit(const double *par, const int *p, const double *X, const int *y,
+                                    const int *trials, const int *N, const int *csize, const int *K,
+                                    const void *, const double *nodes, const double *weights,
+                                    const int *M, double *out) {
+  velmoran::binary_gauss<Form::LogLik, Probit>(par, p, X, y, trials, N, csize, K, nodes, weights, M,
+                                               out);
 }
 
-VELMORAN_EXPORT void grad_GH1_probit(const double *par, const int *p, const double *X,
-                                     const int *y, const int *trials, const int *N,
-                                     const int *csize, const int *K, const void *,
-                                     const double *nodes, const double *weights, const int *M,
-                                     double *out) {
+VELMORAN_EXPORT void grad_GH1_probit(const double *par, const int *p, const double *X, const int *y,
+                                     const int *trials, const int *N, const int *csize,
+                                     const int *K, const void *, const double *nodes,
+                                     const double *weights, const int *M, double *out) {
   velmoran::binary_gauss<Form::ClusterGradient, Probit>(par, p, X, y, trials, N, csize, K, nodes,
                                                         weights, M, out);
 }
@@ -164,8 +160,8 @@ VELMORAN_EXPORT void grad_GH1_probit(const double *par, const int *p, const doub
 VELMORAN_EXPORT void grad_tot_GH1_probit(const double *par, const int *p, const double *X,
                                          const int *y, const int *trials, const int *N,
                                          const int *csize, const int *K, const void *,
-                                         const double *nodes, const double *weights,
-                                         const int *M, double *out) {
+                                         const double *nodes, const double *weights, const int *M,
+                                         double *out) {
   velmoran::binary_gauss<Form::TotalScore, Probit>(par, p, X, y, trials, N, csize, K, nodes,
                                                    weights, M, out);
 }

@@ -140,60 +140,61 @@ VELMORAN_EXPORT void lik_pois_QMC1(const double *par, const int *p, const double
                                    const int *N, const int *csize, const int *K, const void *,
                                    const double *offset, const double *U, const int *M,
                                    double *out) {
-  velmoran::poisson<Form::LogLik, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr, M, out);
+  velmoran::poisson<Form::LogLik, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr, M,
+                                        out);
 }
 
 VELMORAN_EXPORT void lik_pois_GH1(const double *par, const int *p, const double *X, const int *y,
                                   const int *N, const int *csize, const int *K, const void *,
-                                  const double *offset, const double *nodes,
-                                  const double *weights, const int *M, double *out) {
-  velmoran::poisson<Form::LogLik, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes, weights, M,
-                                  out);
+                                  const double *offset, const double *nodes, const double *weights,
+                                  const int *M, double *out) {
+  velmoran::poisson<Form::LogLik, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes, weights,
+                                         M, out);
 }
 
-VELMORAN_EXPORT void grad_pois_QMC1(const double *par, const int *p, const double *X,
-                                    const int *y, const int *N, const int *csize, const int *K,
-                                    const void *, const double *offset, const double *U,
-                                    const int *M, double *out) {
-  velmoran::poisson<Form::ClusterGradient, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr,
-                                           M, out);
+VELMORAN_EXPORT void grad_pois_QMC1(const double *par, const int *p, const double *X, const int *y,
+                                    const int *N, const int *csize, const int *K, const void *,
+                                    const double *offset, const double *U, const int *M,
+                                    double *out) {
+  velmoran::poisson<Form::ClusterGradient, true>(par, p, X, y, N, csize, K, offset, U, nullptr,
+                                                 nullptr, M, out);
 }
 
 VELMORAN_EXPORT void grad_pois_GH1(const double *par, const int *p, const double *X, const int *y,
                                    const int *N, const int *csize, const int *K, const void *,
-                                   const double *offset, const double *nodes,
-                                   const double *weights, const int *M, double *out) {
+                                   const double *offset, const double *nodes, const double *weights,
+                                   const int *M, double *out) {
   velmoran::poisson<Form::ClusterGradient, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes,
-                                           weights, M, out);
+                                                  weights, M, out);
 }
 
 VELMORAN_EXPORT void lik_nb_QMC1(const double *par, const int *p, const double *X, const int *y,
                                  const int *N, const int *csize, const int *K, const void *,
-                                 const double *offset, const double *U, const int *M,
-                                 double *out) {
-  velmoran::negbin<Form::LogLik, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr, M, out);
+                                 const double *offset, const double *U, const int *M, double *out) {
+  velmoran::negbin<Form::LogLik, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr, M,
+                                       out);
 }
 
 VELMORAN_EXPORT void lik_nb_GH1(const double *par, const int *p, const double *X, const int *y,
                                 const int *N, const int *csize, const int *K, const void *,
                                 const double *offset, const double *nodes, const double *weights,
                                 const int *M, double *out) {
-  velmoran::negbin<Form::LogLik, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes, weights, M,
-                                 out);
+  velmoran::negbin<Form::LogLik, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes, weights,
+                                        M, out);
 }
 
 VELMORAN_EXPORT void grad_nb_QMC1(const double *par, const int *p, const double *X, const int *y,
                                   const int *N, const int *csize, const int *K, const void *,
                                   const double *offset, const double *U, const int *M,
                                   double *out) {
-  velmoran::negbin<Form::ClusterGradient, true>(par, p, X, y, N, csize, K, offset, U, nullptr, nullptr,
-                                          M, out);
+  velmoran::negbin<Form::ClusterGradient, true>(par, p, X, y, N, csize, K, offset, U, nullptr,
+                                                nullptr, M, out);
 }
 
 VELMORAN_EXPORT void grad_nb_GH1(const double *par, const int *p, const double *X, const int *y,
                                  const int *N, const int *csize, const int *K, const void *,
-                                 const double *offset, const double *nodes,
-                                 const double *weights, const int *M, double *out) {
+                                 const double *offset, const double *nodes, const double *weights,
+                                 const int *M, double *out) {
   velmoran::negbin<Form::ClusterGradient, false>(par, p, X, y, N, csize, K, offset, nullptr, nodes,
-                                          weights, M, out);
+                                                 weights, M, out);
 }

@@ -12,8 +12,8 @@ VELMORAN_EXPORT void iniz(double *x, int n) {
     x[i] = 0.0;
 }
 
-VELMORAN_EXPORT void matprod(const double *A, const double *B, int nrA, int ncA, int nrB,
-                             int ncB, double *C) {
+VELMORAN_EXPORT void matprod(const double *A, const double *B, int nrA, int ncA, int nrB, int ncB,
+                             double *C) {
   if (nrB != ncA) {
     Rprintf("Error - Columns of matrix a do not match rows of B\n");
     return;

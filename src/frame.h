@@ -98,7 +98,9 @@ inline double count_difference(int a, int b) {
 }
 
 // The standard normal score of a probability.
-inline double normal_quantile(double u) { return Rf_qnorm5(u, 0.0, 1.0, 1, 0); }
+inline double normal_quantile(double u) {
+  return Rf_qnorm5(u, 0.0, 1.0, 1, 0);
+}
 
 } // namespace velmoran
 

@@ -10,8 +10,7 @@ namespace velmoran {
 
 // C = A B with every element summed from 0.0 in ascending k.  The caller has
 // checked that ncA equals nrB.
-inline void matrix_product(const double *A, const double *B, int nrA, int ncA, int ncB,
-                           double *C) {
+inline void matrix_product(const double *A, const double *B, int nrA, int ncA, int ncB, double *C) {
   using I = std::size_t;
   if (nrA <= 0)
     return;
@@ -22,10 +21,10 @@ inline void matrix_product(const double *A, const double *B, int nrA, int ncA, i
   for (I i = 0; i < nr; ++i)
     for (int j = 0; j < ncB; ++j)
       for (int k = 0; k < ncA; ++k)
-        C[i + nr * static_cast<I>(j)] = C[i + nr * static_cast<I>(j)] +
-                                        A[i + nr * static_cast<I>(k)] *
-                                            B[static_cast<I>(k) + static_cast<I>(ncA) *
-                                                                      static_cast<I>(j)];
+        C[i + nr * static_cast<I>(j)] =
+            C[i + nr * static_cast<I>(j)] +
+            A[i + nr * static_cast<I>(k)] *
+                B[static_cast<I>(k) + static_cast<I>(ncA) * static_cast<I>(j)];
 }
 
 // Order d of the packed lower-triangular factor with q entries: the largest d

@@ -28,8 +28,8 @@ inline OneEffectCall checked_call(const double *par, const int *p, const double 
 }
 
 template <Form form, class Family, class Rule>
-void run_one_effect(const Family &family, Rule &rule, const OneEffectCall &c,
-                    const double *offset, Index npar) {
+void run_one_effect(const Family &family, Rule &rule, const OneEffectCall &c, const double *offset,
+                    Index npar) {
   const Design design{c.X, c.p, static_cast<Index>(c.N)};
   double *eta = scratch(design.N);
   if constexpr (form == Form::LogLik)
@@ -48,8 +48,8 @@ void gauss_one_effect(const Family &family, const OneEffectCall &c, const double
 }
 
 template <Form form, class Family>
-void qmc_one_effect(const Family &family, const OneEffectCall &c, const double *offset,
-                    Index npar, const double *U) {
+void qmc_one_effect(const Family &family, const OneEffectCall &c, const double *offset, Index npar,
+                    const double *U) {
   QmcRule rule(U, c.K, c.M, c.par[c.p]);
   run_one_effect<form>(family, rule, c, offset, npar);
 }

@@ -39,10 +39,10 @@ public:
   Index count() const { return M_; }
   Point1 point(Index k) const { return {b_[k], z_[k], weights_[k]}; }
   static double weigh(double e, const Point1 &pt) { return (e * pt.w) * 0.5; }
-  static double weigh_score(double e, double s, const Point1 &pt) {
-    return ((e * s) * pt.w) * 0.5;
+  static double weigh_score(double e, double s, const Point1 &pt) { return ((e * s) * pt.w) * 0.5; }
+  bool finite(int, Index, Index) const {
+    return all_finite(nodes_, M_) && all_finite(weights_, M_);
   }
-  bool finite(int) const { return all_finite(nodes_, M_) && all_finite(weights_, M_); }
 
 private:
   const double *nodes_, *weights_;
@@ -55,8 +55,8 @@ private:
 class QmcRule {
 public:
   QmcRule(const double *U, int K, int M, double scale)
-      : U_(U), K_(static_cast<Index>(K)), M_(static_cast<Index>(M)),
-        Md_(static_cast<double>(M)), scale_(scale), b_(scratch(M_)), z_(scratch(M_)) {}
+      : U_(U), K_(static_cast<Index>(K)), M_(static_cast<Index>(M)), Md_(static_cast<double>(M)),
+        scale_(scale), b_(scratch(M_)), z_(scratch(M_)) {}
 
   void enter(int i) {
     for (Index k = 0; k < M_; ++k) {
@@ -68,7 +68,7 @@ public:
   Point1 point(Index k) const { return {b_[k], z_[k], 0.0}; }
   double weigh(double e, const Point1 &) const { return e / Md_; }
   double weigh_score(double e, double s, const Point1 &) const { return (e * s) / Md_; }
-  bool finite(int i) const {
+  bool finite(int i, Index, Index) const {
     for (Index k = 0; k < M_; ++k)
       if (!std::isfinite(U_[static_cast<Index>(i) + K_ * k]))
         return false;
@@ -101,8 +101,8 @@ inline void packed_factor(const double *packed, double *R) {
 class QmcRule2 {
 public:
   QmcRule2(const double *U, int K, int M, const double *R, const double *Z, Index N)
-      : U_(U), K_(static_cast<Index>(K)), M_(static_cast<Index>(M)),
-        Md_(static_cast<double>(M)), Z_(Z), N_(N), b1_(scratch(M_)), b2_(scratch(M_)) {
+      : U_(U), K_(static_cast<Index>(K)), M_(static_cast<Index>(M)), Md_(static_cast<double>(M)),
+        Z_(Z), N_(N), b1_(scratch(M_)), b2_(scratch(M_)) {
     for (int j = 0; j < 4; ++j)
       R_[j] = R[j];
   }
@@ -121,12 +121,12 @@ public:
   Point2 point(Index k) const { return {b1_[k], b2_[k], 0.0, Z_, N_}; }
   double weigh(double e, const Point2 &) const { return e / Md_; }
   double weigh_score(double e, double s, const Point2 &) const { return (e * s) / Md_; }
-  bool finite(int i) const {
+  bool finite(int i, Index start, Index size) const {
     const Index first = M_ * static_cast<Index>(i), second = M_ * (K_ + static_cast<Index>(i));
     for (Index k = 0; k < M_; ++k)
       if (!std::isfinite(U_[k + first]) || !std::isfinite(U_[k + second]))
         return false;
-    return all_finite(R_, 4);
+    return all_finite(R_, 4) && all_finite(Z_ + start, size) && all_finite(Z_ + N_ + start, size);
   }
 
 private:
@@ -142,10 +142,9 @@ private:
 // Product GH rule over the M^2 node pairs, the first coordinate outermost.
 class GaussRule2 {
 public:
-  GaussRule2(const double *nodes, const double *weights, int M, const double *R,
-             const double *Z, Index N)
-      : nodes_(nodes), weights_(weights), M_(static_cast<Index>(M)), Z_(Z), N_(N),
-        z_(scratch(M_)) {
+  GaussRule2(const double *nodes, const double *weights, int M, const double *R, const double *Z,
+             Index N)
+      : nodes_(nodes), weights_(weights), M_(static_cast<Index>(M)), Z_(Z), N_(N), z_(scratch(M_)) {
     for (int j = 0; j < 4; ++j)
       R_[j] = R[j];
     for (Index k = 0; k < M_; ++k)
@@ -163,8 +162,9 @@ public:
   }
   static double weigh(double e, const Point2 &pt) { return e * pt.w; }
   static double weigh_score(double e, double s, const Point2 &pt) { return (e * pt.w) * s; }
-  bool finite(int) const {
-    return all_finite(nodes_, M_) && all_finite(weights_, M_) && all_finite(R_, 4);
+  bool finite(int, Index start, Index size) const {
+    return all_finite(nodes_, M_) && all_finite(weights_, M_) && all_finite(R_, 4) &&
+           all_finite(Z_ + start, size) && all_finite(Z_ + N_ + start, size);
   }
 
 private:

@@ -49,18 +49,18 @@ template <class Family, class Rule> struct Problem {
   const Family &family;
   Rule &rule;
   Design design;
-  const double *eta;   // fixed linear predictor, N values
-  double sigma;        // divisor of the sigma sum (total score only)
-  const double *par;   // every parameter read by the call ...
-  Index npar;          // ... and their number, for the finiteness test
+  const double *eta; // fixed linear predictor, N values
+  double sigma;      // divisor of the sigma sum (total score only)
+  const double *par; // every parameter read by the call ...
+  Index npar;        // ... and their number, for the finiteness test
 };
 
 // Node log-likelihood of one point and, with a score, its point sums s[0 .. p-1]
 // and (total score) the sigma sum s[p].  Stable selects the family's log-scale
 // terms.
 template <bool Stable, Form form, class Family, class Rule, class Point>
-inline double node_loglik(const Problem<Family, Rule> &P, Index start, Index size,
-                          const Point &pt, double *s) {
+inline double node_loglik(const Problem<Family, Rule> &P, Index start, Index size, const Point &pt,
+                          double *s) {
   const int p = P.design.p;
   if constexpr (has_score<form>) {
     for (int j = 0; j < p; ++j)
@@ -101,7 +101,7 @@ template <Form form> inline bool usable(double L, const double *res, Index n) {
 template <class Family, class Rule>
 inline bool inputs_finite(const Problem<Family, Rule> &P, int i, Index start, Index size) {
   return all_finite(P.par, P.npar) && P.design.rows_finite(start, size) &&
-         P.family.finite(start, size) && P.rule.finite(i);
+         P.family.finite(start, size) && P.rule.finite(i, start, size);
 }
 
 // Weighted sums over the points kept relative to the largest exponent m seen
