@@ -67,3 +67,30 @@ void require_plen(int plen, int p1, int p2) {
 }
 
 } // namespace velmoran
+
+#include "parallel.h"
+
+#include <sched.h>
+
+#include <cstdlib>
+
+namespace velmoran {
+
+unsigned configured_threads() {
+  if (const char *env = std::getenv("VELMORAN_NUM_THREADS")) {
+    char *end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (end != env && n >= 1)
+      return n < static_cast<long>(kMaxThreads) ? static_cast<unsigned>(n) : kMaxThreads;
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n >= 1)
+      return n < static_cast<int>(kMaxThreads) ? static_cast<unsigned>(n) : kMaxThreads;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw >= 1 ? (hw < kMaxThreads ? hw : kMaxThreads) : 1;
+}
+
+} // namespace velmoran

@@ -35,6 +35,8 @@ public:
     }
   }
 
+  // Node values are read-only after construction: workers share them.
+  GaussRule fork() const { return *this; }
   void enter(int) {}
   Index count() const { return M_; }
   Point1 point(Index k) const { return {b_[k], z_[k], weights_[k]}; }
@@ -58,6 +60,13 @@ public:
       : U_(U), K_(static_cast<Index>(K)), M_(static_cast<Index>(M)), Md_(static_cast<double>(M)),
         scale_(scale), b_(scratch(M_)), z_(scratch(M_)) {}
 
+  // A copy with its own node values, for one worker thread.
+  QmcRule fork() const {
+    QmcRule copy = *this;
+    copy.b_ = scratch(M_);
+    copy.z_ = scratch(M_);
+    return copy;
+  }
   void enter(int i) {
     for (Index k = 0; k < M_; ++k) {
       z_[k] = normal_quantile(U_[static_cast<Index>(i) + K_ * k]);
@@ -107,6 +116,12 @@ public:
       R_[j] = R[j];
   }
 
+  QmcRule2 fork() const {
+    QmcRule2 copy = *this;
+    copy.b1_ = scratch(M_);
+    copy.b2_ = scratch(M_);
+    return copy;
+  }
   void enter(int i) {
     const Index first = M_ * static_cast<Index>(i), second = M_ * (K_ + static_cast<Index>(i));
     for (Index k = 0; k < M_; ++k) {
@@ -151,6 +166,7 @@ public:
       z_[k] = normal_quantile((nodes_[k] + 1.0) * 0.5);
   }
 
+  GaussRule2 fork() const { return *this; }
   void enter(int) {}
   Index count() const { return M_ * M_; }
   Point2 point(Index pair) const {

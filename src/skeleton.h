@@ -28,8 +28,10 @@
 #define VELMORAN_SKELETON_H
 
 #include "frame.h"
+#include "parallel.h"
 
 #include <limits>
+#include <new>
 
 namespace velmoran {
 
@@ -199,31 +201,73 @@ void evaluate_cluster(const Problem<Family, Rule> &P, int i, Index start, Index 
     cluster_log_scale<form>(P, start, size, s, res);
 }
 
-// Walks the clusters in order and delivers each result in its output form.
+template <Form form> inline void deliver_row(const double *res, int i, int K, int p, double *out) {
+  const Index Kx = static_cast<Index>(K), row = static_cast<Index>(i);
+  out[row + Kx * static_cast<Index>(p)] = res[p];
+  for (int j = 0; j < p; ++j)
+    out[row + Kx * static_cast<Index>(j)] = res[j];
+}
+
+// Adds a cluster's result to a log-likelihood or total score output.
+template <Form form> inline void deliver_sum(const double *res, int p, double *out) {
+  if constexpr (form == Form::LogLik) {
+    out[0] = res[0] + out[0];
+  } else {
+    for (Index j = 0; j <= static_cast<Index>(p); ++j)
+      out[j] = res[j] + out[j];
+  }
+}
+
+// Walks the clusters and delivers each result in its output form: in order on
+// the calling thread, or on several threads with the per-cluster results of
+// the summed forms kept and added in cluster order afterwards.
 template <Form form, class Family, class Rule>
 void integrate_clusters(const Problem<Family, Rule> &P, const int *csize, int K, double *out) {
   const int p = P.design.p;
   const Index np1 = static_cast<Index>(p) + 1;
-  double *s = scratch(np1);
-  double *res = scratch(np1);
-  const Index Kx = static_cast<Index>(K);
-  Index start = 0;
-  for (int i = 0; i < K; ++i) {
-    const Index size = static_cast<Index>(csize[i]);
-    P.rule.enter(i);
-    evaluate_cluster<form>(P, i, start, size, s, res);
-    if constexpr (form == Form::LogLik) {
-      out[0] = res[0] + out[0];
-    } else if constexpr (form == Form::ClusterGradient) {
-      out[static_cast<Index>(i) + Kx * static_cast<Index>(p)] = res[p];
-      for (int j = 0; j < p; ++j)
-        out[static_cast<Index>(i) + Kx * static_cast<Index>(j)] = res[j];
-    } else {
-      for (Index j = 0; j < np1; ++j)
-        out[j] = res[j] + out[j];
+  const double work = static_cast<double>(P.design.N) * static_cast<double>(P.rule.count()) *
+                      static_cast<double>(np1);
+  const unsigned workers = threads_for(work, K);
+  if (workers <= 1) {
+    double *s = scratch(np1);
+    double *res = scratch(np1);
+    Index start = 0;
+    for (int i = 0; i < K; ++i) {
+      const Index size = static_cast<Index>(csize[i]);
+      P.rule.enter(i);
+      evaluate_cluster<form>(P, i, start, size, s, res);
+      if constexpr (form == Form::ClusterGradient)
+        deliver_row<form>(res, i, K, p, out);
+      else
+        deliver_sum<form>(res, p, out);
+      start += size;
     }
-    start += size;
+    return;
   }
+  // Everything the workers touch is allocated here, on the calling thread.
+  const Index *starts = cluster_starts(csize, K);
+  using Prob = Problem<Family, Rule>;
+  Rule *rules = static_cast<Rule *>(static_cast<void *>(R_alloc(workers, sizeof(Rule))));
+  Prob *problems = static_cast<Prob *>(static_cast<void *>(R_alloc(workers, sizeof(Prob))));
+  for (unsigned w = 0; w < workers; ++w) {
+    new (&rules[w]) Rule(P.rule.fork());
+    new (&problems[w]) Prob{P.family, rules[w], P.design, P.eta, P.sigma, P.par, P.npar};
+  }
+  double *s = scratch(np1 * workers);
+  constexpr bool rows = form == Form::ClusterGradient;
+  const Index len = result_length<form>(p);
+  double *results = scratch(rows ? np1 * workers : len * static_cast<Index>(K));
+  run_clusters(K, workers, [&](unsigned w, int i) {
+    const Prob &Pw = problems[w];
+    double *res = rows ? results + np1 * w : results + len * static_cast<Index>(i);
+    Pw.rule.enter(i);
+    evaluate_cluster<form>(Pw, i, starts[i], starts[i + 1] - starts[i], s + np1 * w, res);
+    if constexpr (rows)
+      deliver_row<form>(res, i, K, p, out);
+  });
+  if constexpr (!rows)
+    for (int i = 0; i < K; ++i)
+      deliver_sum<form>(results + len * static_cast<Index>(i), p, out);
 }
 
 } // namespace velmoran

@@ -1,0 +1,78 @@
+// Deterministic multi-threading across clusters.
+//
+// Clusters are independent given the parameters, so workers evaluate them
+// in any order while every cluster's result lands in its own slot; the
+// results are then combined on the calling thread in cluster order, with the
+// same additions as the sequential walk.  Outputs are therefore bit-identical
+// whatever the thread count.  Workers allocate nothing and call no R API but
+// the pure distribution functions; all R_alloc calls, checks and errors stay
+// on the calling thread.
+#ifndef VELMORAN_PARALLEL_H
+#define VELMORAN_PARALLEL_H
+
+#include "frame.h"
+
+#include <atomic>
+#include <thread>
+
+namespace velmoran {
+
+// Below this many observation-point evaluations a call runs on the calling
+// thread: starting threads costs tens of microseconds, about the time of
+// this much work.
+constexpr double kParallelWorkThreshold = 200000.0;
+constexpr unsigned kMaxThreads = 256;
+
+// Threads allowed by VELMORAN_NUM_THREADS, else every core the process may use.
+unsigned configured_threads();
+
+inline unsigned threads_for(double work, int K) {
+  if (work < kParallelWorkThreshold || K < 2)
+    return 1;
+  const unsigned n = configured_threads();
+  return n < static_cast<unsigned>(K) ? n : static_cast<unsigned>(K);
+}
+
+// Start index of every cluster, so that workers can take clusters out of order.
+inline Index *cluster_starts(const int *csize, int K) {
+  Index *starts = reinterpret_cast<Index *>(R_alloc(static_cast<Index>(K) + 1, sizeof(Index)));
+  starts[0] = 0;
+  for (int i = 0; i < K; ++i)
+    starts[i + 1] = starts[i] + static_cast<Index>(csize[i]);
+  return starts;
+}
+
+// Runs body(worker, i) for i = 0 .. K-1 on `workers` threads (the calling
+// thread is worker 0), handing out blocks of clusters by an atomic counter.
+// If a thread cannot be started its share runs on the threads that did.
+template <class Body> void run_clusters(int K, unsigned workers, const Body &body) {
+  std::atomic<int> next{0};
+  const int block = K / static_cast<int>(8 * workers) + 1;
+  auto work = [&](unsigned w) {
+    for (;;) {
+      const int first = next.fetch_add(block);
+      if (first >= K)
+        return;
+      const int last = first + block < K ? first + block : K;
+      for (int i = first; i < last; ++i)
+        body(w, i);
+    }
+  };
+  std::thread pool[kMaxThreads];
+  unsigned started = 0;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      pool[started] = std::thread(work, w);
+      ++started;
+    } catch (...) {
+      break;
+    }
+  }
+  work(0);
+  for (unsigned t = 0; t < started; ++t)
+    pool[t].join();
+}
+
+} // namespace velmoran
+
+#endif
