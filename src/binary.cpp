@@ -34,7 +34,7 @@ struct Probit {
   template <bool Score> Eval direct(Index t, double eta) const {
     const double pi = clipped(Rf_pnorm5(eta, 0.0, 1.0, 1, 0));
     const double yt = static_cast<double>(y[t]);
-    Eval ev{yt * std::log(pi) + count_difference(n[t], y[t]) * std::log(1.0 - pi), 0.0, 0.0, 0.0};
+    Eval ev{binomial_term(yt, count_difference(n[t], y[t]), pi), 0.0, 0.0, 0.0};
     if constexpr (Score) {
       ev.phi = Rf_dnorm4(eta, 0.0, 1.0, 0);
       ev.u = yt - static_cast<double>(n[t]) * pi;

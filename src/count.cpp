@@ -19,6 +19,13 @@ inline double log_mean(double mu, double eta) {
   return (std::isnormal(mu) && mu > 0.0) ? std::log(mu) : eta;
 }
 
+// A zero count times log(mu) is +-0 when mu is positive and finite; adding
+// it changes nothing (x + -0 = x, and lgamma(y + theta) is never -0), so the
+// logarithm is skipped there and the sums keep their bits.
+inline bool y_zero_term(int y, double mu) {
+  return y == 0 && mu > 0.0 && mu < HUGE_VAL;
+}
+
 // d = y log(mu) - mu,  r = y - mu.
 struct Poisson {
   const int *y;
@@ -31,7 +38,7 @@ struct Poisson {
   template <bool Score> Eval direct(Index t, double eta) const {
     const double mu = std::exp(eta);
     const double yt = static_cast<double>(y[t]);
-    Eval ev{yt * std::log(mu) - mu, 0.0};
+    Eval ev{y_zero_term(y[t], mu) ? -mu : yt * std::log(mu) - mu, 0.0};
     if constexpr (Score)
       ev.r = yt - mu;
     return ev;
@@ -71,9 +78,9 @@ public:
   template <bool Score> Eval direct(Index t, double eta) const {
     const double mu = std::exp(eta);
     const double yt = static_cast<double>(y_[t]);
-    Eval ev{lgamma_y_theta_[t] + yt * std::log(mu) - (yt + theta_) * std::log(theta_ + mu) -
-                lgamma_theta_ + theta_log_theta_,
-            0.0};
+    const double lead =
+        y_zero_term(y_[t], mu) ? lgamma_y_theta_[t] : lgamma_y_theta_[t] + yt * std::log(mu);
+    Eval ev{lead - (yt + theta_) * std::log(theta_ + mu) - lgamma_theta_ + theta_log_theta_, 0.0};
     if constexpr (Score)
       ev.r = yt - ((yt + theta_) * mu) / (theta_ + mu);
     return ev;

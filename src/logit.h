@@ -18,6 +18,19 @@ inline double softplus(double x) {
 
 // Trial counts of the binomial families, and the single trial of an
 // occurrence indicator.
+// y log(pi) + f log(1 - pi) for y successes and f failures.  A zero count
+// times a finite logarithm is +-0, and adding +-0 to the node log-likelihood
+// (a sum that starts at +0) leaves it unchanged, so that logarithm is skipped
+// whenever it is finite: the sums keep their bits and binary data pay one
+// logarithm per term instead of two.
+inline double binomial_term(double y, double f, double pi) {
+  if (y == 0.0 && pi > 0.0)
+    return f * std::log(1.0 - pi);
+  if (f == 0.0 && pi < 1.0)
+    return y * std::log(pi);
+  return y * std::log(pi) + f * std::log(1.0 - pi);
+}
+
 struct TrialCounts {
   const int *n;
   int operator[](Index t) const { return n[t]; }
@@ -39,7 +52,7 @@ template <class Trials> struct LogitFamily {
     const double e = std::exp(eta);
     const double pi = e / (e + 1.0);
     const double yt = static_cast<double>(y[t]);
-    Eval ev{yt * std::log(pi) + count_difference(n[t], y[t]) * std::log(1.0 - pi), 0.0};
+    Eval ev{binomial_term(yt, count_difference(n[t], y[t]), pi), 0.0};
     if constexpr (Score)
       ev.r = yt - static_cast<double>(n[t]) * pi;
     return ev;
