@@ -15,6 +15,7 @@
 // constant of each amount's normal density is left out.
 #include "logit.h"
 #include "matrix.h"
+#include "parallel.h"
 #include "rules.h"
 #include "skeleton.h"
 
@@ -138,8 +139,9 @@ template <Form form> struct TwoPart {
     return Stable ? sums.log_total() : std::log(sums.L);
   }
 
-  // Cluster i's log-likelihood contribution, or its row of scores into out.
-  void cluster(int i, Index start, Index size, double *out) {
+  // Cluster i's log-likelihood contribution; or its row of scores, written
+  // into out (then the return value is 0).
+  double cluster(int i, Index start, Index size, double *out) {
     const AmountSums a = amount_sums<score>(c, resid, start, size, g, h);
     const double m = static_cast<double>(a.m);
     const double C = am.kappa + m;
@@ -157,7 +159,7 @@ template <Form form> struct TwoPart {
     if constexpr (form == Form::LogLik) {
       const double A = -0.5 * std::log(am.tau2) - (m * 0.5) * std::log(am.s2) +
                        0.5 * std::log(am.s2 / C) - ((a.S2 - a.S1 * a.S1 / C) * 0.5) / am.s2;
-      out[0] = (logG + A) + out[0];
+      return logG + A;
     } else {
       const Index K = static_cast<Index>(c.K), row = static_cast<Index>(i);
       for (int j = 0; j < c.p1; ++j)
@@ -165,6 +167,7 @@ template <Form form> struct TwoPart {
       for (int j = 0; j < c.p2; ++j)
         out[row + K * static_cast<Index>(c.p1 + j)] =
             V[c.p1 + j] + (h[j] / am.s2 - (g[j] * a.S1) / (am.s2 * C));
+      return 0.0;
     }
   }
 };
@@ -188,9 +191,6 @@ void two_part(const double *par, const int *plen, const int *q, const double *X1
   GaussRule rule(nodes, weights, c.M, am.sd_occurrence);
   double *eta1 = scratch(Nx);
   double *resid = scratch(Nx);
-  double *D = scratch(static_cast<Index>(c.p1) + 1);
-  double *V = scratch(static_cast<Index>(c.p1) + static_cast<Index>(c.p2) + 1);
-  double *gh = scratch(3 * static_cast<Index>(c.p2) + 1);
   if constexpr (form == Form::LogLik)
     out[0] = 0.0;
   const Design X1d{X1, c.p1, Nx};
@@ -202,13 +202,39 @@ void two_part(const double *par, const int *plen, const int *q, const double *X1
   const Bernoulli occurrence{ybin, {}};
   const Problem<Bernoulli, GaussRule> P{
       occurrence, rule, X1d, eta1, 0.0, par, static_cast<Index>(c.plen)};
-  TwoPart<form> model{c, am, P, resid, D, V, gh, gh + c.p2, 0.0};
-  Index start = 0;
-  for (int i = 0; i < c.K; ++i) {
-    const Index size = static_cast<Index>(csize[i]);
-    model.cluster(i, start, size, out);
-    start += size;
+  // Per-worker accumulators: D (p1), V (p1 + p2), g, h and c (p2 each).
+  const Index nd = static_cast<Index>(c.p1) + 1, nv = nd + static_cast<Index>(c.p2),
+              ng = 3 * static_cast<Index>(c.p2) + 1;
+  auto model_for = [&](double *block) {
+    return TwoPart<form>{
+        c, am, P, resid, block, block + nd, block + nd + nv, block + nd + nv + c.p2, 0.0};
+  };
+  const double work = static_cast<double>(Nx) * static_cast<double>(c.M) * static_cast<double>(nv);
+  const unsigned workers = threads_for(work, c.K);
+  if (workers <= 1) {
+    TwoPart<form> model = model_for(scratch(nd + nv + ng));
+    Index start = 0;
+    for (int i = 0; i < c.K; ++i) {
+      const Index size = static_cast<Index>(csize[i]);
+      const double contribution = model.cluster(i, start, size, out);
+      if constexpr (form == Form::LogLik)
+        out[0] = contribution + out[0];
+      start += size;
+    }
+    return;
   }
+  const Index *starts = cluster_starts(csize, c.K);
+  double *blocks = scratch((nd + nv + ng) * workers);
+  double *contributions = scratch(form == Form::LogLik ? static_cast<Index>(c.K) : 0);
+  run_clusters(c.K, workers, [&](unsigned w, int i) {
+    TwoPart<form> model = model_for(blocks + (nd + nv + ng) * w);
+    const double contribution = model.cluster(i, starts[i], starts[i + 1] - starts[i], out);
+    if constexpr (form == Form::LogLik)
+      contributions[i] = contribution;
+  });
+  if constexpr (form == Form::LogLik)
+    for (int i = 0; i < c.K; ++i)
+      out[0] = contributions[i] + out[0];
 }
 
 } // namespace
