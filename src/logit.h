@@ -24,10 +24,15 @@ inline double softplus(double x) {
 // whenever it is finite: the sums keep their bits and binary data pay one
 // logarithm per term instead of two.
 inline double binomial_term(double y, double f, double pi) {
-  if (y == 0.0 && pi > 0.0)
-    return f * std::log(1.0 - pi);
-  if (f == 0.0 && pi < 1.0)
-    return y * std::log(pi);
+  const bool no_successes = (y == 0.0) & (pi > 0.0);
+  const bool no_failures = (f == 0.0) & (pi < 1.0);
+  if (no_successes | no_failures) {
+    // One logarithm; chosen by selects, not branches, since binary responses
+    // alternate unpredictably.
+    const double count = no_successes ? f : y;
+    const double prob = no_successes ? 1.0 - pi : pi;
+    return count * std::log(prob);
+  }
   return y * std::log(pi) + f * std::log(1.0 - pi);
 }
 

@@ -101,7 +101,9 @@ template <Form form> struct TwoPart {
   double integral = 0.0; // G_i of the last pass (relative to its shift when stable)
 
   bool inputs_finite(Index start, Index size) const {
-    return all_finite(c.par, static_cast<Index>(c.plen)) &&
+    // Entries between the factor and sigma_e are never read.
+    const Index read = static_cast<Index>(c.p1) + static_cast<Index>(c.p2) + 3;
+    return all_finite(c.par, read) && std::isfinite(c.par[c.plen - 1]) &&
            Design{c.X1, c.p1, static_cast<Index>(c.N)}.rows_finite(start, size) &&
            Design{c.X2, c.p2, static_cast<Index>(c.N)}.rows_finite(start, size) &&
            all_finite(c.ycont + start, size) && P.rule.finite(0, start, size);
@@ -201,7 +203,7 @@ void two_part(const double *par, const int *plen, const int *q, const double *X1
     resid[t] = (ycont[t] - resid[t]) * static_cast<double>(ybin[t]);
   const Bernoulli occurrence{ybin, {}};
   const Problem<Bernoulli, GaussRule> P{
-      occurrence, rule, X1d, eta1, 0.0, par, static_cast<Index>(c.plen)};
+      occurrence, rule, X1d, eta1, 0.0, par, static_cast<Index>(c.p1)};
   // Per-worker accumulators: D (p1), V (p1 + p2), g, h and c (p2 each).
   const Index nd = static_cast<Index>(c.p1) + 1, nv = nd + static_cast<Index>(c.p2),
               ng = 3 * static_cast<Index>(c.p2) + 1;

@@ -340,6 +340,15 @@ TEST(TwoPart, ClustersWithManyOccurrencesStayFinite) {
       EXPECT_TRUE(vtest::near_rel(static_cast<double>(want[1].score[static_cast<size_t>(j)]),
                                   sc[static_cast<size_t>(1 + 2 * j)], 1e-9, 1e-7))
           << "column " << j;
+
+    // Elements between the factor and sigma_e are never read: NaN there
+    // must not keep the cluster from being mended.
+    TwoPartProblem gapped = pb;
+    gapped.par.insert(gapped.par.end() - 1, 2, kNaN);
+    gapped.plen += 2;
+    const double lik_plain = lik_of(pb, pts), lik_gapped = lik_of(gapped, pts);
+    EXPECT_TRUE(vtest::bits_equal(&lik_plain, &lik_gapped, 1));
+    EXPECT_TRUE(vtest::bits_equal(sc, scores_of(gapped, pts)));
   }
 }
 
