@@ -86,20 +86,22 @@ public:
     return ev;
   }
 
-  // With mu = Inf, log(theta + mu) = max + log1p(exp(-|eta - log theta|)) and
-  // the mean ratio mu / (theta + mu) = 1 / (1 + theta exp(-eta)).
+  // Where theta + mu overflows, log(theta + mu) = max + log1p(exp(-|eta -
+  // log theta|)); the mean ratio mu / (theta + mu) is formed as
+  // 1 / (1 + theta / mu) for mu >= theta, so that (y + theta) mu never
+  // overflows.
   Eval stable(Index t, double eta) const {
     const double mu = std::exp(eta);
     const double yt = static_cast<double>(y_[t]);
-    const bool overflow = !std::isfinite(mu);
+    const double sum = theta_ + mu;
     const double log_theta_mu =
-        overflow ? std::max(log_theta_, eta) + std::log1p(std::exp(-std::fabs(eta - log_theta_)))
-                 : std::log(theta_ + mu);
+        std::isfinite(sum)
+            ? std::log(sum)
+            : std::max(log_theta_, eta) + std::log1p(std::exp(-std::fabs(eta - log_theta_)));
     const double d = lgamma_y_theta_[t] + (y_[t] != 0 ? yt * log_mean(mu, eta) : 0.0) -
                      (yt + theta_) * log_theta_mu - lgamma_theta_ + theta_log_theta_;
-    const double r = overflow ? yt - (yt + theta_) / (1.0 + theta_ * std::exp(-eta))
-                              : yt - ((yt + theta_) * mu) / (theta_ + mu);
-    return {d, r};
+    const double ratio = mu >= theta_ ? 1.0 / (1.0 + theta_ / mu) : mu / sum;
+    return {d, yt - (yt + theta_) * ratio};
   }
 
   static double x_term(const Eval &ev, double x) { return x * ev.r; }

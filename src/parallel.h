@@ -17,19 +17,24 @@
 
 namespace velmoran {
 
-// Below this many observation-point evaluations a call runs on the calling
-// thread: starting threads costs tens of microseconds, about the time of
-// this much work.
-constexpr double kParallelWorkThreshold = 200000.0;
+// Every worker gets at least this many observation-point evaluations (about
+// a millisecond and a half of work): starting a thread costs tens of
+// microseconds on an idle machine and far more on a loaded one, so smaller
+// calls stay on fewer threads, and small calls on the calling thread alone.
+constexpr double kPairsPerThread = 100000.0;
 constexpr unsigned kMaxThreads = 256;
 
 // Threads allowed by VELMORAN_NUM_THREADS, else every core the process may use.
 unsigned configured_threads();
 
-inline unsigned threads_for(double work, int K) {
-  if (work < kParallelWorkThreshold || K < 2)
+// Threads for a call of `pairs` observation-point evaluations over K clusters.
+inline unsigned threads_for(double pairs, int K) {
+  const double by_work = pairs / kPairsPerThread;
+  if (by_work < 2.0 || K < 2)
     return 1;
-  const unsigned n = configured_threads();
+  unsigned n = configured_threads();
+  if (static_cast<double>(n) > by_work)
+    n = static_cast<unsigned>(by_work);
   return n < static_cast<unsigned>(K) ? n : static_cast<unsigned>(K);
 }
 

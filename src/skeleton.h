@@ -120,19 +120,21 @@ struct ShiftedSums {
   }
 
   // The factor exp(x - m) of a point with exponent x; false when the point
-  // adds exactly 0 (x = -Inf), so that no 0 * Inf reaches the sums.
+  // adds exactly 0, so that its scores (which may have overflowed where its
+  // weight underflowed) never meet a zero weight as 0 * Inf.  The same holds
+  // for sums rescaled by a factor that underflows: they are dropped.
   bool enter(double x, double *e) {
     if (x == -std::numeric_limits<double>::infinity())
       return false;
     if (x > m) {
       const double c = std::exp(m - x);
-      L *= c;
+      L = c == 0.0 ? 0.0 : L * c;
       for (Index j = 0; j < nacc; ++j)
-        acc[j] *= c;
+        acc[j] = c == 0.0 ? 0.0 : acc[j] * c;
       m = x;
     }
     *e = std::exp(x - m);
-    return true;
+    return *e != 0.0;
   }
 
   double log_total() const { return m + std::log(L); }
@@ -225,9 +227,8 @@ template <Form form, class Family, class Rule>
 void integrate_clusters(const Problem<Family, Rule> &P, const int *csize, int K, double *out) {
   const int p = P.design.p;
   const Index np1 = static_cast<Index>(p) + 1;
-  const double work = static_cast<double>(P.design.N) * static_cast<double>(P.rule.count()) *
-                      static_cast<double>(np1);
-  const unsigned workers = threads_for(work, K);
+  const unsigned workers =
+      threads_for(static_cast<double>(P.design.N) * static_cast<double>(P.rule.count()), K);
   if (workers <= 1) {
     double *s = scratch(np1);
     double *res = scratch(np1);

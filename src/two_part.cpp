@@ -211,8 +211,7 @@ void two_part(const double *par, const int *plen, const int *q, const double *X1
     return TwoPart<form>{
         c, am, P, resid, block, block + nd, block + nd + nv, block + nd + nv + c.p2, 0.0};
   };
-  const double work = static_cast<double>(Nx) * static_cast<double>(c.M) * static_cast<double>(nv);
-  const unsigned workers = threads_for(work, c.K);
+  const unsigned workers = threads_for(static_cast<double>(Nx) * static_cast<double>(c.M), c.K);
   if (workers <= 1) {
     TwoPart<form> model = model_for(scratch(nd + nv + ng));
     Index start = 0;

@@ -192,13 +192,16 @@ const BadInput kBadInputs[] = {
        s.N = 50;
      },
      "velmoran: cluster sizes add up to 47 but N is 50"},
-    // Summed in 32 bits these wrap around to exactly N = 0.
+    // Summed in 32 bits these wrap around to exactly N = 0.  With no points
+    // a routine that missed it would return quickly instead of walking
+    // clusters of 2^31 - 1 observations.
     {"sizes_overflowing_int",
      {},
      [](Sizes &s) {
        s.csize = {INT_MAX, INT_MAX, 2};
        s.K = 3;
        s.N = 0;
+       s.M = 0;
      },
      "velmoran: cluster sizes add up to 4294967296 but N is 0"},
     {"one_packed_entry_short", kWithQ, [](Sizes &s) { s.q = 2; }, "velmoran: q is 2 but must be 3"},

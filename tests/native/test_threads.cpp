@@ -1,6 +1,7 @@
 // Every entry point gives the same bits whatever the number of threads:
-// clusters of very uneven sizes (empty ones included) are spread over the
-// workers and their results combined in cluster order.
+// clusters of very uneven sizes (empty ones included), with enough work for
+// eight workers, are spread over the workers and their results combined in
+// cluster order.
 #include "r_session.h"
 
 #include "velmoran.h"
@@ -12,13 +13,13 @@
 namespace {
 
 struct Fixture {
-  int K = 1500, N = 0, p = 3, q = 3, M = 12, M2 = 5;
+  int K = 3000, N = 0, p = 3, q = 3, M = 12, M2 = 6;
   std::vector<int> csize, y, trials, counts, ybin;
   std::vector<double> X, Z, offset, ycont, U, U2, nodes, weights, nodes2, weights2;
 
   Fixture() {
     std::mt19937 gen(11);
-    std::uniform_int_distribution<int> size(0, 40), trial(1, 6), count(0, 9), bit(0, 1);
+    std::uniform_int_distribution<int> size(0, 50), trial(1, 6), count(0, 9), bit(0, 1);
     std::normal_distribution<double> normal(0.0, 1.0);
     for (int i = 0; i < K; ++i)
       csize.push_back(i % 97 == 0 ? 0 : size(gen));
