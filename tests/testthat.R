@@ -1,0 +1,4 @@
+library(testthat)
+library(velmoran)
+
+test_check("velmoran")
