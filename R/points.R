@@ -1,0 +1,165 @@
+# Integration points for the library's two rules.
+#
+# The node-and-weight rule maps nodes x in (-1, 1) to standard normal values
+# through qnorm((x + 1) / 2) and halves the weights, so a Gauss-Legendre rule
+# on (-1, 1) becomes a rule for the expectation over a standard normal value.
+# The quasi-Monte Carlo rule takes points in (0, 1) that the library maps the
+# same way; every cluster gets its own randomly shifted copy of one point set,
+# so that the estimate of each cluster integral is unbiased and the points of
+# different clusters are independent.
+
+#' Gauss-Legendre nodes and weights on (-1, 1)
+#'
+#' Computes the \code{M}-point Gauss-Legendre rule, exact for polynomials of
+#' degree up to \code{2 M - 1} on (-1, 1). The nodes are the roots of the
+#' Legendre polynomial \eqn{P_M}, found by Newton's iteration from Tricomi's
+#' asymptotic starting values; the weights are
+#' \eqn{2 / ((1 - x^2) P_M'(x)^2)}. Nodes and weights are accurate to about
+#' \code{1e-15} for \code{M} up to 1000 or more.
+#'
+#' These are the \code{nodes} and \code{weights} that the library's GH
+#' routines expect: their weights sum to 2.
+#'
+#' @param M number of nodes, a whole number of at least 1.
+#' @return A list with components \code{nodes} (ascending, symmetric about 0,
+#'   strictly inside (-1, 1)) and \code{weights} (positive, summing to 2).
+#' @examples
+#' r <- gauss_legendre(5)
+#' sum(r$weights * r$nodes^8)   # 2/9
+#' @export
+gauss_legendre <- function(M) {
+  M <- check_point_count(M, "M")
+  # Roots come in pairs +-x (and 0 for odd M): iterate on the non-negative
+  # half and mirror it, so that the rule is exactly symmetric.
+  m <- (M + 1L) %/% 2L
+  i <- seq_len(m)
+  theta <- pi * (i - 0.25) / (M + 0.5)
+  # Tricomi's expansion puts every start within O(M^-4) of its root, well
+  # inside Newton's region of quadratic convergence.
+  x <- cos(theta) * (1 - (1 - 1 / M) / (8 * M * M))
+  legendre <- function(x) {
+    p0 <- rep(1, length(x))
+    p1 <- x
+    if (M == 1L) return(list(p = p1, q = p0))
+    for (k in 2L:M) {
+      p2 <- ((2 * k - 1) * x * p1 - (k - 1) * p0) / k
+      p0 <- p1
+      p1 <- p2
+    }
+    list(p = p1, q = p0)   # P_M and P_{M-1}
+  }
+  for (iter in 1:100) {
+    lp <- legendre(x)
+    # P_M'(x) = M (P_{M-1}(x) - x P_M(x)) / (1 - x^2); 1 - x^2 is formed as
+    # (1 - x)(1 + x), exact in its first factor for x >= 1/2, so the
+    # derivative keeps full relative accuracy at the nodes next to +-1.
+    dp <- M * (lp$q - x * lp$p) / ((1 - x) * (1 + x))
+    dx <- lp$p / dp
+    x <- x - dx
+    if (max(abs(dx)) <= 2 * .Machine$double.eps) break
+  }
+  lp <- legendre(x)
+  dp <- M * (lp$q - x * lp$p) / ((1 - x) * (1 + x))
+  w <- 2 / ((1 - x) * (1 + x) * dp * dp)
+  if (M %% 2L == 1L) x[m] <- 0
+  if (M %% 2L == 1L) {
+    nodes <- c(-x[seq_len(m - 1L)], rev(x))
+    weights <- c(w[seq_len(m - 1L)], rev(w))
+  } else {
+    nodes <- c(-x, rev(x))
+    weights <- c(w, rev(w))
+  }
+  list(nodes = nodes, weights = weights)
+}
+
+#' Randomized quasi-Monte Carlo points
+#'
+#' Builds the points of the library's QMC rule: one randomly shifted copy of
+#' a low-discrepancy point set per cluster (a Cranley-Patterson rotation:
+#' every coordinate is shifted by its own uniform value and taken modulo 1).
+#' For one random effect the base set is the rank-1 lattice \eqn{k / M}, the
+#' best \code{M}-point set in one dimension; for two random effects it is the
+#' first \code{M} points of the Halton sequence in bases 2 and 3.
+#'
+#' @param K number of clusters.
+#' @param M number of points per cluster, at least 1.
+#' @param dim 1 or 2 random effects.
+#' @param seed \code{NULL} to draw the shifts from the current random number
+#'   stream, or a number: the shifts are then drawn after \code{set.seed(seed)}
+#'   and the caller's random number state is restored afterwards.
+#' @return For \code{dim = 1} a \code{K x M} matrix whose row \code{i} holds
+#'   the points of cluster \code{i}; for \code{dim = 2} an \code{M x 2K}
+#'   matrix whose column \code{i} holds the first and column \code{K + i} the
+#'   second coordinates of the points of cluster \code{i}. These are the
+#'   layouts of the library's one- and two-effect QMC routines. Every value
+#'   lies strictly inside (0, 1).
+#' @examples
+#' U <- qmc_points(K = 3, M = 8, seed = 1)
+#' dim(U)                    # 3 x 8
+#' dim(qmc_points(3, 8, dim = 2, seed = 1))   # 8 x 6
+#' @export
+qmc_points <- function(K, M, dim = 1L, seed = NULL) {
+  K <- check_count(K, "K", min = 0L)
+  M <- check_point_count(M, "M")
+  if (!(identical(as.numeric(dim), 1) || identical(as.numeric(dim), 2)))
+    stop("velmoran: dim is ", format(dim), " but must be 1 or 2", call. = FALSE)
+  shifts <- with_seed(seed, stats::runif(K * dim))
+  k <- seq_len(M) - 1L
+  # Keep every point strictly inside (0, 1): the quantile map needs it, and
+  # a sum that rounds to exactly 1 would otherwise wrap to 0.
+  lo <- .Machine$double.eps / 2
+  clamp <- function(u) pmin(pmax(u, lo), 1 - lo)
+  if (dim == 1) {
+    base <- k / M
+    U <- outer(shifts, base, function(s, b) (s + b) %% 1)
+    return(clamp(matrix(U, K, M)))
+  }
+  base1 <- radical_inverse(k + 1L, 2L)
+  base2 <- radical_inverse(k + 1L, 3L)
+  U1 <- outer(base1, shifts[seq_len(K)], function(b, s) (b + s) %% 1)
+  U2 <- outer(base2, shifts[K + seq_len(K)], function(b, s) (b + s) %% 1)
+  clamp(matrix(c(U1, U2), M, 2L * K))
+}
+
+# Van der Corput radical inverse of the integers n in base b.
+radical_inverse <- function(n, b) {
+  r <- numeric(length(n))
+  f <- 1 / b
+  while (any(n > 0)) {
+    r <- r + f * (n %% b)
+    n <- n %/% b
+    f <- f / b
+  }
+  r
+}
+
+# Evaluate expr with a fixed seed without disturbing the caller's stream.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  genv <- globalenv()
+  had <- exists(".Random.seed", envir = genv, inherits = FALSE)
+  if (had) old <- get(".Random.seed", envir = genv, inherits = FALSE)
+  on.exit(
+    if (had) assign(".Random.seed", old, envir = genv)
+    else if (exists(".Random.seed", envir = genv, inherits = FALSE))
+      rm(".Random.seed", envir = genv)
+  )
+  set.seed(seed)
+  expr
+}
+
+check_count <- function(x, name, min = 0L) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != round(x) ||
+      x < min || x > .Machine$integer.max)
+    stop("velmoran: ", name, " is ", format_value(x), " but must be a whole number",
+         if (min > 0L) paste0(" of at least ", min) else " not below 0",
+         call. = FALSE)
+  as.integer(x)
+}
+
+check_point_count <- function(x, name) check_count(x, name, min = 1L)
+
+format_value <- function(x) {
+  if (length(x) != 1L) return(paste0("of length ", length(x)))
+  format(x)
+}
