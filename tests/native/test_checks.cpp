@@ -193,8 +193,9 @@ const BadInput kBadInputs[] = {
      },
      "velmoran: cluster sizes add up to 47 but N is 50"},
     // Summed in 32 bits these wrap around to exactly N = 0.  With no points
-    // a routine that missed it would return quickly instead of walking
-    // clusters of 2^31 - 1 observations.
+    // most routines that missed it would return at once; one that walks the
+    // observations anyway (the two-part cluster sums) runs into the test
+    // timeout instead of finishing.
     {"sizes_overflowing_int",
      {},
      [](Sizes &s) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -292,10 +294,13 @@ TEST_P(BinaryFault, GivesTheLogScaleValues) {
   const Points pts = vref::make_points(d.K, 10, 9);
   const int faulty = 1;
 
-  // The plain formulas really do fail here.
+  // The plain formulas really do fail here: a result that is not finite,
+  // or an integral that is not a normal double.
   const double plain = reference(v, Form::Lik, d, pts, {0.0})[0];
   const std::vector<double> plain_tot = reference(v, Form::Tot, d, pts, {0.0, 0.0, 0.0});
-  EXPECT_FALSE(std::isfinite(plain) && std::isfinite(plain_tot[0]) && std::isfinite(plain_tot[2]));
+  const std::vector<double> plain_grad = reference(v, Form::Grad, d, pts, std::vector<double>(9));
+  EXPECT_FALSE(std::isfinite(plain) && std::isfinite(plain_tot[0]) && std::isfinite(plain_tot[2]) &&
+               std::isnormal(plain_grad[faulty + 2 * d.K]));
 
   const std::vector<vref::ClusterTruth> truth = vref::log_scale_truth(v.link, v.rule, d, pts);
   long double want = 0;
@@ -319,7 +324,6 @@ TEST_P(BinaryFault, GivesTheLogScaleValues) {
   // The gradient matrix: ordinary clusters exactly as the formulas; the
   // faulty one the true integral and derivatives, 0 where they underflow.
   const std::vector<double> grad = run(v, Form::Grad, d, pts);
-  const std::vector<double> plain_grad = reference(v, Form::Grad, d, pts, grad);
   for (int i = 0; i < d.K; ++i) {
     const long double L = std::exp(truth[i].loglik);
     for (int j = 0; j <= 2; ++j) {
@@ -360,6 +364,13 @@ std::vector<FaultCase> fault_cases() {
     // e = 0 and pi = 0: 0 * log(0) is NaN; the true term is ~ -2 e^-760.
     cases.push_back({"no_successes_below_exp_underflow", v,
                      [](BinaryData &d) { extreme_row(d, -760.0, 0, 2); }});
+    // 1050 failures at eta = 0 with a small scale: every node log-likelihood
+    // lies near 1050 log(1/2) = -728, so the integral is subnormal; its log
+    // is finite but has lost about 24 bits.
+    cases.push_back({"integral_in_the_subnormal_range", v, [](BinaryData &d) {
+                       extreme_row(d, 0.0, 0, 1050);
+                       d.par[2] = 0.01;
+                     }});
   }
   // 2000 observations: every node log-likelihood lies near -1300,
   // exp gives 0 and the integral vanishes, whatever the link.
