@@ -38,6 +38,14 @@ inline unsigned threads_for(double pairs, int K) {
   return n < static_cast<unsigned>(K) ? n : static_cast<unsigned>(K);
 }
 
+// Length of one worker's block of accumulators, rounded up to whole pairs of
+// cache lines: the point sums are written once per observation, and two
+// workers whose blocks shared a line would take turns owning it.
+inline Index worker_stride(Index doubles) {
+  constexpr Index line = 16; // 128 bytes: a cache line and its prefetched neighbour
+  return (doubles + line - 1) / line * line;
+}
+
 // Start index of every cluster, so that workers can take clusters out of order.
 inline Index *cluster_starts(const int *csize, int K) {
   Index *starts = reinterpret_cast<Index *>(R_alloc(static_cast<Index>(K) + 1, sizeof(Index)));

@@ -254,15 +254,16 @@ void integrate_clusters(const Problem<Family, Rule> &P, const int *csize, int K,
     new (&rules[w]) Rule(P.rule.fork());
     new (&problems[w]) Prob{P.family, rules[w], P.design, P.eta, P.sigma, P.par, P.npar};
   }
-  double *s = scratch(np1 * workers);
+  const Index stride = worker_stride(np1);
+  double *s = scratch(stride * workers);
   constexpr bool rows = form == Form::ClusterGradient;
   const Index len = result_length<form>(p);
-  double *results = scratch(rows ? np1 * workers : len * static_cast<Index>(K));
+  double *results = scratch(rows ? stride * workers : len * static_cast<Index>(K));
   run_clusters(K, workers, [&](unsigned w, int i) {
     const Prob &Pw = problems[w];
-    double *res = rows ? results + np1 * w : results + len * static_cast<Index>(i);
+    double *res = rows ? results + stride * w : results + len * static_cast<Index>(i);
     Pw.rule.enter(i);
-    evaluate_cluster<form>(Pw, i, starts[i], starts[i + 1] - starts[i], s + np1 * w, res);
+    evaluate_cluster<form>(Pw, i, starts[i], starts[i + 1] - starts[i], s + stride * w, res);
     if constexpr (rows)
       deliver_row<form>(res, i, K, p, out);
   });

@@ -225,10 +225,11 @@ void two_part(const double *par, const int *plen, const int *q, const double *X1
     return;
   }
   const Index *starts = cluster_starts(csize, c.K);
-  double *blocks = scratch((nd + nv + ng) * workers);
+  const Index stride = worker_stride(nd + nv + ng);
+  double *blocks = scratch(stride * workers);
   double *contributions = scratch(form == Form::LogLik ? static_cast<Index>(c.K) : 0);
   run_clusters(c.K, workers, [&](unsigned w, int i) {
-    TwoPart<form> model = model_for(blocks + (nd + nv + ng) * w);
+    TwoPart<form> model = model_for(blocks + stride * w);
     const double contribution = model.cluster(i, starts[i], starts[i + 1] - starts[i], out);
     if constexpr (form == Form::LogLik)
       contributions[i] = contribution;
