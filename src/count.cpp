@@ -62,13 +62,31 @@ struct Poisson {
 // theta log(theta) once per call: the same values the formula takes at
 // every point.
 class NegBin {
+  static constexpr int kTabledCounts = 4096;
+
 public:
   NegBin(const int *y, const double *offset, Index N, double log_theta)
       : y_(y), offset_(offset), theta_(std::exp(log_theta)), log_theta_(std::log(theta_)),
         lgamma_theta_(Rf_lgammafn(theta_)), theta_log_theta_(theta_ * std::log(theta_)),
         lgamma_y_theta_(scratch(N)) {
+    // Counts repeat, so lgamma(y + theta) is evaluated once per distinct
+    // small count; this serial set-up stays short beside the parallel part.
+    int largest = -1;
     for (Index t = 0; t < N; ++t)
-      lgamma_y_theta_[t] = Rf_lgammafn(static_cast<double>(y_[t]) + theta_);
+      largest = y_[t] > largest ? y_[t] : largest;
+    // At most as many entries as observations, so a table never costs more
+    // evaluations than it saves.
+    const Index cap = N < static_cast<Index>(kTabledCounts) ? N : kTabledCounts;
+    const int tabled = largest < 0                         ? 0
+                       : static_cast<Index>(largest) < cap ? largest + 1
+                                                           : static_cast<int>(cap);
+    double *table = scratch(static_cast<Index>(tabled));
+    for (int v = 0; v < tabled; ++v)
+      table[v] = Rf_lgammafn(static_cast<double>(v) + theta_);
+    for (Index t = 0; t < N; ++t)
+      lgamma_y_theta_[t] = y_[t] >= 0 && y_[t] < tabled
+                               ? table[y_[t]]
+                               : Rf_lgammafn(static_cast<double>(y_[t]) + theta_);
   }
 
   struct Eval {
