@@ -8,6 +8,10 @@
 #include "harness.h"
 #include "velmoran.h"
 
+#include <algorithm>
+
+extern "C" double Rf_qnorm5(double p, double mu, double sigma, int lower_tail, int log_p);
+
 using namespace vfuzz;
 
 namespace {
@@ -113,6 +117,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tame.ok = tame.ok && (!probit || (eps_here > 0 && eps_here < 0.5));
   const Expect expect = tame.expect(valid, M, lik || tot ? Expect::finite : Expect::no_nan);
 
+  if (probit) {
+    char line[96];
+    std::snprintf(line, sizeof line, "# eps (the exported clip bound) holds %.17g during the call",
+                  eps_here);
+    c.note(line);
+  }
   eps = eps_here;
   exercise(c, valid, !tot, prefill, expect, [&](double *out) {
     switch (which) {
@@ -145,6 +155,66 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   });
+  // The log-likelihood and the total score are sums, in cluster order, of
+  // what the per-cluster gradient routine writes: log L_i (column p), and
+  // G_ij / L_i added to the caller's values.  They agree bit for bit wherever
+  // all take the direct path: when no probability can round to 0 or 1
+  // (|eta + b| < 30 at every point) and every integral is a positive normal
+  // double.
+  // (A probit clip bound below 1e-15 lets 1 - eps round to 1, and the
+  // clipped probability with it.)
+  if ((lik || tot) && expect != Expect::anything && (!probit || eps_here >= 1e-15)) {
+    double reach = 0.0;
+    for (int t = 0; t < cl.N; ++t) {
+      double e = 0.0;
+      for (int j = 0; j < p; ++j)
+        e += X[t + size_t(cl.N) * j] * par[j];
+      reach = std::max(reach, std::fabs(e));
+    }
+    double zmax = 0.0;
+    for (int k = 0; k < (qmc ? cl.K * M : M); ++k)
+      zmax = std::max(zmax, std::fabs(Rf_qnorm5(qmc ? U[k] : (nodes[k] + 1) * 0.5, 0, 1, 1, 0)));
+    if (reach + std::fabs(par[p]) * zmax < 30.0) {
+      const size_t K = size_t(cl.K), P = size_t(p);
+      std::vector<double> g(K * (P + 1));
+      double *gout = g.data();
+      const Outcome o = run_in_r([&] {
+        if (qmc)
+          grad_QMC1(par, pp, X, y, trials, Np, csize, Kp, reserved, U, Mp, gout);
+        else if (!probit)
+          grad_GH1(par, pp, X, y, trials, Np, csize, Kp, reserved, nodes, weights, Mp, gout);
+        else
+          grad_GH1_probit(par, pp, X, y, trials, Np, csize, Kp, reserved, nodes, weights, Mp, gout);
+      });
+      if (!o.completed)
+        c.report(("per-cluster gradient twin raised an R error: " + o.message).c_str());
+      bool direct = true;
+      for (size_t i = 0; i < K; ++i) {
+        const double L = g[i + K * P];
+        direct = direct && std::isnormal(L) && L > 0 && std::isfinite(L);
+        for (size_t j = 0; j < P; ++j)
+          direct = direct && std::isfinite(g[i + K * j]);
+      }
+      if (direct && lik) {
+        double sum = 0.0;
+        for (size_t i = 0; i < K; ++i)
+          sum = std::log(g[i + K * P]) + sum;
+        if (to_bits(sum) != to_bits(c.out_data()[0]))
+          c.report("log-likelihood differs from the summed logs of the per-cluster integrals");
+      }
+      // At sigma = 0 the direct sigma sum is (r * 0) / 0, so a total score
+      // always takes the log-scale pass there.
+      if (direct && tot && par[p] != 0.0)
+        for (size_t j = 0; j < P; ++j) {
+          double sum = prefill[j];
+          for (size_t i = 0; i < K; ++i)
+            sum = g[i + K * j] / g[i + K * P] + sum;
+          if (to_bits(sum) != to_bits(c.out_data()[j]))
+            c.report("total score differs from the summed ratios of the per-cluster matrix");
+        }
+    }
+  }
+
   if (to_bits(eps) != to_bits(eps_here))
     c.report("eps written by the library");
   eps = eps_at_load;

@@ -8,6 +8,10 @@
 #include "harness.h"
 #include "velmoran.h"
 
+#include <algorithm>
+
+extern "C" double Rf_qnorm5(double p, double mu, double sigma, int lower_tail, int log_p);
+
 using namespace vfuzz;
 
 namespace {
@@ -107,5 +111,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       break;
     }
   });
+
+  // The log-likelihood is the sum, in cluster order, of the logs of the
+  // integrals in column p of the per-cluster gradients, bit for bit wherever
+  // both take the direct path: no probability can round to 0 or 1
+  // (|eta + Z b| < 30 at every point) and every integral is a positive normal
+  // double.
+  if (lik && expect != Expect::anything) {
+    double reach = 0.0, zmax = 0.0;
+    for (int t = 0; t < cl.N; ++t) {
+      double e = 0.0;
+      for (int j = 0; j < p; ++j)
+        e += X[t + size_t(cl.N) * j] * par[j];
+      reach = std::max(reach, std::fabs(e));
+    }
+    for (int k = 0; k < (qmc ? 2 * cl.K * M : M); ++k)
+      zmax = std::max(zmax, std::fabs(Rf_qnorm5(qmc ? U[k] : (nodes[k] + 1) * 0.5, 0, 1, 1, 0)));
+    double zed = 0.0; // largest |Z[t, 0]| + |Z[t, 1]|
+    for (int t = 0; t < cl.N; ++t)
+      zed = std::max(zed, std::fabs(Z[t]) + std::fabs(Z[t + cl.N]));
+    const double bmax =
+        zmax * std::max(std::fabs(par[p]), std::fabs(par[p + 1]) + std::fabs(par[p + 2]));
+    if (reach + zed * bmax < 30.0) {
+      const size_t K = size_t(cl.K), P = size_t(p);
+      std::vector<double> g(K * (P + 1));
+      double *gout = g.data();
+      const Outcome o = run_in_r([&] {
+        if (qmc)
+          grad_QMC2(par, pp, qp, X, Z, y, trials, Np, csize, Kp, reserved, U, Mp, gout);
+        else
+          grad_GH2(par, pp, qp, X, Z, y, trials, Np, csize, Kp, reserved, nodes, weights, Mp, gout);
+      });
+      if (!o.completed)
+        c.report(("per-cluster gradient twin raised an R error: " + o.message).c_str());
+      bool direct = true;
+      double sum = 0.0;
+      for (size_t i = 0; i < K; ++i) {
+        const double L = g[i + K * P];
+        direct = direct && std::isnormal(L) && L > 0 && std::isfinite(L);
+        for (size_t j = 0; j < P; ++j)
+          direct = direct && std::isfinite(g[i + K * j]);
+        sum = std::log(L) + sum;
+      }
+      if (direct && to_bits(sum) != to_bits(c.out_data()[0]))
+        c.report("log-likelihood differs from the summed logs of the per-cluster integrals");
+    }
+  }
   return 0;
 }

@@ -62,6 +62,8 @@ void count_outcome(const std::string &routine, bool completed) {
 void Call::print(FILE *f) const {
   // Written so that it can be pasted into R (NaN payloads and the sign of a
   // NaN are not kept by R's parser; the bits are given in a comment).
+  if (!note_.empty())
+    std::fprintf(f, "%s\n", note_.c_str());
   std::fprintf(f, ".C(\"%s\"", routine_.c_str());
   for (const Arg &a : args_) {
     std::fprintf(f, ",\n   %s = ", a.name.c_str());

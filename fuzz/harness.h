@@ -17,7 +17,8 @@
 //   * a call whose sizes are consistent completes; one whose sizes are not
 //     raises an R error starting with "velmoran: " and writes nothing;
 //   * no call writes outside `out`, and no input changes;
-//   * a repeated call gives bit-identical results.
+//   * a repeated call gives bit-identical results, on one thread and on
+//     three.
 // Any violation prints the call as an R expression and aborts, so that
 // libFuzzer keeps the input.
 #pragma once
@@ -160,6 +161,8 @@ public:
     fail(what);
   }
   void print(FILE *f) const;
+  // A line printed before the call, e.g. the state of a global it reads.
+  void note(std::string line) { note_ = std::move(line); }
   const std::string &routine() const { return routine_; }
 
 private:
@@ -169,6 +172,7 @@ private:
     return p;
   }
   std::string routine_;
+  std::string note_;
   std::vector<Arg> args_;
   double *outbuf_ = nullptr;
   size_t out_n_ = 0;
@@ -232,11 +236,12 @@ struct Tame {
       ok = ok && u > 0 && u < 1;
     }
   }
-  // Weights of a rule on (-1, 1) sum to 2; allow any positive normal value up
-  // to twice that, so that the weight factors themselves never overflow.
+  // Weights of a rule on (-1, 1) sum to 2, and no rule has one anywhere near
+  // the bottom of the double range; between 1e-100 and 4 the weight factors,
+  // products of two of them in the two-effect rule included, stay normal.
   void weights(const double *w, size_t n) {
     for (size_t i = 0; i < n; ++i)
-      ok = ok && std::isnormal(w[i]) && w[i] > 0 && w[i] <= 4;
+      ok = ok && w[i] >= 1e-100 && w[i] <= 4;
   }
   void binomial(const int *y, const int *trials, size_t n) {
     for (size_t i = 0; i < n; ++i)
@@ -273,6 +278,11 @@ void exercise(Call &c, bool valid, bool all_written, const std::vector<double> &
     std::fprintf(stderr, "valid sizes: %s\n", valid ? "yes" : "no");
     c.print(stderr);
   }
+  // The first call runs on one thread, the repeat on three: clusters spread
+  // over threads must give the bits of the sequential walk.  (The library
+  // goes parallel only above an amount of work per thread; the fuzz build
+  // sets VELMORAN_PAIRS_PER_THREAD low for a library that reads it.)
+  setenv("VELMORAN_NUM_THREADS", "1", 1);
   Outcome o = run_in_r([&] { call_fn(out); });
   count_outcome(c.routine(), o.completed);
   c.check_untouched_inputs();
@@ -299,6 +309,7 @@ void exercise(Call &c, bool valid, bool all_written, const std::vector<double> &
   std::vector<double> first(out, out + c.out_len());
   for (size_t i = 0; i < c.out_len(); ++i)
     out[i] = i < prefill.size() ? prefill[i] : from_bits(kUnwritten);
+  setenv("VELMORAN_NUM_THREADS", "3", 1);
   Outcome again = run_in_r([&] { call_fn(out); });
   if (!again.completed)
     c.report("repeated call raised an R error");

@@ -59,9 +59,14 @@ cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=Rel
   -DVFUZZ_COVERAGE=$cov_flag >/dev/null
 cmake --build "$build" -j8 >/dev/null
 
-# libR keeps memory until exit by design: leaks are looked for within each
-# input (libFuzzer's per-input check), not at exit.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:leak_check_at_exit=0:abort_on_error=0}
+# No leak detection here: libR allocates through malloc during a call and
+# frees at its next garbage collection, so libFuzzer's per-input leak check
+# would scan R's whole heap after almost every input (and find only R's own
+# reachable memory), cutting the rate of executions twentyfold.  The library
+# itself takes no heap memory; the valgrind run (scripts/valgrind.sh) checks
+# for definite leaks in its frames and the soak run (scripts/soak.sh) for
+# resident memory that grows.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export R_HOME=${R_HOME:-$(R RHOME)}
 
@@ -71,9 +76,9 @@ if [ "$mode" = coverage ]; then
   mkdir -p "$prof"
   objects=()
   for t in "${targets[@]}"; do
-    dirs=(fuzz/corpus/$t)
-    [ -d fuzz/corpus-work/$t ] && dirs+=(fuzz/corpus-work/$t)
-    [ -d fuzz/regressions/$t ] && dirs+=(fuzz/regressions/$t)
+    dirs=("fuzz/corpus/$t")
+    [ -d "fuzz/corpus-work/$t" ] && dirs+=("fuzz/corpus-work/$t")
+    [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
     LLVM_PROFILE_FILE="$prof/$t.profraw" "$build/fuzz_$t" -runs=0 "${dirs[@]}" \
       >"$prof/$t.log" 2>&1 || {
       echo "fuzz_$t failed while replaying its corpus; see $prof/$t.log" >&2
@@ -107,10 +112,10 @@ done
 
 pids=()
 for t in "${targets[@]}"; do
-  mkdir -p fuzz/corpus-work/$t fuzz/artifacts/$t
+  mkdir -p "fuzz/corpus-work/$t" "fuzz/artifacts/$t"
   "$build/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="fuzz/artifacts/$t/" \
-    fuzz/corpus-work/$t fuzz/corpus/$t >"$build/logs/$t.log" 2>&1 &
+    "fuzz/corpus-work/$t" "fuzz/corpus/$t" >"$build/logs/$t.log" 2>&1 &
   pids+=($!)
 done
 

@@ -9,7 +9,8 @@
 #   * the distribution of per-call times (median, 99th percentile, maximum),
 #     per entry point and input, as figures only.
 # Usage: Rscript scripts/soak.R [report-file]; the package must be installed
-# in .Rlib (scripts/soak.sh does that).
+# in .Rlib (scripts/soak.sh does that).  SOAK_CALLS and SOAK_ONLY (a regular
+# expression over the entry point names) shorten the run.
 
 args <- commandArgs(trailingOnly = TRUE)
 report_file <- if (length(args)) args[1] else ""
@@ -43,13 +44,13 @@ legendre <- function(M) {
 # Cluster sizes: K clusters, some empty, or one "large" layout that is big
 # enough for the library to spread clusters over threads.
 layout <- function(large) {
-  if (large) return(rep(20L, 150L))
+  if (large) return(rep(40L, 250L))
   K <- sample(0:8, 1)
   as.integer(sample(c(0, 1:12), K, replace = TRUE))
 }
 
 design <- function(N, p) {
-  if (p == 0) return(double(0))
+  if (p == 0 || N == 0) return(double(0))
   as.double(cbind(1, matrix(round(rnorm(N * (p - 1)), 3), N, p - 1)))
 }
 
@@ -66,8 +67,10 @@ make_input <- function(ep, large) {
   csize <- layout(large)
   N <- sum(csize)
   K <- length(csize)
-  M <- if (large) 8L else sample(1:10, 1)
-  if (grepl("GH2", ep) && large) M <- 5L
+  # The large input has 10000 observations at 30 points (36 node pairs in the
+  # product rule): enough work for the library to use three threads.
+  M <- if (large) 30L else sample(1:10, 1)
+  if (grepl("GH2", ep) && large) M <- 6L
   rule <- if (grepl("QMC", ep)) "QMC" else "GH"
   reserved <- list(0L, "unused", NULL, raw(3))[[sample(4, 1)]]
   if (is.null(reserved)) reserved <- double(0)
@@ -89,7 +92,8 @@ make_input <- function(ep, large) {
     trials <- sample(1:5, N, replace = TRUE)
     pts <- points(rule, K, M, 2)
     a <- list(par = c(beta, 0.9, rnorm(1, 0, 0.3), 0.5), p = as.integer(p), q = 3L, X = X,
-              Z = as.double(cbind(1, round(rnorm(N), 3))), y = rbinom(N, trials, 0.4),
+              Z = if (N > 0) as.double(cbind(1, round(rnorm(N), 3))) else double(0),
+              y = rbinom(N, trials, 0.4),
               trials = trials, N = as.integer(N), csize = csize, K = as.integer(K),
               reserved = reserved)
     return(c(a, pts, list(M = as.integer(M), out = double(out_len))))
@@ -115,14 +119,20 @@ entry_points <- c("lik_QMC1", "lik_GH1", "grad_QMC1", "grad_GH1", "grad_tot_QMC1
                   "lik_nb_QMC1", "lik_nb_GH1", "grad_nb_QMC1", "grad_nb_GH1",
                   "lik_QMC2", "lik_GH2", "grad_QMC2", "grad_GH2", "lik_tp_GH1", "grad_tp_GH1")
 
-pool_size <- 16L # the last input of each pool is the large one
+# SOAK_ONLY, a regular expression, restricts the run to matching entry points.
+only <- Sys.getenv("SOAK_ONLY", "")
+if (nzchar(only)) entry_points <- grep(only, entry_points, value = TRUE)
+
+pool_size <- 32L # the last input of each pool is the large one
+every <- max(1L, min(10000L, calls %/% 10L)) # calls between memory samples
 now <- function() unclass(Sys.time())
 
 # ---- the run ----------------------------------------------------------------
 
-gc()
+invisible(gc())
 rss_start <- rss_kb()
 rss_trace <- numeric()
+rss_ep <- character()
 rows <- list()
 mismatches <- 0L
 total_calls <- 0
@@ -135,6 +145,7 @@ for (ep in entry_points) {
   ref <- vector("list", pool_size)
   times <- numeric(calls)
   which_input <- integer(calls)
+  threads <- character(calls)
   for (i in seq_len(calls)) {
     j <- (i - 1L) %% pool_size + 1L
     if (j == 1L) {
@@ -145,6 +156,7 @@ for (ep in entry_points) {
     res <- do.call(.C, pool[[j]])
     times[i] <- now() - t0
     which_input[i] <- j
+    threads[i] <- Sys.getenv("VELMORAN_NUM_THREADS")
     if (is.null(ref[[j]])) {
       ref[[j]] <- res$out
     } else if (!identical(res$out, ref[[j]], num.eq = FALSE)) {
@@ -152,9 +164,10 @@ for (ep in entry_points) {
       if (mismatches <= 10L)
         message(sprintf("soak: %s input %d call %d differs from its first result", ep, j, i))
     }
-    if (i %% 10000L == 0L) {
-      gc()
+    if (i %% every == 0L) {
+      invisible(gc())
       rss_trace <- c(rss_trace, rss_kb())
+      rss_ep <- c(rss_ep, ep)
     }
   }
   total_calls <- total_calls + calls
@@ -167,33 +180,43 @@ for (ep in entry_points) {
     max_over_median = max(small) / median(small),
     worst_input_ratio = max(per_input),
     large_median_us = median(us[which_input == pool_size]),
-    large_max_us = max(us[which_input == pool_size]))
+    large_max_us = max(us[which_input == pool_size]),
+    large_1thread_us = median(us[which_input == pool_size & threads == "1"]),
+    large_8threads_us = median(us[which_input == pool_size & threads == "8"]),
+    rss_end_mb = rss_kb() / 1024)
 }
 Sys.unsetenv("VELMORAN_NUM_THREADS")
 elapsed <- now() - t_run
-gc()
+invisible(gc())
 rss_end <- rss_kb()
 tab <- do.call(rbind, rows)
 rownames(tab) <- NULL
 
-# Memory after the first entry point has warmed R's heap, against the end.
-warm <- rss_trace[min(length(rss_trace), max(1L, calls %/% 10000L))]
+# Scratch that is not reclaimed grows the resident set within an entry
+# point's run: compare its first and last samples.  (Between entry points R's
+# own heap changes with the new input pool.)
+growth <- sapply(split(rss_trace, factor(rss_ep, levels = unique(rss_ep))),
+                 function(x) (x[length(x)] - x[1]) / 1024)
 lines <- c(
-  sprintf("soak: %d entry points x %d calls = %.0f calls in %.0f s; pool of %d inputs per entry point (the last one large: 150 clusters of 20)",
+  sprintf("soak: %d entry points x %d calls = %.0f calls in %.0f s; pool of %d inputs per entry point (the last one large: 250 clusters of 40, run on several threads)",
           length(entry_points), calls, total_calls, elapsed, pool_size),
   sprintf("soak: thread counts alternating per pass over the pool: %s", paste(thread_counts, collapse = ", ")),
   sprintf("soak: bit mismatches against the first result of the same input: %d", mismatches),
-  sprintf("soak: VmRSS start %.1f MB, after the first entry point %.1f MB, end %.1f MB, min %.1f MB, max %.1f MB (sampled every 10000 calls after gc())",
-          rss_start / 1024, warm / 1024, rss_end / 1024, min(rss_trace) / 1024, max(rss_trace) / 1024),
+  sprintf("soak: VmRSS start %.1f MB, end %.1f MB, min %.1f MB, max %.1f MB (sampled every %d calls after gc())",
+          rss_start / 1024, rss_end / 1024, min(rss_trace) / 1024, max(rss_trace) / 1024, every),
+  sprintf("soak: VmRSS change within one entry point's run, first to last sample: largest %.1f MB (%s), smallest %.1f MB",
+          max(growth), names(which.max(growth)), min(growth)),
+  paste0("soak: VmRSS trace (MB, every ", every, " calls): ",
+         paste(round(rss_trace / 1024), collapse = " ")),
   "soak: per-call times in microseconds (the .C call as R makes it, argument copies included); small inputs, then the large input:")
 out <- capture.output(print(format(tab, digits = 3), row.names = FALSE))
 writeLines(c(lines, out))
 if (nzchar(report_file)) writeLines(c(lines, out), report_file)
-growth_mb <- (rss_end - warm) / 1024
 if (mismatches > 0L) quit(status = 1)
-# A leak of even one double per call would add 0.8 MB per 100000 calls and
-# entry point; flat means well under that.
-if (growth_mb > 20) {
-  message(sprintf("soak: resident memory grew by %.1f MB after warm-up", growth_mb))
+# Scratch of one call is a few kilobytes: unreclaimed it would add hundreds
+# of megabytes over a run; flat means a few megabytes of allocator noise.
+if (max(growth) > 10) {
+  message(sprintf("soak: resident memory grew by %.1f MB during the run of %s",
+                  max(growth), names(which.max(growth))))
   quit(status = 2)
 }

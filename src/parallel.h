@@ -21,7 +21,11 @@ namespace velmoran {
 // a millisecond and a half of work): starting a thread costs tens of
 // microseconds on an idle machine and far more on a loaded one, so smaller
 // calls stay on fewer threads, and small calls on the calling thread alone.
-constexpr double kPairsPerThread = 100000.0;
+// The fuzz build lowers it so that tiny inputs take the threaded path too.
+#ifndef VELMORAN_PAIRS_PER_THREAD
+#define VELMORAN_PAIRS_PER_THREAD 100000.0
+#endif
+constexpr double kPairsPerThread = VELMORAN_PAIRS_PER_THREAD;
 constexpr unsigned kMaxThreads = 256;
 
 // Threads allowed by VELMORAN_NUM_THREADS, else every core the process may use.
@@ -59,16 +63,17 @@ inline Index *cluster_starts(const int *csize, int K) {
 // thread is worker 0), handing out blocks of clusters by an atomic counter.
 // If a thread cannot be started its share runs on the threads that did.
 template <class Body> void run_clusters(int K, unsigned workers, const Body &body) {
-  std::atomic<int> next{0};
-  const int block = K / static_cast<int>(8 * workers) + 1;
+  // 64-bit counter: claiming past K never wraps, whatever K.
+  std::atomic<std::int64_t> next{0};
+  const std::int64_t n = K, block = n / (8 * static_cast<std::int64_t>(workers)) + 1;
   auto work = [&](unsigned w) {
     for (;;) {
-      const int first = next.fetch_add(block);
-      if (first >= K)
+      const std::int64_t first = next.fetch_add(block);
+      if (first >= n)
         return;
-      const int last = first + block < K ? first + block : K;
-      for (int i = first; i < last; ++i)
-        body(w, i);
+      const std::int64_t last = first + block < n ? first + block : n;
+      for (std::int64_t i = first; i < last; ++i)
+        body(w, static_cast<int>(i));
     }
   };
   std::thread pool[kMaxThreads];
