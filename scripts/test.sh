@@ -15,7 +15,7 @@ step "set-up"
 ./scripts/setup.sh
 
 step "native tests, Release build, warnings as errors (build/ci)"
-cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=Release -DVELMORAN_WERROR=ON
+cmake -S . -B build/ci -DCMAKE_BUILD_TYPE=Release -DVELMORAN_WERROR=ON -DVELMORAN_BENCH=ON
 cmake --build build/ci -j "$jobs"
 ctest --test-dir build/ci --output-on-failure --no-tests=error -j "$jobs"
 
