@@ -94,7 +94,9 @@ inline double node_loglik(const Problem<Family, Rule> &P, Index start, Index siz
   return l;
 }
 
-template <Form form> inline bool usable(double L, const double *res, Index n) {
+// The direct result stands when the integral is a positive normal double and
+// every output is finite.
+inline bool usable(double L, const double *res, Index n) {
   if (!(L > 0.0) || !std::isnormal(L))
     return false;
   return all_finite(res, n);
@@ -199,7 +201,7 @@ void evaluate_cluster(const Problem<Family, Rule> &P, int i, Index start, Index 
     for (Index j = 0; j < nacc; ++j)
       res[j] = acc[j] / L;
   }
-  if (n > 0 && !usable<form>(L, res, result_length<form>(p)) && inputs_finite(P, i, start, size))
+  if (n > 0 && !usable(L, res, result_length<form>(p)) && inputs_finite(P, i, start, size))
     cluster_log_scale<form>(P, start, size, s, res);
 }
 
