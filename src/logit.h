@@ -16,8 +16,6 @@ inline double softplus(double x) {
   return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
 }
 
-// Trial counts of the binomial families, and the single trial of an
-// occurrence indicator.
 // y log(pi) + f log(1 - pi) for y successes and f failures.  A zero count
 // times a finite logarithm is +-0, and adding +-0 to the node log-likelihood
 // (a sum that starts at +0) leaves it unchanged, so that logarithm is skipped
@@ -36,6 +34,8 @@ inline double binomial_term(double y, double f, double pi) {
   return y * std::log(pi) + f * std::log(1.0 - pi);
 }
 
+// Trial counts of the binomial families, and the single trial of an
+// occurrence indicator.
 struct TrialCounts {
   const int *n;
   int operator[](Index t) const { return n[t]; }
