@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds velmoran from the work tree and installs it into the project-local R
-# library .Rlib at the repository root, so that nothing is written to the
-# site library.
+# library .Rlib at the repository root (or $VELMORAN_RLIB), so that nothing is
+# written to the site library.
 #
 # The package is built from a copy of its sources in a temporary directory:
 # an in-place build would leave object files in src/ and would reuse any that
@@ -9,7 +9,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-lib="$root/.Rlib"
+lib="${VELMORAN_RLIB:-$root/.Rlib}"
 mkdir -p "$lib"
 
 work="$(mktemp -d)"
