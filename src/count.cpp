@@ -6,6 +6,18 @@
 // parameters.  With it gone, node log-likelihoods of clusters with large
 // counts can exceed the exp range (about 709) although the likelihood itself
 // is small; the skeleton's log-scale pass takes over there.
+//
+// The negative binomial term is formed as written while the size theta is at
+// most kDirectSizeLimit = 256.  Its pieces grow like theta log theta while
+// their sum stays near the Poisson term, so the direct form carries a
+// rounding error of about theta log theta ulp: measured over counts 0 .. 60
+// and |eta| <= 5 it stays below 7e-13 per term up to theta = 256 (within a
+// factor of ten of the cancellation-free form, and small enough that a
+// million terms stay inside 1e-6), then grows to 1e-11 at theta = 3e3 and
+// 4e-6 at theta = 5e8.  Above the limit both passes use the arrangement of
+// negbin_terms.h, which tends to the Poisson term; at or below it every bit
+// is the direct formula's.
+#include "negbin_terms.h"
 #include "one_effect.h"
 
 #include <algorithm>
@@ -60,15 +72,19 @@ struct Poisson {
 //   r = y - (y + theta) mu / (theta + mu).
 // lgamma(y + theta) is formed once per observation and lgamma(theta) and
 // theta log(theta) once per call: the same values the formula takes at
-// every point.
+// every point.  Above kDirectSizeLimit,
+//   d = log_gamma_excess(y, theta) + nb_log_terms(y, eta, theta, log theta),
+//   r = y - (y + theta) nb_mean_ratio(eta, log theta),
+// with the excess in the place of lgamma(y + theta).
 class NegBin {
   static constexpr int kTabledCounts = 4096;
+  static constexpr double kDirectSizeLimit = 256.0;
 
 public:
   NegBin(const int *y, const double *offset, Index N, double log_theta)
       : y_(y), offset_(offset), theta_(std::exp(log_theta)), log_theta_(std::log(theta_)),
         lgamma_theta_(Rf_lgammafn(theta_)), theta_log_theta_(theta_ * std::log(theta_)),
-        lgamma_y_theta_(scratch(N)) {
+        large_(theta_ > kDirectSizeLimit), count_terms_(scratch(N)) {
     // Counts repeat, so lgamma(y + theta) is evaluated once per distinct
     // small count; this serial set-up stays short beside the parallel part.
     int largest = -1;
@@ -82,11 +98,9 @@ public:
                                                            : static_cast<int>(cap);
     double *table = scratch(static_cast<Index>(tabled));
     for (int v = 0; v < tabled; ++v)
-      table[v] = Rf_lgammafn(static_cast<double>(v) + theta_);
+      table[v] = count_term(v);
     for (Index t = 0; t < N; ++t)
-      lgamma_y_theta_[t] = y_[t] >= 0 && y_[t] < tabled
-                               ? table[y_[t]]
-                               : Rf_lgammafn(static_cast<double>(y_[t]) + theta_);
+      count_terms_[t] = y_[t] >= 0 && y_[t] < tabled ? table[y_[t]] : count_term(y_[t]);
   }
 
   struct Eval {
@@ -94,10 +108,12 @@ public:
   };
 
   template <bool Score> Eval direct(Index t, double eta) const {
+    if (large_)
+      return cancellation_free(t, eta);
     const double mu = std::exp(eta);
     const double yt = static_cast<double>(y_[t]);
     const double lead =
-        y_zero_term(y_[t], mu) ? lgamma_y_theta_[t] : lgamma_y_theta_[t] + yt * std::log(mu);
+        y_zero_term(y_[t], mu) ? count_terms_[t] : count_terms_[t] + yt * std::log(mu);
     Eval ev{lead - (yt + theta_) * std::log(theta_ + mu) - lgamma_theta_ + theta_log_theta_, 0.0};
     if constexpr (Score)
       ev.r = yt - ((yt + theta_) * mu) / (theta_ + mu);
@@ -109,6 +125,8 @@ public:
   // 1 / (1 + theta / mu) for mu >= theta, so that (y + theta) mu never
   // overflows.
   Eval stable(Index t, double eta) const {
+    if (large_)
+      return cancellation_free(t, eta);
     const double mu = std::exp(eta);
     const double yt = static_cast<double>(y_[t]);
     const double sum = theta_ + mu;
@@ -116,7 +134,7 @@ public:
         std::isfinite(sum)
             ? std::log(sum)
             : std::max(log_theta_, eta) + std::log1p(std::exp(-std::fabs(eta - log_theta_)));
-    const double d = lgamma_y_theta_[t] + (y_[t] != 0 ? yt * log_mean(mu, eta) : 0.0) -
+    const double d = count_terms_[t] + (y_[t] != 0 ? yt * log_mean(mu, eta) : 0.0) -
                      (yt + theta_) * log_theta_mu - lgamma_theta_ + theta_log_theta_;
     const double ratio = mu >= theta_ ? 1.0 / (1.0 + theta_ / mu) : mu / sum;
     return {d, yt - (yt + theta_) * ratio};
@@ -126,10 +144,25 @@ public:
   bool finite(Index start, Index size) const { return all_finite(offset_ + start, size); }
 
 private:
+  // The per-count term: lgamma(y + theta), or above the limit the excess
+  // over y log theta.
+  double count_term(int v) const {
+    const double yv = static_cast<double>(v);
+    return large_ ? log_gamma_excess(yv, theta_) : Rf_lgammafn(yv + theta_);
+  }
+
+  // Neither term overflows nor cancels, so one form serves both passes.
+  Eval cancellation_free(Index t, double eta) const {
+    const double yt = static_cast<double>(y_[t]);
+    return {count_terms_[t] + nb_log_terms(yt, eta, theta_, log_theta_),
+            yt - (yt + theta_) * nb_mean_ratio(eta, log_theta_)};
+  }
+
   const int *y_;
   const double *offset_;
   double theta_, log_theta_, lgamma_theta_, theta_log_theta_;
-  double *lgamma_y_theta_;
+  bool large_;
+  double *count_terms_;
 };
 
 template <Form form, bool qmc>

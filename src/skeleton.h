@@ -110,6 +110,11 @@ inline bool inputs_finite(const Problem<Family, Rule> &P, int i, Index start, In
 
 // Weighted sums over the points kept relative to the largest exponent m seen
 // so far, rescaled when m grows, so that one pass suffices.
+//
+// A NaN exponent never becomes m; its factor exp(NaN - m) is NaN, which
+// makes L (and the scores) NaN.  A NaN sum stays NaN through every later
+// rescaling, so that a point whose exponent is NaN marks the cluster's
+// result wherever it comes in the order of the points.
 struct ShiftedSums {
   double m = -std::numeric_limits<double>::infinity();
   double L = 0.0;
@@ -124,19 +129,24 @@ struct ShiftedSums {
   // The factor exp(x - m) of a point with exponent x; false when the point
   // adds exactly 0, so that its scores (which may have overflowed where its
   // weight underflowed) never meet a zero weight as 0 * Inf.  The same holds
-  // for sums rescaled by a factor that underflows: they are dropped.
+  // for sums rescaled by a factor that underflows: they are dropped, unless
+  // they are NaN.
   bool enter(double x, double *e) {
     if (x == -std::numeric_limits<double>::infinity())
       return false;
     if (x > m) {
       const double c = std::exp(m - x);
-      L = c == 0.0 ? 0.0 : L * c;
+      L = rescaled(L, c);
       for (Index j = 0; j < nacc; ++j)
-        acc[j] = c == 0.0 ? 0.0 : acc[j] * c;
+        acc[j] = rescaled(acc[j], c);
       m = x;
     }
     *e = std::exp(x - m);
     return *e != 0.0;
+  }
+
+  static double rescaled(double sum, double c) {
+    return c == 0.0 && !std::isnan(sum) ? 0.0 : sum * c;
   }
 
   double log_total() const { return m + std::log(L); }

@@ -13,6 +13,26 @@
 // values scaled by sqrt(Sigma11): G_i = sum_k w_k/2 exp(b_k a1 + l_ik - a2 b_k^2/2).
 // Each cluster adds log G_i + A_i = log L_i + (m_i / 2) log(2 pi): the
 // constant of each amount's normal density is left out.
+//
+// That arrangement divides by Sigma11 and by tau^2, and forms tau^2 by
+// cancellation.  At Sigma11 = 0 (R11 = 0, or R11^2 below the normal range)
+// lambda is 0/0 or Inf, and at tau^2 = 0 (R22 = 0) C is Inf; yet both are
+// proper models: without an occurrence effect the amounts keep their own
+// random intercept of variance R21^2 + R22^2, and with R22 = 0 the amount
+// effect is R21 / R11 times the occurrence effect.  The relative error of the
+// computed tau^2 is about (Sigma22 / tau^2) ulp, so the formula loses more
+// than ten bits once tau^2 < Sigma22 / 1024 (correlation of the effects
+// beyond 0.9995).  There, and wherever Sigma11 or tau^2 is not a positive
+// normal double or lambda^2 overflows, the call switches to the limit form,
+// which takes the GH rule over the standardized score z instead of b and
+// divides by neither:
+//   gamma | z ~ N(rho z, tau^2),  rho = R21 sign(R11),  tau^2 = R22^2,
+//   D_i = s^2 + m_i tau^2 (= tau^2 C_i),
+//   G_i = sum_k w_k/2 exp(z_k rho S1 / D_i + l_ik - z_k^2 rho^2 m_i / (2 D_i)),
+//   A_i = -(m_i / 2) log s^2 - log1p(m_i tau^2 / s^2) / 2
+//         - (S2 - S1^2 tau^2 / D_i) / (2 s^2),
+// the same quantities, finite at R11 = 0 and at R22 = 0, and continuous
+// as either tends to 0.  Elsewhere every bit is the first arrangement's.
 #include "logit.h"
 #include "matrix.h"
 #include "parallel.h"
@@ -40,9 +60,11 @@ struct TwoPartCall {
 struct AmountModel {
   double s2;     // sigma_e^2
   double lambda; // regression of the amount effect on the occurrence effect
+                 // (on z = b / sd_occurrence in the limit form: rho)
   double tau2;   // conditional variance of the amount effect
-  double kappa;  // s2 / tau2
+  double kappa;  // s2 / tau2 (unused by the limit form)
   double sd_occurrence;
+  bool limit; // the limit form, on z
 };
 
 inline AmountModel amount_model(const TwoPartCall &c) {
@@ -58,6 +80,14 @@ inline AmountModel amount_model(const TwoPartCall &c) {
   a.tau2 = s22 - (s12 * s12) / s11;
   a.kappa = a.s2 / a.tau2;
   a.sd_occurrence = std::sqrt(s11);
+  a.limit = !(std::isnormal(s11) && std::isnormal(a.tau2) && a.tau2 >= s22 * 0x1p-10 &&
+              std::isfinite(a.lambda * a.lambda));
+  if (a.limit) {
+    const double R11 = R[0], R21 = R[1], R22 = R[3];
+    a.lambda = std::signbit(R11) ? -R21 : R21;
+    a.tau2 = R22 * R22;
+    a.sd_occurrence = std::fabs(R11);
+  }
   return a;
 }
 
@@ -111,6 +141,7 @@ template <Form form> struct TwoPart {
 
   // One pass over the nodes: direct sums, or (Stable) shifted log-scale sums.
   // Returns log G_i; V receives the node-weighted derivative sums divided by G_i.
+  // a1 and a2 are the coefficients on b, or in the limit form on z.
   template <bool Stable>
   double occurrence_integral(Index start, Index size, double a1, double a2, const double *c2) {
     const int p1 = c.p1, nv = score ? c.p1 + c.p2 : 0;
@@ -119,7 +150,8 @@ template <Form form> struct TwoPart {
     for (Index k = 0; k < n; ++k) {
       const Point1 pt = P.rule.point(k);
       const double l = node_loglik<Stable, form>(P, start, size, pt, D);
-      const double x = pt.b * a1 + l - ((pt.b * 0.5) * pt.b) * a2;
+      const double u = am.limit ? pt.z : pt.b;
+      const double x = u * a1 + l - ((u * 0.5) * u) * a2;
       double E;
       if constexpr (Stable) {
         if (!sums.enter(x, &E))
@@ -132,7 +164,7 @@ template <Form form> struct TwoPart {
         for (int j = 0; j < p1; ++j)
           V[j] = V[j] + GaussRule::weigh_score(E, D[j], pt);
         for (int j = 0; j < c.p2; ++j)
-          V[p1 + j] = V[p1 + j] + GaussRule::weigh_score(E * pt.b, c2[j], pt);
+          V[p1 + j] = V[p1 + j] + GaussRule::weigh_score(E * u, c2[j], pt);
       }
     }
     for (int j = 0; j < nv; ++j)
@@ -147,18 +179,26 @@ template <Form form> struct TwoPart {
     const AmountSums a = amount_sums<score>(c, resid, start, size, g, h);
     const double m = static_cast<double>(a.m);
     const double C = am.kappa + m;
-    const double a1 = (am.lambda * a.S1) / (am.tau2 * C);
-    const double a2 = ((am.lambda * m) * am.lambda) / (am.tau2 * C);
+    // D_i = tau^2 C, the divisor of the node coefficients; in the limit
+    // form formed without C.
+    const double divisor = am.limit ? am.s2 + m * am.tau2 : am.tau2 * C;
+    const double a1 = (am.lambda * a.S1) / divisor;
+    const double a2 = ((am.lambda * m) * am.lambda) / divisor;
     double *c2 = h + c.p2; // c_j = d a1 / d beta2_j
     if constexpr (score)
       for (int j = 0; j < c.p2; ++j)
-        c2[j] = ((-g[j]) * am.lambda) / (am.tau2 * C);
+        c2[j] = ((-g[j]) * am.lambda) / divisor;
     double logG = occurrence_integral<false>(start, size, a1, a2, c2);
     const Index nv = score ? static_cast<Index>(c.p1) + static_cast<Index>(c.p2) : 0;
     if ((!(integral > 0.0) || !std::isnormal(integral) || !all_finite(V, nv)) && c.M > 0 &&
         inputs_finite(start, size))
       logG = occurrence_integral<true>(start, size, a1, a2, c2);
     if constexpr (form == Form::LogLik) {
+      if (am.limit) {
+        const double A = -(m * 0.5) * std::log(am.s2) - 0.5 * std::log1p((m * am.tau2) / am.s2) -
+                         ((a.S2 - ((a.S1 * a.S1) * am.tau2) / divisor) * 0.5) / am.s2;
+        return logG + A;
+      }
       const double A = -0.5 * std::log(am.tau2) - (m * 0.5) * std::log(am.s2) +
                        0.5 * std::log(am.s2 / C) - ((a.S2 - a.S1 * a.S1 / C) * 0.5) / am.s2;
       return logG + A;
@@ -166,9 +206,12 @@ template <Form form> struct TwoPart {
       const Index K = static_cast<Index>(c.K), row = static_cast<Index>(i);
       for (int j = 0; j < c.p1; ++j)
         out[row + K * static_cast<Index>(j)] = V[j];
-      for (int j = 0; j < c.p2; ++j)
-        out[row + K * static_cast<Index>(c.p1 + j)] =
-            V[c.p1 + j] + (h[j] / am.s2 - (g[j] * a.S1) / (am.s2 * C));
+      for (int j = 0; j < c.p2; ++j) {
+        // g_j S1 / (s^2 C), with 1 / C = tau^2 / D_i in the limit form.
+        const double shrink =
+            am.limit ? ((g[j] * a.S1) * am.tau2) / (am.s2 * divisor) : (g[j] * a.S1) / (am.s2 * C);
+        out[row + K * static_cast<Index>(c.p1 + j)] = V[c.p1 + j] + (h[j] / am.s2 - shrink);
+      }
       return 0.0;
     }
   }

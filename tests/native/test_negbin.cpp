@@ -26,8 +26,8 @@ std::string rule_name(const ::testing::TestParamInfo<Rule> &info) {
 // The variance mu + mu^2 / theta tends to mu: with the same data and beta,
 // sigma, the negative binomial log-likelihood and cluster integrals tend to
 // the Poisson ones (both leave out lgamma(y + 1)).  The gap shrinks like
-// 1 / theta until the cancellation in lgamma(y + theta) - lgamma(theta)
-// dominates; up to log theta = 11 it is still far above that floor.
+// 1 / theta; above theta = 256 the routines take the cancellation-free
+// terms, so it keeps shrinking (the mends tests go on to log theta = 50).
 TEST_P(NegBinRule, ApproachesThePoissonAsLogThetaGrows) {
   Problem pois = vref::count::uneven_problem(Family::Poisson, 2);
   const Points pts = vref::count::make_points(GetParam(), pois.K(), 10);
