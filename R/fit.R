@@ -23,23 +23,80 @@ resolve_family <- function(family, link) {
   fam
 }
 
-default_points <- function(rule, dims) {
-  if (rule == "QMC") return(1000L)
-  if (dims == 2L) 20L else 50L
+
+# The random-effect structure of the grouping term: "intercept" (1 | g),
+# "slope" (0 + x | g), "correlated" (1 + x | g) or "uncorrelated"
+# (1 + x || g), with its columns of Z.
+re_structure <- function(a) {
+  Z <- a$Z
+  term <- paste0("(", deparse1l(a$bar), ")")
+  d <- ncol(Z)
+  if (d == 0L) bad_input("formula: the term ", term, " holds no random effect")
+  if (d > 2L)
+    bad_input("formula: the term ", term, " gives ", d, " random effects (",
+              paste(colnames(Z), collapse = ", "), ") but at most 2 are available")
+  form <- if (d == 1L) {
+    if (identical(colnames(Z), "(Intercept)")) "intercept" else "slope"
+  } else if (a$uncorrelated) "uncorrelated" else "correlated"
+  list(dims = d, form = form, terms = colnames(Z), term = term)
 }
 
-make_points <- function(rule, M, K, dims, seed) {
-  if (rule == "GH") {
-    gl <- gauss_legendre(M)
-    return(list(nodes = gl$nodes, weights = gl$weights, M = M))
+check_points <- function(points, rule, dims, K) {
+  if (is.null(points)) return(default_points(rule, dims))
+  M <- check_point_count(points, "points")
+  top <- max_points(rule, dims, K)
+  if (M > top)
+    bad_input("points is ", M, " but the ", rule, " rule can use at most ", top,
+              switch(rule,
+                     AGQ = " (beyond that the Gauss-Hermite weights fall below the double range)",
+                     GH = " (Gauss-Legendre nodes beyond that lose accuracy)",
+                     QMC = paste0(" for ", K, " clusters (the points of all clusters ",
+                                  "must fit in one R vector)")))
+  M
+}
+
+use_start <- function(start, theta0) {
+  if (is.null(start)) return(theta0)
+  if (!is.numeric(start) || length(start) != length(theta0) || any(!is.finite(start)))
+    bad_input("start must be ", length(theta0), " finite numbers (",
+              paste(names(theta0), collapse = ", "), ")")
+  if (!is.null(names(start)) && !identical(names(start), names(theta0)))
+    bad_input("start has names ", paste(names(start), collapse = ", "),
+              " but the parameters are ", paste(names(theta0), collapse = ", "))
+  stats::setNames(as.double(start), names(theta0))
+}
+
+# Weights are evaluated as model.frame() evaluates them: in data, then in
+# the formula's environment.
+eval_weights <- function(expr, data, formula) {
+  env <- environment(formula)
+  w <- if (is.data.frame(data)) eval(expr, data, env) else eval(expr, env)
+  if (is.null(w)) return(NULL)
+  if (!is.numeric(w))
+    bad_input("weights must be numeric, not ", class(w)[1L])
+  w
+}
+
+# Starting values: the fixed effects of the fixed-effects GLM g0 (fitted to
+# the counts y), random-effect sds of 0.5 (on the scale of the linear
+# predictor, so divided by the column's root mean square for a slope), and
+# a moment estimate of the negative binomial size.
+glmm_start <- function(kind, re, g0, y, Z, names) {
+  beta0 <- stats::coef(g0)
+  beta0[!is.finite(beta0)] <- 0
+  zs <- sqrt(colMeans(Z^2))
+  zs[!is.finite(zs) | zs == 0] <- 1
+  ranef0 <- if (re$dims == 1L) log(0.5 / zs[1L])
+            else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
+            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
+  size0 <- NULL
+  if (kind == "negbin") {
+    mu <- g0$fitted.values
+    excess <- sum((y - mu)^2 - mu)
+    size0 <- if (excess > 0) sum(mu^2) / excess else 10
+    size0 <- log(min(max(size0, 0.01), 1e4))
   }
-  list(U = qmc_points(K, M, dim = dims, seed = seed), M = M)
-}
-
-check_rule <- function(rule) {
-  if (!is.character(rule) || length(rule) != 1L || !toupper(rule) %in% c("GH", "QMC"))
-    bad_input("rule is ", format_value(rule), " but must be \"GH\" or \"QMC\"")
-  toupper(rule)
+  stats::setNames(c(beta0, ranef0, size0), names)
 }
 
 #' Fit a random-effects model for clustered binomial or count responses
@@ -48,335 +105,315 @@ check_rule <- function(rule) {
 #' normal random effects shared by the rows of each cluster, the effects
 #' integrated out cluster by cluster by the library's routines.
 #'
-#' Models:
+#' Models: binomial responses with the \code{"logit"} or \code{"probit"}
+#' link, given as \code{cbind(successes, failures)}, a 0/1, logical or
+#' factor response, or a proportion with \code{weights} giving the numbers
+#' of trials (as in \code{glm}); Poisson and negative binomial counts
+#' (variance \eqn{\mu + \mu^2/\theta}) with an optional offset,
+#' \code{y ~ x + offset(log(t)) + (1 | g)}.
+#'
+#' Random effects, one grouping factor, for every family:
 #' \itemize{
-#'   \item binomial responses, \code{cbind(successes, failures) ~ x + (1 | g)}
-#'     or a 0/1, logical or factor response, with the \code{"logit"} or
-#'     \code{"probit"} link and one random intercept;
-#'   \item Poisson and negative binomial (variance \eqn{\mu + \mu^2/\theta})
-#'     counts with one random intercept and optional offset,
-#'     \code{y ~ x + offset(log(t)) + (1 | g)};
-#'   \item the logistic binomial model with two correlated random effects,
-#'     \code{cbind(s, f) ~ x + (1 + z | g)}.
+#'   \item \code{(1 | g)}: a random intercept;
+#'   \item \code{(0 + x | g)}: a single random slope, without an intercept;
+#'   \item \code{(1 + x | g)} or \code{(x | g)}: a correlated intercept and slope;
+#'   \item \code{(1 + x || g)}: an intercept and a slope, independent.
 #' }
-#' Rows need not be grouped by cluster: they are ordered by the grouping
-#' factor for the library and results are given in the caller's row order.
+#' Nested (\code{a/b}) or crossed (\code{a:b}) grouping, several
+#' random-effect terms and more than two effects are not available and are
+#' refused. Rows need not be grouped by cluster: they are ordered by the
+#' grouping factor for the library and results are given in the caller's
+#' row order.
+#'
+#' Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
+#' "AGQ"}): for every cluster the nodes are centred at the conditional mode
+#' of the effects and scaled by the curvature there, with 10 nodes for one
+#' effect and 10 x 10 node pairs for two; \code{points = 1} is the Laplace
+#' approximation. The data are handed to the library once per fit, and the
+#' modes of one evaluation are the starting points of the next. The fixed
+#' rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
+#' nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
+#' quasi-Monte Carlo, 1000 points) are kept for comparison; they are
+#' available for the random intercept of every family and for two effects
+#' of the logistic model.
 #'
 #' The optimiser works on an unconstrained scale: the fixed effects, the log
-#' of the random-intercept standard deviation, the log of the negative
-#' binomial size, and for two effects the entries (log R11, R21, log R22) of
-#' the lower-triangular factor R with covariance R R^T. Derivatives come from
-#' the library where it gives them (the full score of the binomial
-#' one-effect models, the fixed-effect derivatives of the others) and from
-#' central differences of the log-likelihood for the rest. Standard errors
-#' come from the observed information, a central-difference Hessian of the
-#' gradient at the optimum. At a boundary of the variance parameters (a
-#' correlation of +-1, a standard deviation of 0) the information is
-#' singular; the flat parameter is then treated as known, with a warning.
+#' of a random-effect standard deviation, the log of the negative binomial
+#' size, and for two effects the entries (log R11, R21, log R22) of the
+#' lower-triangular factor R with covariance R R^T (R21 held at 0 for
+#' uncorrelated effects). The adaptive rule gives the gradient in every
+#' parameter analytically; the fixed rules give that of the fixed effects,
+#' and central differences the rest. Standard errors come from the observed
+#' information, a central-difference Hessian of the gradient at the optimum.
 #' The negative binomial size is limited to 1e5, where the model is the
 #' Poisson one for practical purposes; a size at that limit is reported
 #' with a warning and treated as known.
 #'
-#' A fit is reported as converged when the optimiser says so and a further
-#' Newton step would raise the log-likelihood by at most 1e-3.
+#' Checks: a rank-deficient fixed-effects design loses its aliased columns
+#' (with a message, as in lme4); a constant response and complete or
+#' quasi-complete separation by the fixed effects are reported with a
+#' warning, and such a fit is not reported as converged, since its maximum
+#' lies at infinity. A fit is singular (\code{fit$singular}) when a
+#' random-effect sd vanishes (its contribution to the linear predictor is
+#' below 1e-4) or a correlation is within 1e-6 of +-1; the flat parameters
+#' are then treated as known for the standard errors, with a warning. After
+#' the fit the log-likelihood at the estimate is computed again with twice
+#' the points, with a warning when the two differ by more than 1e-3
+#' (\code{fit$accuracy}). A fit is reported as converged when the optimiser
+#' says so and a further Newton step would raise the log-likelihood by at
+#' most 1e-3; otherwise it warns.
 #'
-#' @param formula a two-sided formula with exactly one grouping term,
-#'   \code{(1 | g)} or, for the logistic model, \code{(1 + z | g)}.
+#' @param formula a two-sided formula with exactly one random-effect term;
+#'   see Details.
 #' @param data a data frame; by default the variables are taken from the
-#'   formula's environment.
+#'   formula's environment. With \code{y ~ .}, every column not otherwise
+#'   used.
 #' @param family \code{"binomial"}, \code{"poisson"} or \code{"negbin"}, or a
 #'   family object such as \code{binomial(link = "probit")}.
 #' @param link for the binomial family \code{"logit"} (default) or
 #'   \code{"probit"}.
-#' @param rule \code{"GH"}, the Gauss-Legendre rule mapped to the normal
-#'   scale, or \code{"QMC"}, randomized quasi-Monte Carlo points. The probit
-#'   model offers only \code{"GH"}.
+#' @param weights for a binomial proportion response, the numbers of trials
+#'   (evaluated in \code{data}, as in \code{glm}); the successes
+#'   \code{weights * y} must be whole numbers. Not available otherwise.
+#' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
-#'   for the two-effect GH rule, which uses \code{points^2} pairs); by default
-#'   50 for GH, 20 for the two-effect GH rule and 1000 for QMC.
+#'   for two effects, which use \code{points^2} pairs); by default 10 (also
+#'   per coordinate for two effects) for AGQ, 50 (20) for GH and 1000 for
+#'   QMC. At most what
+#'   the rule can use: 300 for AGQ, 1000 for GH.
 #' @param seed seed for the QMC points (see \code{\link{qmc_points}}); the
 #'   points are drawn once and held fixed during the optimisation.
 #' @param start optional starting values on the unconstrained scale, in the
 #'   order of the fit's \code{theta}; by default from a fixed-effects
 #'   \code{glm}.
 #' @param optimizer \code{"nlminb"} or \code{"BFGS"} (\code{optim}).
-#' @param control list of control settings passed to the optimiser.
+#' @param control list of settings of the optimiser (those of
+#'   \code{nlminb} or \code{optim}); other names are refused.
 #' @param na.action how rows with missing values are handled: a function or
 #'   its name, e.g. \code{"na.omit"} or \code{"na.exclude"}.
+#' @param cluster a cluster from the parallel package (socket, fork or MPI)
+#'   over which the groups are sharded; see \code{\link{vm_cluster}}.
+#' @param threads library threads per worker process of \code{cluster}; see
+#'   \code{\link{vm_cluster}}.
 #' @param verbose print the optimiser's progress.
 #' @return An object of class \code{"vm_fit"}; see \code{\link{vm_fit-methods}}.
 #' @examples
 #' if (requireNamespace("lme4", quietly = TRUE)) {
 #'   data(cbpp, package = "lme4")
 #'   fit <- vm_glmm(cbind(incidence, size - incidence) ~ period + (1 | herd),
-#'                  data = cbpp, family = "binomial", points = 50)
+#'                  data = cbpp, family = "binomial")
 #'   summary(fit)
 #' }
 #' @export
-vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL,
-                    rule = c("GH", "QMC"), points = NULL, seed = NULL, start = NULL,
+vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
+                    rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
-                    na.action = getOption("na.action"), verbose = FALSE) {
+                    na.action = getOption("na.action"), cluster = NULL, threads = NULL,
+                    verbose = FALSE) {
   cl <- match.call()
   kind <- resolve_family(family, link)
-  rule <- check_rule(if (missing(rule)) "GH" else rule)
+  rule <- check_rule(if (missing(rule)) "AGQ" else rule)
   optimizer <- match.arg(optimizer)
-  a <- model_arrays(formula, data, na.action)
-  dims <- ncol(a$Z)
-  if (dims > 2L)
-    bad_input("formula: the grouping term gives ", dims,
-              " random effects but at most 2 are available")
-  if (dims == 2L && kind != "logit")
-    bad_input("formula: two random effects are available only for the logistic ",
-              "binomial model, not for the ", kind, " model")
-  if (dims == 1L && !identical(unname(a$Z[, 1L]), rep(1, nrow(a$Z))))
-    bad_input("formula: one random effect must be an intercept, (1 | ",
-              a$group_name, ")")
-  if (dims == 0L) bad_input("formula: the grouping term holds no random effect")
-  if (kind == "probit" && rule == "QMC")
-    bad_input("rule: the probit model is available only with rule = \"GH\"")
-  M <- if (is.null(points)) default_points(rule, dims) else check_point_count(points, "points")
+  control <- check_control(control, optimizer)
+  if (!is.null(seed) && rule != "QMC")
+    bad_input("seed is given but only rule = \"QMC\" draws points; the ", rule,
+              " rule has none to draw")
+  if (inherits(data, "vm_shards"))
+    return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
+                       threads = threads, kind = kind, rule = rule, points = points,
+                       start = start, optimizer = optimizer, control = control,
+                       verbose = verbose))
+  w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
+  a <- model_arrays(formula, data, na.action, weights = w)
+  re <- re_structure(a)
+  dims <- re$dims
   binom <- kind %in% c("logit", "probit")
+  if (rule != "AGQ") {
+    if (re$form == "slope")
+      bad_input("rule: a single random slope ", re$term, " is available only with ",
+                "rule = \"AGQ\"")
+    if (dims == 2L && kind != "logit")
+      bad_input("rule: two random effects with the ", kind, " model are available only ",
+                "with rule = \"AGQ\"")
+    if (kind == "probit" && rule == "QMC")
+      bad_input("rule: the probit model is available only with rule = \"AGQ\" or \"GH\"")
+  }
   if (binom) {
-    r <- binomial_response(a$y)
+    r <- binomial_response(a$y, a$keep, a$weights)
     if (any(a$offset != 0))
       bad_input("formula: offsets are available only for the count families")
   } else {
-    r <- list(y = count_response(a$y), trials = NULL)
+    if (!is.null(a$weights))
+      bad_input("weights: prior weights are available only for a binomial proportion ",
+                "response (as the numbers of trials)")
+    r <- list(y = count_response(a$y, a$keep), trials = NULL)
   }
+  Xc <- drop_aliased(a$X)
   co <- cluster_order(a$group)
-  o <- co$ord
-  X <- a$X[o, , drop = FALSE]
-  storage.mode(X) <- "double"
-  Z <- a$Z[o, , drop = FALSE]
-  storage.mode(Z) <- "double"
-  y <- r$y[o]
-  trials <- if (binom) r$trials[o]
-  off <- a$offset[o]
   K <- length(co$csize)
-  pts <- make_points(rule, M, K, dims, seed)
+  M <- check_points(points, rule, dims, K)
+  g0 <- fixed_glm(kind, Xc, r$y, r$trials, if (!binom) a$offset)
+  inf_reason <- check_response(kind, Xc, r$y, r$trials, if (!binom) a$offset, g0 = g0)
 
-  p <- ncol(X)
-  fam <- switch(kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
-                stats::poisson())
-  g0 <- if (binom) {
-    suppressWarnings(stats::glm.fit(X, cbind(y, trials - y), family = fam))
-  } else {
-    suppressWarnings(stats::glm.fit(X, y, family = fam, offset = off))
+  o <- co$ord
+  X <- Xc[o, , drop = FALSE]
+  storage.mode(X) <- "double"
+  Zc <- a$Z
+  storage.mode(Zc) <- "double"
+  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (binom) r$trials[o],
+                 offset = if (!binom) a$offset[o],
+                 Z = if (re$form == "intercept") NULL
+                     else if (dims == 1L) unname(Zc[o, 1L]) else unname(Zc[o, , drop = FALSE]))
+  if (rule != "AGQ") {
+    # The fixed-rule routines take the offset only for counts, every array
+    # in full.
+    if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
+    if (!binom && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
-  beta0 <- stats::coef(g0)
-  beta0[is.na(beta0)] <- 0
-  upper <- rep(Inf, p + if (kind == "negbin") 2L else if (dims == 2L) 3L else 1L)
-  if (dims == 1L) {
-    model <- one_effect_model(kind, rule, X, y, trials, off, co$csize, pts)
-    theta0 <- c(beta0, log(0.5))
-    tnames <- c(colnames(X), "log_sd")
-    if (kind == "negbin") {
-      mu <- g0$fitted.values
-      excess <- sum((y - mu)^2 - mu)
-      size0 <- if (excess > 0) sum(mu^2) / excess else 10
-      theta0 <- c(theta0, log(min(max(size0, 0.01), 1e4)))
-      tnames <- c(tnames, "log_size")
-      # Beyond a size of 1e5 the negative binomial is the Poisson model for
-      # any count a fit meets, while lgamma(y + size) - lgamma(size) loses
-      # digits to cancellation (lgamma(size) grows like size log size), so
-      # differences in log size turn into rounding noise.
-      upper[p + 2L] <- log(1e5)
-    }
-  } else {
-    model <- two_effect_model(rule, X, Z, y, trials, co$csize, pts)
-    zsd <- stats::sd(Z[, 2L])
-    if (!is.finite(zsd) || zsd == 0) zsd <- 1
-    theta0 <- c(beta0, log(0.5), 0, log(0.5 / zsd))
-    tnames <- c(colnames(X), "log_R11", "R21", "log_R22")
-  }
-  names(theta0) <- tnames
+  spec <- list(model = kind, dims = dims, seed = seed)
+  layout <- param_layout(kind, dims, re$form, colnames(X))
+  theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names)
   theta0 <- use_start(start, theta0)
-
-  const <- if (binom) sum(lchoose(trials, y)) else -sum(lgamma(y + 1))
-  fit <- run_fit(model, theta0, optimizer, control, verbose, seq_len(p), upper)
-  re_names <- colnames(a$Z)
-  structure(c(fit, list(
+  upper <- rep(Inf, length(theta0))
+  # Beyond a size of 1e5 the negative binomial is the Poisson model for
+  # any count a fit meets, and differences in log size become rounding
+  # noise.
+  if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
+  const <- if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1))
+  es <- list(spec = spec, arrays = arrays, rule = rule, points = M, cluster = cluster,
+             threads = threads, layout = layout, upper = upper, control = control)
+  zscale <- sqrt(colMeans(Zc^2))
+  core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
+                     zscale = zscale, re_terms = re$terms, levels = levels(a$group),
+                     inf_reason = inf_reason)
+  th <- core$theta
+  structure(c(core, list(
     call = cl, kind = kind, family = if (binom) "binomial" else kind,
     link = if (binom) kind else "log", rule = rule, points = M, seed = seed,
-    p = p, fixef_idx = seq_len(p), re_names = re_names,
+    p = ncol(X), fixef_idx = layout$fixef_idx, re_names = re$terms,
+    dims = dims, re_form = re$form, re_terms = re$terms,
     group_name = a$group_name, ngroups = K, nobs = nrow(X),
-    loglik = fit$loglik_lib + const, const = const,
-    terms = a$terms, xlevels = a$xlevels, contrasts = a$contrasts,
+    loglik = core$loglik_lib + const, const = const,
+    terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+    re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
+    group_expr = a$group_expr, npar = length(th),
+    xlevels = a$xlevels, contrasts = a$contrasts,
     na_action = a$na_action, keep = a$keep, n_orig = a$n_orig,
-    eta_fixed = drop(a$X %*% fit$theta[seq_len(p)]) + a$offset
+    frame = a$frame, X = Xc, Z = Zc, y = r$y, trials = r$trials, offset = a$offset,
+    group = a$group, weights = a$weights,
+    eta_fixed = unname(drop(Xc %*% th[layout$fixef_idx]) + a$offset),
+    engine_spec = es
   )), class = "vm_fit")
 }
 
-use_start <- function(start, theta0) {
-  if (is.null(start)) return(theta0)
-  if (!is.numeric(start) || length(start) != length(theta0) || any(!is.finite(start)))
-    bad_input("start must be ", length(theta0), " finite numbers (",
-              paste(names(theta0), collapse = ", "), ")")
-  stats::setNames(as.double(start), names(theta0))
+# The fitting loop over an engine, then the checks of the estimate: the
+# observed information, the random effects at the estimate, the
+# singular-fit flag, the accuracy at twice the points and the verdict.
+fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zscale,
+                       re_terms, levels, inf_reason = NULL) {
+  eng <- make_engine(es$spec, es$arrays, es$rule, es$points, es$cluster, es$threads)
+  on.exit(eng$close())
+  model <- es$spec$model
+  dims <- es$spec$dims
+  layout <- es$layout
+  re_form <- if (model == "twopart") "correlated"
+             else if (dims == 1L) "intercept"
+             else if (layout$src[layout$p + 2L] == 0L) "uncorrelated" else "correlated"
+  p <- layout$p
+  boundary <- function(theta) {
+    vc <- varcorr_of(model, dims, re_form, re_terms, layout_par(layout, theta), p)
+    match(boundary_entries(model, dims, re_form, vc, zscale), layout$names)
+  }
+  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
+                 start_given)
+  par <- fit$lib_par
+  vc <- varcorr_of(model, dims, re_form, re_terms, par, p)
+  fit$varcorr <- vc
+  fit$singular <- length(fit$boundary) > 0L
+  # The conditional modes and variances do not depend on the rule's points:
+  # a fixed-rule fit takes them from the adaptive routines at one node.
+  re_eng <- if (es$rule == "AGQ") eng else make_engine(es$spec, fixed_rule_arrays_to_agq(es),
+                                                       "AGQ", 1L)
+  rr <- re_eng$eval(par, re = TRUE)
+  d <- ncol(rr$modes)
+  modes <- rr$modes
+  dimnames(modes) <- list(levels, re_terms[seq_len(d)])
+  condvar <- rr$condvar
+  dimnames(condvar) <- list(levels, if (d == 1L) "var" else c("v11", "v21", "v22"))
+  fit$ranef <- list(modes = modes, condvar = condvar)
+  fit$newton <- rr$newton
+  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
+  fit$accuracy <- acc
+  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
+    warning("velmoran: the log-likelihood at the estimate changes by ",
+            format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ",
+            es$points, " points: the integration is not accurate at this number of ",
+            "points; fit again with more", call. = FALSE)
+  if (!is.null(inf_reason)) {
+    fit$converged <- FALSE
+    fit$message <- paste0("the maximum lies at infinity: ", inf_reason)
+  }
+  if (!fit$converged)
+    warning("velmoran: the fit did not converge: ", fit$message, call. = FALSE)
+  fit
 }
 
-# Maximise lik, then the observed information at the optimum.
-run_fit <- function(model, theta0, optimizer, control, verbose, fixed_idx,
-                    upper = rep(Inf, length(theta0))) {
-  nm <- names(theta0)
-  fn <- function(th) {
-    if (any(th > upper)) return(Inf)
-    v <- model$lik(th)
-    if (is.finite(v)) -v else Inf
-  }
-  gr <- function(th) {
-    g <- -model$grad(th)
-    g[!is.finite(g)] <- 0
-    g
-  }
-  if (!is.finite(fn(theta0)))
-    bad_input("start: the log-likelihood is not finite at the starting values")
-  t0 <- proc.time()[["elapsed"]]
-  if (optimizer == "nlminb") {
-    ctrl <- utils::modifyList(list(iter.max = 300L, eval.max = 400L,
-                                   trace = if (verbose) 1L else 0L), control)
-    o <- stats::nlminb(theta0, fn, gr, control = ctrl, upper = upper)
-    est <- o$par
-    converged <- o$convergence == 0L
-    msg <- o$message
-    iterations <- o$iterations
-  } else {
-    ctrl <- utils::modifyList(list(maxit = 500L, reltol = 1e-12,
-                                   trace = if (verbose) 1L else 0L, REPORT = 1L), control)
-    o <- stats::optim(theta0, fn, gr, method = "BFGS", control = ctrl)
-    est <- o$par
-    converged <- o$convergence == 0L
-    msg <- if (is.null(o$message)) "converged" else o$message
-    if (o$convergence == 1L) msg <- "iteration limit reached"
-    iterations <- o$counts[["gradient"]]
-  }
-  names(est) <- nm
-  H <- numeric_hessian(gr, est)
-  dimnames(H) <- list(nm, nm)
-  # Parameters held at an upper limit are treated as known.
-  at_limit <- which(est >= upper - 1e-6)
-  free <- setdiff(seq_along(est), at_limit)
-  V <- matrix(NA_real_, length(est), length(est), dimnames = list(nm, nm))
-  Vf <- invert_information(H[free, free, drop = FALSE])
-  if (!is.null(Vf)) {
-    V[free, free] <- Vf
-  } else {
-    # Typically a variance parameter on its boundary (a correlation of +-1,
-    # a standard deviation of 0): log R22 or log sigma runs off towards
-    # -Inf, where the likelihood is flat in it and the information singular.
-    # Treat such flat parameters as known and invert the rest; failing that,
-    # keep the fixed effects' own block (standard errors given the variance
-    # parameters).
-    d <- diag(H)
-    flat <- setdiff(which(!(d > 1e-6 * max(abs(d)))), fixed_idx)
-    keep <- setdiff(free, flat)
-    Vk <- invert_information(H[keep, keep, drop = FALSE])
-    if (is.null(Vk)) {
-      keep <- fixed_idx
-      Vk <- invert_information(H[keep, keep, drop = FALSE])
-    }
-    if (!is.null(Vk)) V[keep, keep] <- Vk
-    warning("velmoran: the observed information is singular at the estimate (a ",
-            "variance parameter on its boundary?); standard errors treat ",
-            if (length(keep) == length(fixed_idx)) "the variance parameters"
-            else paste(nm[setdiff(free, keep)], collapse = ", "),
-            " as known", call. = FALSE)
-  }
-  # The only limit is that of the negative binomial size.
-  if (length(at_limit))
-    warning("velmoran: the negative binomial size reached its upper limit ",
-            format(exp(upper[at_limit]), digits = 3), ": the counts show no ",
-            "overdispersion, and the Poisson model fits as well; standard errors ",
-            "treat the size as known", call. = FALSE)
-  time <- proc.time()[["elapsed"]] - t0
-  grad_end <- -gr(est)
-  # The log-likelihood a further Newton step would gain, g' V g / 2, over the
-  # parameters with a standard error: unit-free, and at an optimum a tiny
-  # fraction of one log-likelihood unit. It overrules the optimiser's
-  # verdict in both directions: a reported success with a gain above 1e-3
-  # is not one, and nlminb's "false convergence" (common when a variance
-  # parameter heads for its boundary, where the likelihood flattens) is a
-  # success when no step would gain more than 1e-4.
-  k <- which(is.finite(diag(V)))
-  gain <- if (length(k)) sum(grad_end[k] * (V[k, k, drop = FALSE] %*% grad_end[k])) / 2 else Inf
-  if (converged && !(gain <= 1e-3)) {
-    converged <- FALSE
-    msg <- paste0("a Newton step from the estimate would still raise the log-likelihood by ",
-                  format(gain, digits = 3))
-  } else if (!converged && optimizer == "nlminb" && grepl("false convergence", msg) &&
-             gain <= 1e-4) {
-    converged <- TRUE
-    msg <- paste0(msg, " reported, but no Newton step would gain more than 1e-4")
-  }
-  if (!converged)
-    warning("velmoran: the optimiser did not converge: ", msg, call. = FALSE)
-  list(theta = est, vcov_theta = V, hessian = H, loglik_lib = -fn(est),
-       converged = converged, message = msg, iterations = iterations,
-       optimizer = optimizer, time = time, gradient = grad_end,
-       lib_par = model$lib_par(est))
-}
-
-# Central differences of the gradient, symmetrised; the step 1e-4 keeps the
-# error of a gradient that is itself partly a central difference (about
-# 1e-8 for log-likelihoods of a few hundred) well below the entries.
-numeric_hessian <- function(gr, theta) {
-  n <- length(theta)
-  H <- matrix(0, n, n)
-  for (j in seq_len(n)) {
-    h <- 1e-4 * max(1, abs(theta[j]))
-    e <- numeric(n)
-    e[j] <- h
-    H[, j] <- (gr(theta + e) - gr(theta - e)) / (2 * h)
-  }
-  (H + t(H)) / 2
-}
-
-# Inverse of the observed information, or NULL when it is not safely
-# positive definite: an eigenvalue below 1e-9 of the largest leaves fewer
-# than 3 significant digits in the inverse after rounding of the
-# central-difference Hessian.
-invert_information <- function(H) {
-  if (any(!is.finite(H))) return(NULL)
-  e <- eigen(H, symmetric = TRUE)
-  if (!(min(e$values) > 1e-9 * max(e$values))) return(NULL)
-  V <- e$vectors %*% (t(e$vectors) / e$values)
-  V <- (V + t(V)) / 2
-  dimnames(V) <- dimnames(H)
-  V
+# The arrays of a fixed-rule fit in the form the adaptive routines take
+# (a random intercept as Z = NULL, no offset for the binomial models).
+fixed_rule_arrays_to_agq <- function(es) {
+  a <- es$arrays
+  if (es$spec$model == "twopart") return(a)
+  if (es$spec$dims == 1L) a$Z <- NULL
+  a
 }
 
 #' Fit a two-part model for semicontinuous clustered responses
 #'
-#' A response that is either 0 or a positive amount is split into an
-#' occurrence indicator (is the response positive?) with a logistic link and,
-#' where it is positive, an amount that is normal on the chosen scale (by
-#' default the log scale). Both parts have their own fixed effects and one
-#' random intercept each, shared by the rows of a cluster; the two
-#' intercepts are correlated. The library integrates the amount intercept in
-#' closed form and the occurrence intercept by the GH rule.
+#' A response that is either absent or an amount is split into an
+#' occurrence indicator with a logistic link and, where it occurs, an
+#' amount that is normal on the chosen scale (by default the log scale).
+#' Both parts have their own fixed effects and one random intercept each,
+#' shared by the rows of a cluster; the two intercepts are correlated. The
+#' library integrates the amount intercept in closed form and the
+#' occurrence intercept by the adaptive Gauss-Hermite rule (10 nodes by
+#' default; \code{points = 1} is the Laplace approximation), or by the
+#' fixed Gauss-Legendre rule with \code{rule = "GH"}.
+#'
+#' Occurrence: by default a response above 0 occurs and a response of 0
+#' does not (the response must then not be below 0). With
+#' \code{occurrence}, the indicator is given separately, as a one-sided
+#' formula evaluated in \code{data} such as \code{occurrence = ~ spent > 0}
+#' or \code{occurrence = ~ bought}, or as the name of a logical or 0/1
+#' column; the amounts are then read only where the indicator is 1, and on
+#' the identity scale they may be 0 or negative. Rows without occurrence
+#' still need a response value that is not missing (it is not used).
 #'
 #' The unconstrained parameters are the fixed effects of both parts, the
 #' factor entries (log R11, R21, log R22) of the covariance R R^T of the
 #' (occurrence, amount) intercepts and the log of the residual standard
-#' deviation of the amounts. The occurrence and amount fixed-effect
-#' derivatives come from the library, the others from central differences.
+#' deviation of the amounts. The adaptive rule gives every derivative
+#' analytically; the GH rule those of the fixed effects, and central
+#' differences the others.
 #'
 #' The log-likelihood is that of the response on its original scale: to the
 #' library's value the normal constants \eqn{-\frac12\log 2\pi} per amount
-#' and the log-Jacobian of the scale are added (\eqn{-\log y} per positive
-#' response for the log scale, \eqn{-\log(2\sqrt y)} for the square-root
-#' scale, nothing for the identity), so that fits on different scales can be
-#' compared by their likelihood.
+#' and the log-Jacobian of the scale are added (\eqn{-\log y} per amount
+#' for the log scale, \eqn{-\log(2\sqrt y)} for the square-root scale,
+#' nothing for the identity), so that fits on different scales can be
+#' compared by their likelihood. The checks after the fit are those of
+#' \code{\link{vm_glmm}}.
 #'
 #' @param formula two-sided formula for the occurrence part with one grouping
 #'   term \code{(1 | g)}; its left-hand side is the response.
 #' @param amount one-sided formula for the fixed effects of the amount part;
 #'   by default those of the occurrence part.
+#' @param occurrence the occurrence indicator, when it is not "response
+#'   above 0": a one-sided formula or a column name; see Details.
 #' @param data a data frame.
 #' @param scale scale on which the amounts are normal: \code{"log"},
 #'   \code{"sqrt"} or \code{"identity"}.
-#' @param points number of GH nodes (default 50).
+#' @param rule \code{"AGQ"} (default) or \code{"GH"}.
+#' @param points number of nodes (default 10 for AGQ, 50 for GH).
 #' @inheritParams vm_glmm
 #' @return An object of class \code{"vm_fit"}.
 #' @examples
@@ -387,42 +424,69 @@ invert_information <- function(H) {
 #' pos <- rbinom(320, 1, plogis(0.3 + 0.8 * x + b))
 #' y <- ifelse(pos == 1, exp(1 + 0.5 * x + 0.5 * b + rnorm(320, sd = 0.6)), 0)
 #' fit <- vm_twopart(y ~ x + (1 | g), data = data.frame(y, x, g))
-#' fixef(fit)
+#' fit$varcorr
 #' @export
-vm_twopart <- function(formula, amount = NULL, data = NULL, scale = c("log", "sqrt", "identity"),
-                       points = 50L, start = NULL, optimizer = c("nlminb", "BFGS"),
+vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
+                       scale = c("log", "sqrt", "identity"), rule = c("AGQ", "GH"),
+                       points = NULL, start = NULL, optimizer = c("nlminb", "BFGS"),
                        control = list(), na.action = getOption("na.action"),
-                       verbose = FALSE) {
+                       cluster = NULL, threads = NULL, verbose = FALSE) {
   cl <- match.call()
   scale <- match.arg(scale)
+  rule <- check_rule(if (missing(rule)) "AGQ" else rule)
+  if (rule == "QMC") bad_input("rule: the two-part model takes rule = \"AGQ\" or \"GH\"")
   optimizer <- match.arg(optimizer)
-  M <- check_point_count(points, "points")
+  control <- check_control(control, optimizer)
   if (!is.null(amount) && (!inherits(amount, "formula") || length(amount) != 2L))
     bad_input("amount must be a one-sided formula such as ~ x")
-  a <- model_arrays(formula, data, na.action,
-                    extra_rhs = if (!is.null(amount)) amount[[2L]])
-  if (ncol(a$Z) != 1L || !identical(unname(a$Z[, 1L]), rep(1, nrow(a$Z))))
+  if (inherits(data, "vm_shards"))
+    return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
+                       threads = threads, kind = "twopart", rule = rule, points = points,
+                       start = start, optimizer = optimizer, control = control,
+                       verbose = verbose, amount = amount, occurrence = occurrence,
+                       scale = scale))
+  occ_expr <- occurrence_expr(occurrence)
+  extra <- if (!is.null(amount)) amount[[2L]]
+  if (!is.null(occ_expr)) extra <- if (is.null(extra)) occ_expr else call("+", extra, occ_expr)
+  a <- model_arrays(formula, data, na.action, extra_rhs = extra)
+  re <- re_structure(a)
+  if (re$form != "intercept")
     bad_input("formula: the two-part model takes one random intercept per part, (1 | ",
-              a$group_name, ")")
+              a$group_name, "), not ", re$term)
   if (any(a$offset != 0))
     bad_input("formula: the two-part model takes no offset")
   yv <- a$y
   if (is.matrix(yv) || !is.numeric(yv))
     bad_input("formula: the two-part response must be a numeric vector")
-  bad <- which(!is.finite(yv) | yv < 0)
-  if (length(bad))
-    bad_input("formula: the two-part response must be finite and not below 0; row ",
-              bad[1L], " has ", format(yv[bad[1L]]))
-  pos <- yv > 0
+  if (is.null(occ_expr)) {
+    bad <- which(!is.finite(yv) | yv < 0)
+    if (length(bad))
+      bad_input("formula: the two-part response must be finite and not below 0 (or give ",
+                "occurrence); ", first_row_text(bad[1L], a$keep), " has ", format(yv[bad[1L]]))
+    pos <- yv > 0
+  } else {
+    ov <- eval(occ_expr, a$data, a$env)
+    pos <- occurrence_values(ov, nrow(a$data), a$keep, occurrence)
+  }
   if (sum(pos) < 2L || all(pos))
-    bad_input("formula: the two-part response needs zeros and at least two positive values")
+    bad_input(if (is.null(occ_expr))
+                "formula: the two-part response needs zeros and at least two positive values"
+              else "occurrence: the indicator needs rows without occurrence and at least two with")
+  ok <- switch(scale, log = yv[pos] > 0, sqrt = yv[pos] > 0, identity = is.finite(yv[pos]))
+  ok <- ok & is.finite(yv[pos])
+  if (!all(ok)) {
+    i <- which(pos)[!ok][1L]
+    bad_input("formula: on the ", scale, " scale an amount must be ",
+              if (scale == "identity") "finite" else "above 0", "; ",
+              first_row_text(i, a$keep), " has ", format(yv[i]))
+  }
   tr <- switch(scale, log = log, sqrt = sqrt, identity = identity)
   jac <- switch(scale, log = function(v) -log(v), sqrt = function(v) -log(2 * sqrt(v)),
                 identity = function(v) 0 * v)
   amt <- numeric(length(yv))
   amt[pos] <- tr(yv[pos])
 
-  X1 <- a$X
+  X1 <- drop_aliased(a$X)
   if (is.null(amount)) {
     X2 <- X1
     terms2 <- a$terms
@@ -430,14 +494,21 @@ vm_twopart <- function(formula, amount = NULL, data = NULL, scale = c("log", "sq
     contr2 <- a$contrasts
   } else {
     f2 <- stats::as.formula(amount, env = a$env)
+    f2 <- expand_dot(f2, data)
     mf2 <- stats::model.frame(f2, a$data, na.action = stats::na.pass,
                               drop.unused.levels = TRUE)
     terms2 <- stats::terms(mf2)
     X2 <- stats::model.matrix(terms2, mf2)
     xlev2 <- stats::.getXlevels(terms2, mf2)
     contr2 <- attr(X2, "contrasts")
+    X2 <- drop_aliased(X2)
   }
+  g1 <- fixed_glm("logit", X1, as.integer(pos), rep(1L, length(pos)))
+  inf_reason <- check_response("logit", X1, as.integer(pos), rep(1L, length(pos)),
+                               part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)
+  K <- length(co$csize)
+  M <- check_points(points, rule, 1L, K)
   o <- co$ord
   X1o <- X1[o, , drop = FALSE]
   X2o <- X2[o, , drop = FALSE]
@@ -445,38 +516,82 @@ vm_twopart <- function(formula, amount = NULL, data = NULL, scale = c("log", "sq
   storage.mode(X2o) <- "double"
   ybin <- as.integer(pos)[o]
   ycont <- amt[o]
-  K <- length(co$csize)
-  gl <- gauss_legendre(M)
-  pts <- list(nodes = gl$nodes, weights = gl$weights, M = M)
-  model <- two_part_model(X1o, X2o, ybin, ycont, co$csize, pts)
-
-  g1 <- suppressWarnings(stats::glm.fit(X1o, ybin, family = stats::binomial()))
-  b1 <- stats::coef(g1)
-  b1[is.na(b1)] <- 0
-  l2 <- stats::lm.fit(X2o[ybin == 1L, , drop = FALSE], ycont[ybin == 1L])
-  b2 <- l2$coefficients
-  b2[is.na(b2)] <- 0
-  s2 <- sqrt(sum(l2$residuals^2) / max(1, length(l2$residuals)))
-  if (!is.finite(s2) || s2 <= 0) s2 <- 1
-  theta0 <- c(b1, b2, log(0.5), 0, log(0.5 * s2), log(s2))
+  arrays <- list(csize = co$csize, X1 = X1o, X2 = X2o, ybin = ybin, ycont = ycont)
   p1 <- ncol(X1)
   p2 <- ncol(X2)
-  names(theta0) <- c(paste0("occurrence:", colnames(X1)), paste0("amount:", colnames(X2)),
-                     "log_R11", "R21", "log_R22", "log_sigma")
+  fixed_names <- c(paste0("occurrence:", colnames(X1)), paste0("amount:", colnames(X2)))
+  layout <- param_layout("twopart", 1L, "correlated", fixed_names)
+
+  b1 <- stats::coef(g1)
+  b1[!is.finite(b1)] <- 0
+  l2 <- stats::lm.fit(X2o[ybin == 1L, , drop = FALSE], ycont[ybin == 1L])
+  b2 <- l2$coefficients
+  b2[!is.finite(b2)] <- 0
+  s2 <- sqrt(sum(l2$residuals^2) / max(1, length(l2$residuals)))
+  if (!is.finite(s2) || s2 <= 0) s2 <- 1
+  theta0 <- stats::setNames(c(b1, b2, log(0.5), 0, log(0.5 * s2), log(s2)), layout$names)
   theta0 <- use_start(start, theta0)
   m <- sum(pos)
   const <- -0.5 * m * log(2 * pi) + sum(jac(yv[pos]))
-  fit <- run_fit(model, theta0, optimizer, control, verbose, seq_len(p1 + p2))
-  th <- fit$theta
-  structure(c(fit, list(
+  es <- list(spec = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
+             rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
+             upper = rep(Inf, length(theta0)), control = control)
+  re_terms <- c("occurrence", "amount")
+  core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
+                     zscale = c(1, 1), re_terms = re_terms, levels = levels(a$group),
+                     inf_reason = inf_reason)
+  th <- core$theta
+  structure(c(core, list(
     call = cl, kind = "twopart", family = "two-part", link = "logit", scale = scale,
-    rule = "GH", points = M, p = p1 + p2, p1 = p1, p2 = p2, fixef_idx = seq_len(p1 + p2),
-    re_names = c("occurrence", "amount"), group_name = a$group_name, ngroups = K,
-    nobs = nrow(X1), loglik = fit$loglik_lib + const, const = const,
-    terms = a$terms, xlevels = a$xlevels, contrasts = a$contrasts,
+    rule = rule, points = M, p = p1 + p2, p1 = p1, p2 = p2,
+    fixef_idx = layout$fixef_idx, re_names = re_terms, dims = 2L,
+    re_form = "correlated", re_terms = re_terms,
+    group_name = a$group_name, ngroups = K,
+    nobs = nrow(X1), loglik = core$loglik_lib + const, const = const,
+    terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+    re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
+    group_expr = a$group_expr, npar = length(th),
+    xlevels = a$xlevels, contrasts = a$contrasts,
     terms2 = terms2, xlevels2 = xlev2, contrasts2 = contr2,
+    amount = amount, occurrence = occurrence,
     na_action = a$na_action, keep = a$keep, n_orig = a$n_orig,
-    eta_fixed = drop(X1 %*% th[seq_len(p1)]),
-    eta_amount = drop(X2 %*% th[p1 + seq_len(p2)])
+    frame = a$frame, X = X1, X1 = X1, X2 = X2,
+    Z = matrix(1, nrow(X1), 1L, dimnames = list(NULL, "(Intercept)")),
+    y = yv, ybin = as.integer(pos), ycont = amt, trials = NULL,
+    offset = numeric(nrow(X1)), group = a$group, weights = NULL,
+    eta_fixed = unname(drop(X1 %*% th[seq_len(p1)])),
+    eta_amount = unname(drop(X2 %*% th[p1 + seq_len(p2)])),
+    engine_spec = es
   )), class = "vm_fit")
+}
+
+# The occurrence argument as an expression to evaluate in the data: a
+# one-sided formula's right-hand side, or a column name.
+occurrence_expr <- function(occurrence) {
+  if (is.null(occurrence)) return(NULL)
+  if (inherits(occurrence, "formula")) {
+    if (length(occurrence) != 2L)
+      bad_input("occurrence must be a one-sided formula such as ~ y > 0, or a column name")
+    return(occurrence[[2L]])
+  }
+  if (is.character(occurrence) && length(occurrence) == 1L && !is.na(occurrence))
+    return(as.name(occurrence))
+  bad_input("occurrence must be a one-sided formula such as ~ y > 0, or a column name; ",
+            "it is ", format_value(occurrence))
+}
+
+occurrence_values <- function(ov, n, keep, occurrence) {
+  what <- if (inherits(occurrence, "formula")) deparse1l(occurrence) else occurrence
+  if (length(ov) != n)
+    bad_input("occurrence: ", what, " gives ", length(ov), " values for ", n, " rows")
+  if (is.factor(ov)) ov <- ov != levels(ov)[1L]
+  if (is.numeric(ov)) {
+    bad <- which(!(ov %in% c(0, 1)))
+    if (length(bad))
+      bad_input("occurrence: ", what, " must be logical or 0/1; ", first_row_text(bad[1L], keep),
+                " has ", format(ov[bad[1L]]))
+    ov <- ov == 1
+  }
+  if (!is.logical(ov)) bad_input("occurrence: ", what, " must be logical or 0/1")
+  ov
 }

@@ -3,21 +3,34 @@
 # offset and the cluster sizes, plus what is needed to map results back to
 # the caller's rows and to predict for new data.
 
-is_bar <- function(term) {
-  is.call(term) &&
-    (identical(term[[1L]], as.name("|")) ||
-       (identical(term[[1L]], as.name("(")) && is_bar(term[[2L]])))
+bar_ops <- c("|", "||")
+
+is_bar_call <- function(term) {
+  is.call(term) && as.character(term[[1L]]) %in% bar_ops
 }
 
-# The grouping terms (a | g) of a formula's right-hand side, each as the
-# bare call to `|`.
+is_bar <- function(term) {
+  is_bar_call(term) ||
+    (is.call(term) && identical(term[[1L]], as.name("(")) && is_bar(term[[2L]]))
+}
+
+# The grouping terms (a | g) and (a || g) of a formula's right-hand side,
+# each as the bare call to `|` or `||`. Terms under any other operator
+# (a bar inside a product, say) are not grouping terms of a sum and are
+# reported by check_no_hidden_bars().
 find_bars <- function(term) {
   if (!is.call(term)) return(list())
-  if (identical(term[[1L]], as.name("|"))) return(list(term))
+  if (is_bar_call(term)) return(list(term))
   if (identical(term[[1L]], as.name("("))) return(find_bars(term[[2L]]))
   if (identical(term[[1L]], as.name("+")))
     return(c(find_bars(term[[2L]]), if (length(term) == 3L) find_bars(term[[3L]])))
   list()
+}
+
+has_bar <- function(term) {
+  if (!is.call(term)) return(FALSE)
+  if (is_bar_call(term)) return(TRUE)
+  any(vapply(as.list(term)[-1L], has_bar, logical(1L)))
 }
 
 # The right-hand side without its grouping terms (NULL when nothing is left).
@@ -34,54 +47,132 @@ drop_bars <- function(term) {
   term
 }
 
-# The right-hand side with every `|` read as `+`, so that one model frame
-# holds every variable the model uses and missing values are handled once.
+# The right-hand side with every `|` and `||` read as `+`, so that one
+# model frame holds every variable the model uses and missing values are
+# handled once.
 sub_bars <- function(term) {
   if (!is.call(term)) return(term)
-  if (identical(term[[1L]], as.name("|"))) term[[1L]] <- as.name("+")
+  if (is_bar_call(term)) term[[1L]] <- as.name("+")
   for (j in seq_along(term)[-1L]) term[[j]] <- sub_bars(term[[j]])
   term
 }
 
+deparse1l <- function(e) paste(deparse(e, width.cutoff = 500L), collapse = " ")
+
 bad_input <- function(...) stop("velmoran: ", ..., call. = FALSE)
 
+# The single grouping term of a formula, checked: exactly one term, one
+# plain grouping variable (no nesting a/b, no interaction a:b).
+parse_bar <- function(rhs) {
+  bars <- find_bars(rhs)
+  if (length(bars) == 0L) {
+    if (has_bar(rhs))
+      bad_input("formula: the random-effect term must be added to the fixed effects, ",
+                "as in y ~ x + (1 | g); found ", deparse1l(rhs))
+    bad_input("formula must hold exactly one random-effect term such as (1 | g); it holds none")
+  }
+  if (length(bars) > 1L)
+    bad_input("formula must hold exactly one random-effect term; it holds ", length(bars),
+              ": ", paste0("(", vapply(bars, deparse1l, ""), ")", collapse = ", "))
+  bar <- bars[[1L]]
+  if (has_bar(drop_bars(rhs)))
+    bad_input("formula must hold exactly one random-effect term, added to the fixed ",
+              "effects; found a further one inside ", deparse1l(drop_bars(rhs)))
+  g <- bar[[3L]]
+  if (is.call(g)) {
+    op <- as.character(g[[1L]])
+    form <- paste0("(", deparse1l(bar), ")")
+    if (op == "/")
+      bad_input("formula: the term ", form, " has nested grouping ", deparse1l(g),
+                ", which is not available; velmoran fits one grouping factor")
+    if (op == ":")
+      bad_input("formula: the term ", form, " groups by the interaction ", deparse1l(g),
+                ", which is not available; make the combined factor a column ",
+                "(e.g. interaction(a, b)) and group by it")
+    if (op %in% c("+", "*"))
+      bad_input("formula: the term ", form, " has several grouping factors ", deparse1l(g),
+                ", which is not available; velmoran fits one grouping factor")
+  }
+  list(bar = bar, uncorrelated = identical(bar[[1L]], as.name("||")),
+       re_rhs = bar[[2L]], group_expr = g)
+}
+
+# y ~ . means every column of data not on the left-hand side (and, as
+# usual, minus what the formula subtracts); it is expanded here against the
+# caller's data, before any column of our own could be added to it.
+expand_dot <- function(fixed_formula, data) {
+  if (!("." %in% all.names(fixed_formula[[length(fixed_formula)]]))) return(fixed_formula)
+  if (!is.data.frame(data))
+    bad_input("formula: y ~ . needs data given as a data frame")
+  f <- stats::formula(stats::terms(fixed_formula, data = data))
+  environment(f) <- environment(fixed_formula)
+  f
+}
+
+# Row positions `i` among the kept rows, as the caller's row numbers.
+caller_rows <- function(i, keep) if (is.null(keep)) i else keep[i]
+
+first_row_text <- function(bad, keep) {
+  r <- caller_rows(bad, keep)
+  if (length(r) == 1L) paste0("row ", r)
+  else paste0("rows ", paste(utils::head(r, 5L), collapse = ", "),
+              if (length(r) > 5L) ", ...")
+}
+
 # Parse and evaluate the model. `extra_rhs` is a further right-hand side
-# whose variables take part in the missing-value handling (the amount
-# formula of the two-part model).
-model_arrays <- function(formula, data, na.action, extra_rhs = NULL) {
+# whose variables take part in the missing-value handling (the amount and
+# occurrence formulas of the two-part model); `weights` is a vector of
+# prior weights (one per caller row) or NULL.
+model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     bad_input("formula must be a two-sided formula such as y ~ x + (1 | g)")
   env <- environment(formula)
+  if (is.null(env)) env <- parent.frame(2L)
+  if (!is.null(data) && !is.data.frame(data) && !is.environment(data) && !is.list(data))
+    bad_input("data must be a data frame, not ", class(data)[1L])
+  if (is.list(data) && !is.data.frame(data)) data <- as.data.frame(data)
   rhs <- formula[[3L]]
-  bars <- find_bars(rhs)
-  if (length(bars) != 1L)
-    bad_input("formula must hold exactly one grouping term such as (1 | g); it holds ",
-              length(bars))
-  bar <- bars[[1L]]
-  re_rhs <- bar[[2L]]
-  group_expr <- bar[[3L]]
+  pb <- parse_bar(rhs)
   fixed_rhs <- drop_bars(rhs)
   if (is.null(fixed_rhs)) fixed_rhs <- 1
   fixed_formula <- stats::as.formula(call("~", formula[[2L]], fixed_rhs), env = env)
+  fixed_formula <- expand_dot(fixed_formula, data)
+  fixed_rhs <- fixed_formula[[3L]]
+  if ("." %in% all.names(pb$re_rhs) || "." %in% all.names(pb$group_expr))
+    bad_input("formula: the random-effect term (", deparse1l(pb$bar), ") cannot use `.`")
 
-  all_rhs <- sub_bars(rhs)
+  all_rhs <- call("+", fixed_rhs, sub_bars(pb$bar))
   if (!is.null(extra_rhs)) all_rhs <- call("+", all_rhs, extra_rhs)
   full_formula <- stats::as.formula(call("~", formula[[2L]], all_rhs), env = env)
 
-  if (is.null(data)) data <- env
-  raw <- stats::get_all_vars(full_formula, data = data)
+  raw <- stats::get_all_vars(full_formula, data = if (is.null(data)) env else data)
   n_orig <- nrow(raw)
+  if (n_orig == 0L) bad_input("data: the model has no rows")
+  # Row names 1..n carry the caller's row positions through na.action, so
+  # that the kept rows are known by their original position without a
+  # column of our own that y ~ . or a user's formula could pick up.
+  attr(raw, "row.names") <- seq_len(n_orig)
+  if (!is.null(weights)) {
+    if (length(weights) != n_orig)
+      bad_input("weights has length ", length(weights), " but the data have ",
+                n_orig, " rows")
+    raw[["(weights)"]] <- weights
+  }
   if (is.null(na.action)) na.action <- stats::na.omit
+  na_name <- if (is.character(na.action)) na.action else NULL
   if (is.character(na.action)) na.action <- get(na.action, mode = "function", envir = env)
-  raw$.velmoran_row <- seq_len(n_orig)
-  # The row index rides along as an extra column, so that whatever rows
-  # na.action drops, the kept ones are known by their original position.
-  mf_all <- stats::model.frame(full_formula, raw, na.action = na.action,
-                               velmoran_row = .velmoran_row)
-  keep <- mf_all[["(velmoran_row)"]]
+  if (!is.function(na.action))
+    bad_input("na.action must be a function or the name of one, such as \"na.omit\"")
+  # model.frame() finds its weights by evaluating the argument's expression
+  # in the data: the column "(weights)" put there above.
+  mf_call <- quote(stats::model.frame(full_formula, raw, na.action = na.action))
+  if (!is.null(weights)) mf_call$weights <- as.name("(weights)")
+  mf_all <- eval(mf_call)
+  keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
+  if (length(keep) == 0L) bad_input("data: no complete rows remain after na.action")
   d <- raw[keep, , drop = FALSE]
-  if (nrow(d) == 0L) bad_input("data: no complete rows remain after na.action")
+  w <- if (!is.null(weights)) stats::model.weights(mf_all)
 
   fmf <- stats::model.frame(fixed_formula, d, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
@@ -91,23 +182,50 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL) {
   if (is.null(off)) off <- numeric(nrow(d))
   y <- stats::model.response(fmf)
 
-  re_formula <- stats::as.formula(call("~", re_rhs), env = env)
-  Z <- stats::model.matrix(re_formula,
-                           stats::model.frame(re_formula, d, na.action = stats::na.pass))
-  g <- eval(group_expr, d, env)
+  re_formula <- stats::as.formula(call("~", pb$re_rhs), env = env)
+  zmf <- stats::model.frame(re_formula, d, na.action = stats::na.pass)
+  Z <- stats::model.matrix(stats::terms(zmf), zmf)
+  g <- eval(pb$group_expr, d, env)
+  gname <- deparse1l(pb$group_expr)
   if (length(g) != nrow(d))
-    bad_input("formula: the grouping expression ", deparse(group_expr),
+    bad_input("formula: the grouping expression ", gname,
               " gives ", length(g), " values for ", nrow(d), " rows")
+  gna <- which(is.na(g))
+  if (length(gna))
+    bad_input("formula: the grouping factor ", gname, " is missing in ",
+              first_row_text(gna, keep), " (na.action = ",
+              if (is.null(na_name)) "na.pass" else na_name,
+              " keeps such rows); every row needs a group: drop those rows or use ",
+              "na.action = na.omit")
+  parts <- list(list(v = y, what = "the response"), list(v = X, what = "a fixed-effect column"),
+                list(v = Z, what = "a random-effect column"), list(v = off, what = "the offset"),
+                list(v = w, what = "weights"))
+  for (part in parts) {
+    if (is.null(part$v)) next
+    m <- if (is.matrix(part$v)) rowSums(is.na(part$v)) > 0 else is.na(part$v)
+    if (any(m))
+      bad_input("data: ", part$what, " is missing in ", first_row_text(which(m), keep),
+                "; the fit needs complete rows (na.action = na.omit drops the others)")
+  }
   g <- droplevels(as.factor(g))
   if (nlevels(g) < 2L)
-    bad_input("formula: the grouping factor ", deparse(group_expr), " has ",
+    bad_input("formula: the grouping factor ", gname, " has ",
               nlevels(g), " level", if (nlevels(g) != 1L) "s",
               " but needs at least 2")
 
+  # The caller's formula with y ~ . expanded, the grouping term kept.
+  full <- if (identical(fixed_formula[[3L]], formula[[3L]])) formula else
+    stats::as.formula(call("~", formula[[2L]], call("+", fixed_formula[[3L]],
+                                                    call("(", pb$bar))), env = env)
   list(y = y, X = X, offset = as.numeric(off), Z = Z, group = g,
-       group_name = paste(deparse(group_expr), collapse = ""),
-       re_rhs = re_rhs, data = d, keep = keep, na_action = na_info,
-       n_orig = n_orig, terms = stats::delete.response(tt),
+       group_name = gname, group_expr = pb$group_expr, uncorrelated = pb$uncorrelated,
+       bar = pb$bar, re_rhs = pb$re_rhs, re_formula = re_formula,
+       re_xlevels = stats::.getXlevels(stats::terms(zmf), zmf),
+       re_contrasts = attr(Z, "contrasts"), formula = full,
+       data = d, frame = mf_all, weights = w,
+       keep = keep, na_action = na_info, n_orig = n_orig,
+       terms = stats::delete.response(tt), terms_full = tt,
+       fixed_formula = fixed_formula,
        xlevels = stats::.getXlevels(tt, fmf), contrasts = attr(X, "contrasts"),
        env = env)
 }
@@ -119,46 +237,74 @@ cluster_order <- function(g) {
   list(ord = ord, csize = as.integer(tabulate(as.integer(g), nlevels(g))))
 }
 
-check_whole <- function(v, what) {
+check_whole <- function(v, what, keep = NULL) {
   bad <- which(!is.finite(v) | v != round(v) | v < 0)
   if (length(bad))
-    bad_input("formula: the ", what, " must be whole numbers not below 0; row ",
-              bad[1L], " has ", format(v[bad[1L]]))
-  if (any(v > .Machine$integer.max))
-    bad_input("formula: the ", what, " exceed the integer range")
+    bad_input("formula: the ", what, " must be whole numbers not below 0; ",
+              first_row_text(bad[1L], keep), " has ", format(v[bad[1L]]))
+  big <- which(v > .Machine$integer.max)
+  if (length(big))
+    bad_input("formula: the ", what, " exceed the integer range in ",
+              first_row_text(big[1L], keep))
 }
 
 # Successes and trials of a binomial response: cbind(successes, failures),
-# a 0/1 or logical vector, or a factor (first level a failure, as in glm).
-binomial_response <- function(y) {
+# a 0/1 or logical vector, a factor (first level a failure, as in glm), or,
+# with prior weights given as the numbers of trials, a proportion.
+binomial_response <- function(y, keep = NULL, weights = NULL) {
   if (is.matrix(y)) {
     if (ncol(y) != 2L)
       bad_input("formula: a matrix response must have two columns, successes and failures")
+    if (!is.null(weights))
+      bad_input("weights: a cbind(successes, failures) response already gives the ",
+                "numbers of trials; weights are available only with a proportion response")
     s <- as.numeric(y[, 1L])
     f <- as.numeric(y[, 2L])
-    check_whole(s, "successes (first column of the response)")
+    check_whole(s, "successes (first column of the response)", keep)
     bad <- which(f < 0)
     if (length(bad))
-      bad_input("formula: successes exceed trials in row ", bad[1L], " (",
+      bad_input("formula: successes exceed trials in ", first_row_text(bad[1L], keep), " (",
                 format(s[bad[1L]]), " successes, ", format(s[bad[1L]] + f[bad[1L]]),
                 " trials)")
-    check_whole(f, "failures (second column of the response)")
+    check_whole(f, "failures (second column of the response)", keep)
+    if (any(s + f > .Machine$integer.max))
+      bad_input("formula: the numbers of trials exceed the integer range")
     return(list(y = as.integer(s), trials = as.integer(s + f)))
   }
   if (is.factor(y)) y <- as.integer(y != levels(y)[1L])
   if (is.logical(y)) y <- as.integer(y)
-  y <- as.numeric(y)
-  if (any(!(y %in% c(0, 1))))
+  if (!is.numeric(y))
     bad_input("formula: a binomial response must be cbind(successes, failures), ",
-              "a factor, a logical or a 0/1 vector; row ", which(!(y %in% c(0, 1)))[1L],
-              " has ", format(y[!(y %in% c(0, 1))][1L]))
+              "a factor, a logical, a 0/1 vector or a proportion with weights")
+  y <- as.numeric(y)
+  if (!is.null(weights)) {
+    # As in glm: a proportion with the numbers of trials as weights.
+    check_whole(weights, "weights (numbers of trials for a proportion response)", keep)
+    bad <- which(!is.finite(y) | y < 0 | y > 1)
+    if (length(bad))
+      bad_input("formula: a proportion response must lie in [0, 1]; ",
+                first_row_text(bad[1L], keep), " has ", format(y[bad[1L]]))
+    s <- y * weights
+    bad <- which(abs(s - round(s)) > 1e-8 * pmax(1, weights))
+    if (length(bad))
+      bad_input("weights: proportion times weights must give whole numbers of successes; ",
+                first_row_text(bad[1L], keep), " has ", format(y[bad[1L]]), " x ",
+                format(weights[bad[1L]]), " = ", format(s[bad[1L]]))
+    return(list(y = as.integer(round(s)), trials = as.integer(weights)))
+  }
+  bad <- which(!(y %in% c(0, 1)))
+  if (length(bad))
+    bad_input("formula: a binomial response must be cbind(successes, failures), ",
+              "a factor, a logical or a 0/1 vector (or a proportion with weights ",
+              "giving the numbers of trials); ", first_row_text(bad[1L], keep),
+              " has ", format(y[bad[1L]]))
   list(y = as.integer(y), trials = rep(1L, length(y)))
 }
 
-count_response <- function(y) {
-  if (is.matrix(y) || is.factor(y))
+count_response <- function(y, keep = NULL) {
+  if (is.matrix(y) || is.factor(y) || !(is.numeric(y) || is.logical(y)))
     bad_input("formula: a count response must be a numeric vector")
   y <- as.numeric(y)
-  check_whole(y, "counts")
+  check_whole(y, "counts", keep)
   as.integer(y)
 }

@@ -1,121 +1,211 @@
-# Methods for fitted models.
+# Accessors, print and summary for fitted models.
 
 #' Methods for fitted velmoran models
 #'
+#' The extractors of a fit from \code{\link{vm_glmm}} or
+#' \code{\link{vm_twopart}}, with the names and meanings of lme4's methods
+#' for \code{glmer} fits.
+#'
 #' \code{fixef} gives the fixed effects (for the two-part model those of the
 #' occurrence part, prefixed \code{occurrence:}, then those of the amount
-#' part, prefixed \code{amount:}); \code{coef} adds the random-effect standard
-#' deviations, their correlation and the family's extra parameter (the
-#' negative binomial size, the amount residual standard deviation).
-#' \code{vcov} gives the covariance matrix of the fixed effects, or with
-#' \code{full = TRUE} that of all unconstrained parameters \code{theta}.
+#' part, prefixed \code{amount:}). \code{vcov} gives their covariance matrix,
+#' or with \code{full = TRUE} that of all optimiser parameters \code{theta}.
+#'
 #' \code{logLik} includes every constant of the response distribution
 #' (binomial coefficients, \code{lgamma(y + 1)}, normal constants and the
 #' log-Jacobian of the amount scale), so it compares directly with other
-#' fitting programs; \code{AIC} and \code{BIC} follow from it.
-#' \code{fitted} and \code{predict} give the fixed part of the model, with
-#' every random effect at 0: the linear predictor (\code{type = "link"}) or
-#' its inverse link (\code{type = "response"}); for the two-part model
-#' \code{part} selects the occurrence probability or the amount's mean on
-#' its normal scale.
+#' fitting programs; its \code{df} counts the free parameters.
+#' \code{deviance} is \code{-2 * logLik} (not a sum of squared deviance
+#' residuals), \code{df.residual} the number of observations less that of
+#' the free parameters, \code{nobs} the number of rows used.
+#' \code{sigma} is the residual standard deviation of the amounts for the
+#' two-part model and 1 for the others, as in lme4.
 #'
-#' @param object,x a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}.
-#' @param full for \code{vcov}: all unconstrained parameters instead of the
+#' \code{family} gives a \code{"family"} object: \code{binomial} with the
+#' fit's link, \code{poisson}, or for the negative binomial one whose
+#' variance is \eqn{\mu + \mu^2/\theta} at the estimated size \eqn{\theta}
+#' (with \code{family = "Negative Binomial(<size>)"}); for the two-part
+#' model \code{part} selects the occurrence part (logistic binomial) or the
+#' amount part (gaussian on the fit's scale).
+#'
+#' \code{formula} gives the caller's model formula, response and random-effect
+#' term included, so that \code{update(fit, . ~ . - x)} refits a changed
+#' model; \code{model.frame} the model frame (the caller's rows after the
+#' handling of missing values) and \code{model.matrix} the fixed-effects
+#' design (for the two-part model of the part chosen by \code{part}).
+#'
+#' Arguments that a method does not take stop with an error naming them.
+#'
+#' @param object,x,formula a fit from \code{\link{vm_glmm}} or
+#'   \code{\link{vm_twopart}}.
+#' @param full for \code{vcov}: all optimiser parameters instead of the
 #'   fixed effects.
-#' @param newdata data frame for \code{predict}; by default the fitted rows.
-#' @param type \code{"link"} or \code{"response"}.
 #' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
+#' @param type for \code{model.matrix}: only \code{"fixed"}, the
+#'   fixed-effects design.
 #' @param digits significant digits to print.
-#' @param ... further arguments, ignored.
+#' @param correlation for \code{summary}: print the correlations of the
+#'   fixed-effect estimates.
+#' @param ... not used: any argument given here stops with an error naming it.
+#' @seealso \code{\link{ranef.vm_fit}}, \code{\link{VarCorr.vm_fit}},
+#'   \code{\link{coef.vm_fit}}, \code{\link{anova.vm_fit}},
+#'   \code{\link{confint.vm_fit}}, \code{\link{residuals.vm_fit}},
+#'   \code{\link{predict.vm_fit}}, \code{\link{simulate.vm_fit}}.
 #' @name vm_fit-methods
+#' @importFrom stats anova confint deviance df.residual family formula
+#'   model.frame model.matrix profile residuals sigma simulate
 NULL
 
-#' Fixed effects of a fitted model
-#'
-#' @param object a fitted model.
-#' @param ... further arguments passed to methods.
-#' @return A named numeric vector.
-#' @export
-fixef <- function(object, ...) UseMethod("fixef")
-
-#' @rdname vm_fit-methods
-#' @export fixef.vm_fit
-#' @export
-fixef.vm_fit <- function(object, ...) object$theta[object$fixef_idx]
-
-# The natural parameters of the random part and the family, as functions of
-# theta, so that one numeric Jacobian gives their standard errors.
-natural_extra <- function(fit) {
-  p <- fit$p
-  g <- fit$group_name
-  re <- fit$re_names
-  if (fit$kind == "twopart") {
-    f <- function(th) {
-      r <- th[p + 1:4]
-      sd2 <- sqrt(r[2L]^2 + exp(2 * r[3L]))
-      c(exp(r[1L]), sd2, r[2L] / sd2, exp(r[4L]))
-    }
-    nm <- c(paste0("sd(occurrence|", g, ")"), paste0("sd(amount|", g, ")"),
-            paste0("cor(occurrence,amount|", g, ")"), "sigma")
-  } else if (length(re) == 2L) {
-    f <- function(th) {
-      r <- th[p + 1:3]
-      sd2 <- sqrt(r[2L]^2 + exp(2 * r[3L]))
-      c(exp(r[1L]), sd2, r[2L] / sd2)
-    }
-    nm <- c(paste0("sd(", re[1L], "|", g, ")"), paste0("sd(", re[2L], "|", g, ")"),
-            paste0("cor(", re[1L], ",", re[2L], "|", g, ")"))
-  } else {
-    f <- function(th) {
-      v <- exp(th[p + 1L])
-      if (fit$kind == "negbin") v <- c(v, exp(th[p + 2L]))
-      v
-    }
-    nm <- c(paste0("sd(", re[1L], "|", g, ")"), if (fit$kind == "negbin") "size")
-  }
-  list(f = f, names = nm)
+# An error for every argument in `...` of a method that takes none: each
+# is named in the message (an unnamed one by its expression), so that a
+# misspelt or unsupported argument is never silently dropped.
+check_dots <- function(method, ...) {
+  if (...length() == 0L) return(invisible(NULL))
+  dots <- match.call(expand.dots = FALSE)$...
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  lab <- ifelse(nzchar(nm), paste0("`", nm, "`"),
+                paste0("an unnamed argument (", vapply(dots, deparse1l, ""), ")"))
+  stop("velmoran: ", method, "() does not take ",
+       if (length(lab) == 1L) "the argument " else "the arguments ",
+       paste(lab, collapse = ", "), call. = FALSE)
 }
 
-extra_table <- function(fit) {
-  ne <- natural_extra(fit)
-  th <- fit$theta
-  est <- ne$f(th)
-  J <- matrix(0, length(est), length(th))
-  for (j in seq_along(th)) {
-    h <- 1e-6 * max(1, abs(th[j]))
-    e <- numeric(length(th))
-    e[j] <- h
-    J[, j] <- (ne$f(th + e) - ne$f(th - e)) / (2 * h)
-  }
-  se <- sqrt(pmax(diag(J %*% fit$vcov_theta %*% t(J)), 0))
-  data.frame(Estimate = est, `Std. Error` = se, row.names = ne$names, check.names = FALSE)
+# A value for an error message: a string in quotes, anything else as
+# format_value() shows it.
+value_text <- function(x) {
+  if (is.character(x) && length(x) == 1L) paste0("\"", x, "\"") else format_value(x)
 }
+
+# `part` of a two-part fit; any other fit takes no part.
+check_part <- function(object, part, missing_part) {
+  if (object$kind != "twopart") {
+    if (!missing_part)
+      stop("velmoran: part applies only to two-part fits; this fit is a ",
+           object$kind, " model", call. = FALSE)
+    return("occurrence")
+  }
+  if (!is.character(part) || !(part[1L] %in% c("occurrence", "amount")))
+    stop("velmoran: part is ", value_text(part), " but must be \"occurrence\" or \"amount\"",
+         call. = FALSE)
+  part[1L]
+}
+
+#' @importFrom nlme fixef
+#' @export
+nlme::fixef
 
 #' @rdname vm_fit-methods
 #' @export
-coef.vm_fit <- function(object, ...) {
-  et <- extra_table(object)
-  c(fixef(object), stats::setNames(et$Estimate, rownames(et)))
+fixef.vm_fit <- function(object, ...) {
+  check_dots("fixef", ...)
+  object$theta[object$fixef_idx]
 }
 
 #' @rdname vm_fit-methods
 #' @export
 vcov.vm_fit <- function(object, full = FALSE, ...) {
-  if (full) return(object$vcov_theta)
+  check_dots("vcov", ...)
+  if (isTRUE(full)) return(object$vcov_theta)
   i <- object$fixef_idx
   object$vcov_theta[i, i, drop = FALSE]
 }
 
+n_free <- function(fit) length(fit$theta)
+
 #' @rdname vm_fit-methods
 #' @export
 logLik.vm_fit <- function(object, ...) {
-  structure(object$loglik, df = length(object$theta), nobs = object$nobs,
-            class = "logLik")
+  check_dots("logLik", ...)
+  structure(object$loglik, df = n_free(object), nobs = object$nobs, class = "logLik")
 }
 
 #' @rdname vm_fit-methods
 #' @export
-nobs.vm_fit <- function(object, ...) object$nobs
+nobs.vm_fit <- function(object, ...) {
+  check_dots("nobs", ...)
+  object$nobs
+}
+
+#' @rdname vm_fit-methods
+#' @export
+deviance.vm_fit <- function(object, ...) {
+  check_dots("deviance", ...)
+  -2 * object$loglik
+}
+
+#' @rdname vm_fit-methods
+#' @export
+df.residual.vm_fit <- function(object, ...) {
+  check_dots("df.residual", ...)
+  object$nobs - n_free(object)
+}
+
+#' @rdname vm_fit-methods
+#' @export
+sigma.vm_fit <- function(object, ...) {
+  check_dots("sigma", ...)
+  if (object$kind == "twopart") object$varcorr$sigma else 1
+}
+
+# A family object for the negative binomial with size theta (variance
+# mu + mu^2 / theta, log link), with the deviance residuals of that size.
+negbin_family <- function(theta) {
+  fam <- stats::poisson("log")
+  dev <- function(y, mu, wt) {
+    # y log(y / mu) is 0 at y = 0, its limit.
+    ylog <- ifelse(y > 0, y * log(y / mu), 0)
+    2 * wt * (ylog - (y + theta) * log((y + theta) / (mu + theta)))
+  }
+  fam$family <- paste0("Negative Binomial(", format(signif(theta, 4)), ")")
+  fam$variance <- function(mu) mu + mu^2 / theta
+  fam$dev.resids <- dev
+  fam$aic <- function(y, n, mu, wt, dev)
+    -2 * sum(stats::dnbinom(y, size = theta, mu = mu, log = TRUE) * wt)
+  fam$simulate <- NULL
+  fam$theta <- theta
+  fam
+}
+
+# The family of a (glmm) fit, or of one part of a two-part fit.
+fit_family <- function(fit, part = "occurrence") {
+  if (fit$kind == "twopart")
+    return(if (part == "amount") stats::gaussian() else stats::binomial("logit"))
+  switch(fit$kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
+         poisson = stats::poisson("log"), negbin = negbin_family(fit$varcorr$size))
+}
+
+#' @rdname vm_fit-methods
+#' @export
+family.vm_fit <- function(object, part = c("occurrence", "amount"), ...) {
+  check_dots("family", ...)
+  fit_family(object, check_part(object, part, missing(part)))
+}
+
+#' @rdname vm_fit-methods
+#' @export
+formula.vm_fit <- function(x, ...) {
+  check_dots("formula", ...)
+  x$formula
+}
+
+#' @rdname vm_fit-methods
+#' @export
+model.frame.vm_fit <- function(formula, ...) {
+  check_dots("model.frame", ...)
+  formula$frame
+}
+
+#' @rdname vm_fit-methods
+#' @export
+model.matrix.vm_fit <- function(object, type = "fixed", part = c("occurrence", "amount"), ...) {
+  check_dots("model.matrix", ...)
+  if (!identical(type, "fixed"))
+    stop("velmoran: type is ", value_text(type), " but model.matrix() gives only the ",
+         "fixed-effects design, type = \"fixed\"", call. = FALSE)
+  part <- check_part(object, part, missing(part))
+  if (part == "amount") object$X2 else object$X
+}
 
 fixed_table <- function(fit) {
   est <- fixef(fit)
@@ -125,128 +215,135 @@ fixed_table <- function(fit) {
         `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
 }
 
-inverse_link <- function(fit, eta) {
-  switch(fit$link, logit = stats::plogis(eta), probit = stats::pnorm(eta), log = exp(eta))
+# The estimates of the random part and the family parameter on their
+# natural scale (sds, correlation, size, residual sd), with standard errors
+# by the delta method from those on the profiling scale.
+extra_table <- function(fit) {
+  ns <- natural_spec(fit)
+  w <- wald_phi(fit, ns)
+  k <- ns$random
+  est <- ns$natural(w$phi)[k]
+  se <- w$se[k] * abs(ns$dnatural(w$phi)[k])
+  data.frame(Estimate = est, `Std. Error` = se, row.names = ns$names[k],
+             check.names = FALSE)
 }
 
-pad_rows <- function(fit, v) {
-  if (inherits(fit$na_action, "exclude")) {
-    out <- rep(NA_real_, fit$n_orig)
-    out[fit$keep] <- v
-    return(out)
-  }
-  v
-}
-
-#' @rdname vm_fit-methods
-#' @export
-fitted.vm_fit <- function(object, part = c("occurrence", "amount"), ...) {
-  part <- match.arg(part)
-  v <- if (object$kind == "twopart" && part == "amount") object$eta_amount
-       else inverse_link(object, object$eta_fixed)
-  pad_rows(object, unname(v))
-}
-
-#' @rdname vm_fit-methods
-#' @export
-predict.vm_fit <- function(object, newdata = NULL, type = c("link", "response"),
-                           part = c("occurrence", "amount"), ...) {
-  type <- match.arg(type)
-  part <- match.arg(part)
-  amount <- object$kind == "twopart" && part == "amount"
-  if (is.null(newdata)) {
-    eta <- if (amount) object$eta_amount else object$eta_fixed
-    eta <- pad_rows(object, unname(eta))
-  } else {
-    tt <- if (amount) object$terms2 else object$terms
-    xl <- if (amount) object$xlevels2 else object$xlevels
-    ct <- if (amount) object$contrasts2 else object$contrasts
-    mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = xl)
-    X <- stats::model.matrix(tt, mf, contrasts.arg = ct)
-    b <- if (amount) object$theta[object$p1 + seq_len(object$p2)]
-         else object$theta[seq_len(if (object$kind == "twopart") object$p1 else object$p)]
-    eta <- drop(X %*% b)
-    off <- stats::model.offset(mf)
-    if (!is.null(off)) eta <- eta + off
-    eta <- unname(eta)
-  }
-  if (type == "link" || amount) return(eta)
-  inverse_link(object, eta)
+rule_text <- function(x) {
+  two <- x$kind != "twopart" && x$dims == 2L
+  switch(x$rule,
+         AGQ = if (x$points == 1L) "Laplace approximation (adaptive, 1 node)"
+               else if (two) paste0("adaptive Gauss-Hermite, ", x$points, "^2 node pairs")
+               else paste0("adaptive Gauss-Hermite, ", x$points, " nodes"),
+         GH = if (two) paste0("Gauss-Legendre, ", x$points, "^2 node pairs")
+              else paste0("Gauss-Legendre, ", x$points, " nodes"),
+         QMC = paste0("randomized QMC, ", x$points, " points per cluster"))
 }
 
 describe_model <- function(x) {
   fam <- switch(x$kind, logit = "binomial, logit link", probit = "binomial, probit link",
-                poisson = "Poisson, log link", negbin = "negative binomial, log link",
+                poisson = "Poisson, log link",
+                negbin = "negative binomial, log link",
                 twopart = paste0("two-part: logistic occurrence, normal amount on the ",
                                  x$scale, " scale"))
-  rule <- if (x$rule == "GH") {
-    if (length(x$re_names) == 2L && x$kind != "twopart")
-      paste0("Gauss-Legendre, ", x$points, "^2 node pairs")
-    else paste0("Gauss-Legendre, ", x$points, " nodes")
-  } else paste0("randomized QMC, ", x$points, " points per cluster")
-  c(paste0("Random-effects model: ", fam),
-    paste0("Integration: ", rule),
-    paste0("Observations: ", x$nobs, ", groups (", x$group_name, "): ", x$ngroups))
+  data <- x$call$data
+  c(paste0("Random-effects model fit by maximum likelihood: ", fam),
+    paste0(" Integration: ", rule_text(x)),
+    paste0(" Formula: ", deparse1l(x$formula)),
+    if (!is.null(x$amount)) paste0("  Amount: ", deparse1l(x$amount)),
+    if (!is.null(data)) paste0("    Data: ", deparse1l(data)))
 }
 
 fit_stats <- function(x) {
-  ll <- logLik(x)
-  c(logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x))
+  c(AIC = stats::AIC(x), BIC = stats::BIC(x), logLik = x$loglik,
+    deviance = -2 * x$loglik, df.resid = x$nobs - n_free(x))
+}
+
+# The lines after the tables: the family parameter, singularity, the
+# optimiser's verdict and the accuracy check.
+fit_notes <- function(x, digits) {
+  c(if (x$kind == "negbin")
+      paste0("Negative binomial size (theta): ", format(x$varcorr$size, digits = digits)),
+    if (isTRUE(x$singular))
+      paste0("boundary (singular) fit: ",
+             paste(x$boundary, collapse = ", "),
+             " at the boundary (a standard deviation of 0 or a correlation of +-1)"),
+    if (!isTRUE(x$converged)) paste0("WARNING: the fit did not converge: ", x$message),
+    if (!is.null(x$accuracy) && is.finite(x$accuracy$diff) && abs(x$accuracy$diff) > 1e-3)
+      paste0("WARNING: the log-likelihood changes by ", format(x$accuracy$diff, digits = 3),
+             " with ", x$accuracy$points_2x, " points: integration not accurate"))
 }
 
 #' @rdname vm_fit-methods
 #' @export
 print.vm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print", ...)
   cat(describe_model(x), sep = "\n")
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  print(fit_stats(x), digits = digits)
-  cat("\nFixed effects:\n")
+  print(fit_stats(x)[c("AIC", "BIC", "logLik", "deviance", "df.resid")], digits = digits)
+  cat("Random effects:\n")
+  print(VarCorr(x), digits = digits)
+  cat("Number of obs: ", x$nobs, ", groups: ", x$group_name, ", ", x$ngroups, "\n", sep = "")
+  cat("Fixed effects:\n")
   print(fixef(x), digits = digits)
-  cat("\nRandom effects and family parameters:\n")
-  et <- extra_table(x)
-  print(stats::setNames(et$Estimate, rownames(et)), digits = digits)
-  if (!x$converged) cat("\nWARNING: the optimiser did not converge: ", x$message, "\n", sep = "")
+  notes <- fit_notes(x, digits)
+  if (length(notes)) cat(notes, sep = "\n")
   invisible(x)
 }
 
 #' @rdname vm_fit-methods
 #' @export
-summary.vm_fit <- function(object, ...) {
-  structure(list(description = describe_model(object), call = object$call,
-                 stats = fit_stats(object), fixed = fixed_table(object),
-                 extra = extra_table(object), kind = object$kind,
-                 converged = object$converged, message = object$message,
+summary.vm_fit <- function(object, correlation = FALSE, ...) {
+  check_dots("summary", ...)
+  # a fit whose data stay on a cluster's workers has no residuals here
+  res <- if (is.null(object$remote)) residuals(object, type = "pearson") else numeric(0)
+  structure(list(description = describe_model(object), stats = fit_stats(object),
+                 residuals = res[is.finite(res)],
+                 varcorr = VarCorr(object), extra = extra_table(object),
+                 fixed = fixed_table(object), vcov = vcov(object),
+                 correlation = isTRUE(correlation), kind = object$kind,
+                 nobs = object$nobs, ngroups = object$ngroups,
+                 group_name = object$group_name, notes = fit_notes(object, 4L),
                  time = object$time, optimizer = object$optimizer,
-                 iterations = object$iterations),
+                 iterations = object$iterations, converged = object$converged,
+                 singular = isTRUE(object$singular)),
             class = "summary.vm_fit")
 }
 
 #' @rdname vm_fit-methods
 #' @export
 print.summary.vm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_dots("print", ...)
   cat(x$description, sep = "\n")
-  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat("\n")
   print(x$stats, digits = digits)
+  if (length(x$residuals)) {
+    cat("\nScaled (Pearson) residuals, conditional on the modes:\n")
+    q <- stats::quantile(x$residuals, names = FALSE)
+    print(stats::setNames(q, c("Min", "1Q", "Median", "3Q", "Max")), digits = digits)
+  }
+  cat("\nRandom effects:\n")
+  print(x$varcorr, digits = digits, comp = c("Variance", "Std.Dev."))
+  cat("Number of obs: ", x$nobs, ", groups: ", x$group_name, ", ", x$ngroups, "\n", sep = "")
+  cat("\nRandom-effect and family parameters (standard errors by the delta method):\n")
+  print(x$extra, digits = digits)
   tab <- x$fixed
   if (x$kind == "twopart") {
-    occ <- startsWith(rownames(tab), "occurrence:")
-    cat("\nOccurrence part (logit):\n")
-    t1 <- tab[occ, , drop = FALSE]
-    rownames(t1) <- sub("^occurrence:", "", rownames(t1))
-    stats::printCoefmat(t1, digits = digits)
-    cat("\nAmount part:\n")
-    t2 <- tab[!occ, , drop = FALSE]
-    rownames(t2) <- sub("^amount:", "", rownames(t2))
-    stats::printCoefmat(t2, digits = digits)
+    for (pt in c("occurrence", "amount")) {
+      pre <- paste0("^", pt, ":")
+      t1 <- tab[grepl(pre, rownames(tab)), , drop = FALSE]
+      rownames(t1) <- sub(pre, "", rownames(t1))
+      cat(if (pt == "occurrence") "\nOccurrence part (logit):\n" else "\nAmount part:\n")
+      stats::printCoefmat(t1, digits = digits)
+    }
   } else {
     cat("\nFixed effects:\n")
     stats::printCoefmat(tab, digits = digits)
   }
-  cat("\nRandom effects and family parameters (standard errors by the delta method):\n")
-  print(x$extra, digits = digits)
+  if (x$correlation && nrow(tab) > 1L) {
+    cat("\nCorrelation of fixed effects:\n")
+    print(stats::cov2cor(x$vcov), digits = digits)
+  }
   cat("\nOptimiser: ", x$optimizer, ", ", x$iterations, " iterations, ",
-      format(x$time, digits = 3), " s", sep = "")
-  if (x$converged) cat(", converged\n")
-  else cat("\nWARNING: the optimiser did not converge: ", x$message, "\n", sep = "")
+      format(x$time, digits = 3), " s", if (isTRUE(x$converged)) ", converged", "\n", sep = "")
+  if (length(x$notes)) cat(x$notes, sep = "\n")
   invisible(x)
 }

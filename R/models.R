@@ -1,13 +1,10 @@
-# Objective functions over the library's entry points.
+# Objective functions over the library's fixed-rule entry points (.C).
 #
-# Every model is optimised in an unconstrained parameter vector theta:
-# fixed effects as they are, log sigma for a random-intercept scale, log theta
-# for the negative binomial size, and (log R11, R21, log R22) for the
-# lower-triangular factor R of two correlated effects (covariance R R^T, R
-# unique once its diagonal is positive). A model here is a list of closures:
-#   lik(theta)   the library's log-likelihood (constants free of theta left out)
-#   grad(theta)  its gradient in theta: analytic where the library gives it,
-#                central differences of lik for the remaining components.
+# A model here is a list of closures in the library's parameter vector par
+# (fixed effects, sigma or R11, R21, R22, log theta, sigma_e):
+#   lik(par)   the library's log-likelihood (constants free of par left out)
+#   grad(par)  its gradient in par: analytic where the library gives it,
+#              central differences of lik for the remaining components.
 
 lib_call <- function(name, args) {
   res <- do.call(.C, c(list(name), args, list(NAOK = TRUE, PACKAGE = "velmoran")))
@@ -16,24 +13,38 @@ lib_call <- function(name, args) {
 
 # Central difference of f in component j. The step is relative for large
 # components; 1e-5 balances the O(h^2) truncation error against rounding
-# of a log-likelihood of size |f| (about eps |f| / h).
-central_diff <- function(f, theta, j, h = 1e-5 * max(1, abs(theta[j]))) {
-  e <- numeric(length(theta))
+# of a log-likelihood of size |f| (about eps |f| / h). A positive component
+# (`pos`) is stepped on the log scale, so that the step never leaves the
+# parameter space however small the component, and the difference in log
+# par is divided by par.
+central_diff <- function(f, par, j, pos = FALSE) {
+  if (pos && par[j] > 0) {
+    lp <- log(par[j])
+    h <- 1e-5 * max(1, abs(lp))
+    up <- par
+    dn <- par
+    up[j] <- exp(lp + h)
+    dn[j] <- exp(lp - h)
+    return((f(up) - f(dn)) / (2 * h) / par[j])
+  }
+  h <- 1e-5 * max(1, abs(par[j]))
+  e <- numeric(length(par))
   e[j] <- h
-  (f(theta + e) - f(theta - e)) / (2 * h)
+  (f(par + e) - f(par - e)) / (2 * h)
 }
 
 # Fill the components `idx` of g by central differences of f, and every
 # component when the analytic part came out non-finite (a cluster integral
-# outside the double range in a per-cluster gradient matrix).
-complete_grad <- function(g, f, theta, idx) {
-  if (any(!is.finite(g))) idx <- seq_along(theta)
-  for (j in idx) g[j] <- central_diff(f, theta, j)
+# outside the double range in a per-cluster gradient matrix). `pos` marks
+# the positive components.
+complete_grad <- function(g, f, par, idx, pos) {
+  if (any(!is.finite(g))) idx <- seq_along(par)
+  for (j in idx) g[j] <- central_diff(f, par, j, j %in% pos)
   g
 }
 
 # Reserved slot: the library never reads it.
-reserved_slot <- function() double(1L)
+reserved_slot <- function() integer(1L)
 
 rule_args <- function(rule, pts) {
   if (rule == "GH") list(as.double(pts$nodes), as.double(pts$weights), as.integer(pts$M))
@@ -59,7 +70,7 @@ cluster_subset <- function(csize, clusters, rule, pts, dims) {
 # node log-likelihoods, free of lgamma(y + 1), exceed 709), that cluster's
 # score comes from central differences of the log-likelihood of the
 # offending clusters alone, which the library evaluates on the log scale.
-ratio_score <- function(G, p, theta, lik_of) {
+ratio_score <- function(G, p, par, lik_of) {
   beta <- seq_len(p)
   L <- G[, p + 1L]
   ok <- is.finite(L) & L >= .Machine$double.xmin &
@@ -67,12 +78,13 @@ ratio_score <- function(G, p, theta, lik_of) {
   g <- colSums(G[ok, beta, drop = FALSE] / L[ok])
   if (!all(ok)) {
     f <- lik_of(which(!ok))
-    for (j in beta) g[j] <- g[j] + central_diff(f, theta, j)
+    for (j in beta) g[j] <- g[j] + central_diff(f, par, j)
   }
   g
 }
 
-# One random intercept: logit, probit, Poisson, negative binomial.
+# One random intercept: logit, probit, Poisson, negative binomial;
+# par = (beta, sigma [, log theta]).
 one_effect_model <- function(kind, rule, X, y, trials, offset, csize, pts) {
   p <- ncol(X)
   count <- kind %in% c("poisson", "negbin")
@@ -92,34 +104,29 @@ one_effect_model <- function(kind, rule, X, y, trials, offset, csize, pts) {
   lik_name <- paste0("lik_", suffix)
   grad_name <- if (count) paste0("grad_", suffix) else paste0("grad_tot_", suffix)
   beta <- seq_len(p)
-  lib_par <- function(theta) {
-    par <- c(theta[beta], exp(theta[p + 1L]))
-    if (kind == "negbin") par <- c(par, theta[p + 2L])
-    par
-  }
-  lik <- function(theta) lib_call(lik_name, c(list(lib_par(theta)), head, list(double(1L))))
+  npar <- p + 1L + (kind == "negbin")
+  lik <- function(par) lib_call(lik_name, c(list(as.double(par)), head, list(double(1L))))
   lik_of <- function(clusters) {
     sub <- cluster_subset(csize, clusters, rule, pts, 1L)
     h <- args_of(sub$rows, sub$csize, sub$pts)
-    function(theta) lib_call(lik_name, c(list(lib_par(theta)), h, list(double(1L))))
+    function(par) lib_call(lik_name, c(list(as.double(par)), h, list(double(1L))))
   }
-  grad <- function(theta) {
-    par <- lib_par(theta)
+  grad <- function(par) {
+    par <- as.double(par)
     if (!count) {
-      s <- lib_call(grad_name, c(list(par), head, list(double(p + 1L))))
-      # d/d log sigma = sigma d/d sigma
-      g <- c(s[beta], s[p + 1L] * par[p + 1L])
-      return(complete_grad(g, lik, theta, integer(0)))
+      g <- lib_call(grad_name, c(list(par), head, list(double(p + 1L))))
+      return(complete_grad(g, lik, par, integer(0), p + 1L))
     }
     G <- matrix(lib_call(grad_name, c(list(par), head, list(double(K * (p + 1L))))),
                 K, p + 1L)
-    g <- c(ratio_score(G, p, theta, lik_of), 0, if (kind == "negbin") 0)
-    complete_grad(g, lik, theta, (p + 1L):length(theta))
+    g <- c(ratio_score(G, p, par, lik_of), 0, if (kind == "negbin") 0)
+    complete_grad(g, lik, par, (p + 1L):npar, p + 1L)
   }
-  list(lik = lik, grad = grad, lib_par = lib_par)
+  list(lik = lik, grad = grad, npar = npar)
 }
 
-# Two correlated effects of the logistic model, b = R z acting on Z's columns.
+# Two correlated effects of the logistic model, b = R z acting on Z's
+# columns; par = (beta, R11, R21, R22).
 two_effect_model <- function(rule, X, Z, y, trials, csize, pts) {
   p <- ncol(X)
   K <- length(csize)
@@ -131,25 +138,24 @@ two_effect_model <- function(rule, X, Z, y, trials, csize, pts) {
   }
   head <- args_of(seq_len(nrow(X)), csize, pts)
   lik_name <- paste0("lik_", rule, "2")
-  beta <- seq_len(p)
-  lib_par <- function(theta)
-    c(theta[beta], exp(theta[p + 1L]), theta[p + 2L], exp(theta[p + 3L]))
-  lik <- function(theta) lib_call(lik_name, c(list(lib_par(theta)), head, list(double(1L))))
+  lik <- function(par) lib_call(lik_name, c(list(as.double(par)), head, list(double(1L))))
   lik_of <- function(clusters) {
     sub <- cluster_subset(csize, clusters, rule, pts, 2L)
     h <- args_of(sub$rows, sub$csize, sub$pts)
-    function(theta) lib_call(lik_name, c(list(lib_par(theta)), h, list(double(1L))))
+    function(par) lib_call(lik_name, c(list(as.double(par)), h, list(double(1L))))
   }
-  grad <- function(theta) {
+  grad <- function(par) {
+    par <- as.double(par)
     G <- matrix(lib_call(paste0("grad_", rule, "2"),
-                         c(list(lib_par(theta)), head, list(double(K * (p + 1L))))),
+                         c(list(par), head, list(double(K * (p + 1L))))),
                 K, p + 1L)
-    g <- c(ratio_score(G, p, theta, lik_of), 0, 0, 0)
-    complete_grad(g, lik, theta, p + 1:3)
+    g <- c(ratio_score(G, p, par, lik_of), 0, 0, 0)
+    complete_grad(g, lik, par, p + 1:3, p + c(1L, 3L))
   }
-  list(lik = lik, grad = grad, lib_par = lib_par)
+  list(lik = lik, grad = grad, npar = p + 3L)
 }
-# Two-part model: theta = (beta1, beta2, log R11, R21, log R22, log sigma_e).
+
+# Two-part model: par = (beta1, beta2, R11, R21, R22, sigma_e).
 two_part_model <- function(X1, X2, ybin, ycont, csize, pts) {
   p1 <- ncol(X1)
   p2 <- ncol(X2)
@@ -160,18 +166,13 @@ two_part_model <- function(X1, X2, ybin, ycont, csize, pts) {
                  as.integer(ybin), as.double(ycont), as.integer(N), as.integer(csize),
                  as.integer(K), reserved_slot()),
             rule_args("GH", pts))
-  b <- seq_len(p1 + p2)
-  lib_par <- function(theta) {
-    r <- theta[p1 + p2 + 1:4]
-    c(theta[b], exp(r[1L]), r[2L], exp(r[3L]), exp(r[4L]))
-  }
-  lik <- function(theta) lib_call("lik_tp_GH1", c(list(lib_par(theta)), head, list(double(1L))))
-  grad <- function(theta) {
-    S <- matrix(lib_call("grad_tp_GH1", c(list(lib_par(theta)), head,
-                                          list(double(K * (p1 + p2))))),
+  lik <- function(par) lib_call("lik_tp_GH1", c(list(as.double(par)), head, list(double(1L))))
+  grad <- function(par) {
+    par <- as.double(par)
+    S <- matrix(lib_call("grad_tp_GH1", c(list(par), head, list(double(K * (p1 + p2))))),
                 K, p1 + p2)
     g <- c(colSums(S), 0, 0, 0, 0)
-    complete_grad(g, lik, theta, p1 + p2 + 1:4)
+    complete_grad(g, lik, par, p1 + p2 + 1:4, p1 + p2 + c(1L, 3L, 4L))
   }
-  list(lik = lik, grad = grad, lib_par = lib_par)
+  list(lik = lik, grad = grad, npar = plen)
 }

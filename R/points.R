@@ -7,6 +7,9 @@
 # same way; every cluster gets its own randomly shifted copy of one point set,
 # so that the estimate of each cluster integral is unbiased and the points of
 # different clusters are independent.
+#
+# The adaptive rule takes Gauss-Hermite nodes and weights for the standard
+# normal density as they are and places them around each cluster's mode.
 
 #' Gauss-Legendre nodes and weights on (-1, 1)
 #'
@@ -70,6 +73,104 @@ gauss_legendre <- function(M) {
     weights <- c(w, rev(w))
   }
   list(nodes = nodes, weights = weights)
+}
+
+#' Gauss-Hermite nodes and weights for the standard normal density
+#'
+#' Computes the \code{M}-point Gauss-Hermite rule for the expectation over a
+#' standard normal value: \eqn{E f(Z) \approx \sum_k w_k f(z_k)}, exact for
+#' polynomials of degree up to \code{2 M - 1}. The nodes are the roots of the
+#' probabilists' Hermite polynomial \eqn{He_M}; the weights sum to 1. These
+#' are the nodes and weights of the library's adaptive rule, which centres
+#' and scales them at each cluster's conditional mode (and forms the product
+#' rule over all pairs for two random effects); \code{M = 1} gives the
+#' Laplace approximation.
+#'
+#' The eigenvalues of the Jacobi matrix of the recurrence (Golub and Welsch)
+#' start Newton's iteration on the orthonormal polynomials, which polishes
+#' every node to full accuracy; the weights come from the closed form
+#' \eqn{1 / (M p_{M-1}(z_k)^2)} with \eqn{p_{M-1}} orthonormal, which keeps
+#' full relative accuracy for the smallest weights in the tails as well (the
+#' eigenvectors would give them only to an absolute error of about
+#' \code{1e-16}). Nodes and weights are accurate to a few units in the last
+#' place for every allowed \code{M}.
+#'
+#' @param M number of nodes, a whole number from 1 to 300. Above 300 the
+#'   smallest weights leave the range of normalized doubles (they are below
+#'   \code{1e-248} at \code{M = 300}).
+#' @return A list with components \code{nodes} (ascending, exactly symmetric
+#'   about 0, with 0 itself for odd \code{M}) and \code{weights} (positive,
+#'   summing to 1).
+#' @examples
+#' r <- gauss_hermite(3)
+#' r$nodes              # -sqrt(3), 0, sqrt(3)
+#' r$weights            # 1/6, 2/3, 1/6
+#' sum(gauss_hermite(10)$weights * gauss_hermite(10)$nodes^4)   # E Z^4 = 3
+#' @export
+gauss_hermite <- function(M) {
+  M <- check_point_count(M, "M")
+  if (M > max_hermite_nodes)
+    stop("velmoran: M is ", M, " but the Gauss-Hermite rule allows at most ",
+         max_hermite_nodes, " nodes (more would have weights below the double range)",
+         call. = FALSE)
+  if (M == 1L) return(list(nodes = 0, weights = 1))
+  k <- seq_len(M - 1L)
+  J <- matrix(0, M, M)
+  J[cbind(k, k + 1L)] <- sqrt(k)
+  J[cbind(k + 1L, k)] <- sqrt(k)
+  x <- sort(eigen(J, symmetric = TRUE, only.values = TRUE)$values)
+  # The roots come in pairs +-x (and 0 for odd M): polish the positive half,
+  # averaged with its mirror image, and reflect it, so that the rule is
+  # exactly symmetric.
+  m <- M %/% 2L
+  x <- (x[M - m + seq_len(m)] - rev(x[seq_len(m)])) / 2
+  for (iter in 1:20) {
+    h <- orthonormal_hermite(x, M)
+    # p_M' = sqrt(M) p_{M-1} for the orthonormal polynomials; the common
+    # scale factor of the two values cancels.
+    dx <- h$last / (sqrt(M) * h$prev)
+    x <- x - dx
+    if (max(abs(dx / x)) <= 4 * .Machine$double.eps) break
+  }
+  w <- hermite_weights(x, M)
+  if (M %% 2L == 1L) {
+    list(nodes = c(-rev(x), 0, x), weights = c(rev(w), hermite_weights(0, M), w))
+  } else {
+    list(nodes = c(-rev(x), x), weights = c(rev(w), w))
+  }
+}
+
+max_hermite_nodes <- 300L
+
+# Orthonormal Hermite polynomials for the standard normal density,
+# p_0 = 1, p_1 = x, p_{j+1} = (x p_j - sqrt(j) p_{j-1}) / sqrt(j + 1), at
+# the points x: returns p_M (last) and p_{M-1} (prev), both divided by
+# exp(logscale). In the tails the values grow like x^M / sqrt(M!) and would
+# overflow for large M, so the pair is rescaled whenever it grows past 1e150.
+orthonormal_hermite <- function(x, M) {
+  prev <- rep(1, length(x))
+  last <- x
+  logscale <- numeric(length(x))
+  for (j in seq_len(M - 1L)) {
+    nxt <- (x * last - sqrt(j) * prev) / sqrt(j + 1)
+    prev <- last
+    last <- nxt
+    big <- abs(last) > 1e150
+    if (any(big)) {
+      prev[big] <- prev[big] * 1e-150
+      last[big] <- last[big] * 1e-150
+      logscale[big] <- logscale[big] + 150 * log(10)
+    }
+  }
+  list(last = last, prev = prev, logscale = logscale)
+}
+
+# Christoffel numbers at the roots z of He_M: by the Christoffel-Darboux
+# formula sum_{j < M} p_j(z)^2 = M p_{M-1}(z)^2, so w = 1 / (M p_{M-1}(z)^2),
+# formed on the log scale.
+hermite_weights <- function(z, M) {
+  h <- orthonormal_hermite(z, M)
+  exp(-log(M) - 2 * (log(abs(h$prev)) + h$logscale))
 }
 
 #' Randomized quasi-Monte Carlo points

@@ -429,6 +429,176 @@ void two_part_seeds() {
   }
 }
 
+// ---- adaptive ------------------------------------------------------------------
+
+// Gauss-Hermite rule for the standard normal: the zeros of the orthonormal
+// Hermite polynomial h_M by bisection inside the brackets that the zeros of
+// h_(M-1) give, weights 1 / (M h_(M-1)(x)^2), summing to 1.
+double hermite(int n, double x, double *previous) {
+  double hm = 0.0, h = 1.0;
+  for (int k = 0; k < n; ++k) {
+    const double next = (x * h - std::sqrt(double(k)) * hm) / std::sqrt(k + 1.0);
+    hm = h;
+    h = next;
+  }
+  *previous = hm;
+  return h;
+}
+
+void gauss_hermite(int M, std::vector<double> *x, std::vector<double> *w) {
+  std::vector<double> roots;
+  for (int n = 1; n <= M; ++n) {
+    const double bound = std::sqrt(4.0 * n + 2.0) + 1.0;
+    std::vector<double> edges{-bound};
+    edges.insert(edges.end(), roots.begin(), roots.end());
+    edges.push_back(bound);
+    std::vector<double> next;
+    for (size_t k = 0; k + 1 < edges.size(); ++k) {
+      double lo = edges[k], hi = edges[k + 1], prev;
+      const bool positive = hermite(n, lo, &prev) > 0.0;
+      for (int it = 0; it < 200; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (mid <= lo || mid >= hi)
+          break;
+        ((hermite(n, mid, &prev) > 0.0) == positive ? lo : hi) = mid;
+      }
+      next.push_back(0.5 * (lo + hi));
+    }
+    roots = next;
+  }
+  x->assign(size_t(M), 0.0);
+  w->assign(size_t(M), 0.0);
+  for (int k = 0; k < M; ++k) {
+    const double v =
+        2 * k + 1 == M ? 0.0 : (2 * k < M ? roots[size_t(k)] : -roots[size_t(M - 1 - k)]);
+    double prev;
+    hermite(M, v, &prev);
+    (*x)[size_t(k)] = v;
+    (*w)[size_t(k)] = 1.0 / (M * prev * prev);
+  }
+}
+
+struct AdaptiveCase {
+  std::string name;
+  int routine;         // 0..8 as in fuzz_adaptive.cpp
+  Layout L;            // p: p (p1 for the two-part model)
+  int p2 = 1;          // two-part amount coefficients
+  uint8_t mask = 0x7f; // outputs present: all
+  uint8_t options = 0; // bit 0 Z (one effect), bit 1 offset, bit 2 control
+  uint8_t drop = 0;    // >= 240: a required argument passed as NULL
+  double tolerance_code = 10, cap = 50;
+  std::vector<double> factor = {}; // replaces the effect parameters
+  double start = std::nan("");     // warm start of every mode
+};
+
+void adaptive_case(const AdaptiveCase &c) {
+  Writer w;
+  Lcg g{uint64_t(c.routine) * 131 + c.name.size()};
+  const Layout &L = c.L;
+  const int N = L.N < 0 ? sum(L.csize) : L.N, K = int(L.csize.size());
+  const bool tp = c.routine == 8, binomial = c.routine % 4 < 2 && !tp;
+  const bool nb = c.routine == 3 || c.routine == 7;
+  const int dims = c.routine >= 4 && c.routine <= 7 ? 2 : 1;
+  w.byte(uint8_t(c.routine));
+  w.byte(c.mask);
+  w.byte(c.options);
+  w.byte(c.drop);
+  w.size(L.p, 0, kMaxP);
+  if (tp)
+    w.size(c.p2, 0, kMaxP);
+  write_layout(w, L);
+  w.size(L.M, 0, kMaxM);
+  if (c.options & 4) {
+    w.byte(uint8_t(c.tolerance_code));
+    w.size(int(c.cap), 1, 60);
+  }
+  std::vector<double> par;
+  for (int j = 0; j < L.p; ++j)
+    par.push_back(j == 0 ? -0.5 : 0.25 * j);
+  if (tp)
+    for (int j = 0; j < c.p2; ++j)
+      par.push_back(j == 0 ? 1.0 : -0.25);
+  std::vector<double> effects = c.factor;
+  if (effects.empty())
+    effects = tp          ? std::vector<double>{0.8, 0.375, 0.625, 0.75}
+              : dims == 1 ? std::vector<double>{0.75}
+                          : std::vector<double>{0.75, -0.25, 0.5};
+  par.insert(par.end(), effects.begin(), effects.end());
+  if (nb)
+    par.push_back(1.0);
+  w.values(par, Kind::real);
+  w.values(design(g, N, L.p), Kind::real);
+  if (tp)
+    w.values(design(g, N, c.p2), Kind::real);
+  if (dims == 2 || (!tp && (c.options & 1)))
+    w.values(design(g, N, dims), Kind::real); // a column of ones, then a covariate
+  std::vector<int> y(static_cast<size_t>(N)), n(static_cast<size_t>(N));
+  for (int t = 0; t < N; ++t) {
+    n[size_t(t)] = 1 + g.below(4);
+    y[size_t(t)] = tp ? g.below(2) : binomial ? g.below(n[size_t(t)] + 1) : g.below(8);
+  }
+  w.counts(y, tp);
+  if (binomial)
+    w.counts(n, false);
+  if (tp) {
+    std::vector<double> amounts(static_cast<size_t>(N));
+    for (double &a : amounts)
+      a = std::round((1.0 + g.uniform()) * 16) / 16;
+    w.values(amounts, Kind::real);
+  }
+  if (!tp && !binomial && (c.options & 2)) {
+    std::vector<double> offset(static_cast<size_t>(N));
+    for (double &o : offset)
+      o = std::round((g.uniform() - 0.5) * 16) / 16;
+    w.values(offset, Kind::real);
+  }
+  std::vector<double> x, wt;
+  gauss_hermite(L.M, &x, &wt);
+  w.values(x, Kind::real);
+  w.values(wt, Kind::weight);
+  for (int i = 0; i < K * dims; ++i)
+    w.value(c.start, Kind::real);
+  save("adaptive", c.name, w);
+}
+
+void adaptive_seeds() {
+  const char *names[] = {"agq_logit1",  "agq_probit1", "agq_pois1", "agq_nb1", "agq_logit2",
+                         "agq_probit2", "agq_pois2",   "agq_nb2",   "agq_tp1"};
+  for (int r = 0; r < 9; ++r) {
+    const std::string n = names[r];
+    for (int p : {0, 1, 3})
+      adaptive_case({n + "_uneven_p" + std::to_string(p), r, {{3, 0, 5, 2}, -1, 10, p}});
+    adaptive_case({n + "_laplace", r, {{4, 6, 1}, -1, 1, 2}});
+    adaptive_case({n + "_K0", r, {{}, -1, 5, 1}});
+    adaptive_case({n + "_loglik_only", r, {{3, 2}, -1, 7, 1}, 1, 0x02});
+    adaptive_case({n + "_warm", r, {{3, 2}, -1, 7, 1}, 1, 0x7f, 0, 0, 10, 50, {}, 0.5});
+    adaptive_case({n + "_control_covariates", r, {{3, 2}, -1, 7, 1}, 1, 0x7f, 7, 0, 8, 20});
+    adaptive_case({n + "_control_refused", r, {{3, 2}, -1, 7, 1}, 1, 0x7f, 4, 0, 250, 20});
+    adaptive_case({n + "_null_argument", r, {{3, 2}, -1, 5, 2}, 1, 0x7f, 0, 250});
+    adaptive_case({n + "_M0", r, {{2, 3}, -1, 0, 1}});
+    adaptive_case({n + "_sizes_disagree", r, {{3, 4}, 9, 5, 1}});
+    adaptive_case({n + "_large_cluster", r, {{30, 30, 1}, -1, 6, 2}});
+  }
+  // Degenerate factors are defined models.
+  adaptive_case({"agq_logit1_sigma0", 0, {{3, 2}, -1, 5, 1}, 1, 0x7f, 0, 0, 10, 50, {0.0}});
+  adaptive_case(
+      {"agq_logit2_singular", 4, {{3, 2}, -1, 5, 1}, 1, 0x7f, 0, 0, 10, 50, {0.75, 0.5, 0.0}});
+  for (int e = 0; e < 3; ++e) {
+    std::vector<double> f = {0.8, 0.375, 0.625, 0.75};
+    f[size_t(e == 0 ? 0 : e == 1 ? 1 : 2)] = 0.0;
+    adaptive_case({"agq_tp1_factor_entry" + std::to_string(e) + "_0",
+                   8,
+                   {{3, 2}, -1, 5, 1},
+                   1,
+                   0x7f,
+                   0,
+                   0,
+                   10,
+                   50,
+                   f});
+  }
+}
+
 // ---- helpers -----------------------------------------------------------------
 
 void helper_seeds() {
@@ -554,6 +724,7 @@ int main(int argc, char **argv) {
   count_seeds();
   two_effect_seeds();
   two_part_seeds();
+  adaptive_seeds();
   helper_seeds();
   if (argc == 3) {
     root = argv[2];

@@ -3,12 +3,16 @@
 \name{vm_fit-methods}
 \alias{vm_fit-methods}
 \alias{fixef.vm_fit}
-\alias{coef.vm_fit}
 \alias{vcov.vm_fit}
 \alias{logLik.vm_fit}
 \alias{nobs.vm_fit}
-\alias{fitted.vm_fit}
-\alias{predict.vm_fit}
+\alias{deviance.vm_fit}
+\alias{df.residual.vm_fit}
+\alias{sigma.vm_fit}
+\alias{family.vm_fit}
+\alias{formula.vm_fit}
+\alias{model.frame.vm_fit}
+\alias{model.matrix.vm_fit}
 \alias{print.vm_fit}
 \alias{summary.vm_fit}
 \alias{print.summary.vm_fit}
@@ -16,61 +20,90 @@
 \usage{
 \method{fixef}{vm_fit}(object, ...)
 
-\method{coef}{vm_fit}(object, ...)
-
 \method{vcov}{vm_fit}(object, full = FALSE, ...)
 
 \method{logLik}{vm_fit}(object, ...)
 
 \method{nobs}{vm_fit}(object, ...)
 
-\method{fitted}{vm_fit}(object, part = c("occurrence", "amount"), ...)
+\method{deviance}{vm_fit}(object, ...)
 
-\method{predict}{vm_fit}(
-  object,
-  newdata = NULL,
-  type = c("link", "response"),
-  part = c("occurrence", "amount"),
-  ...
-)
+\method{df.residual}{vm_fit}(object, ...)
+
+\method{sigma}{vm_fit}(object, ...)
+
+\method{family}{vm_fit}(object, part = c("occurrence", "amount"), ...)
+
+\method{formula}{vm_fit}(x, ...)
+
+\method{model.frame}{vm_fit}(formula, ...)
+
+\method{model.matrix}{vm_fit}(object, type = "fixed", part = c("occurrence", "amount"), ...)
 
 \method{print}{vm_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{summary}{vm_fit}(object, ...)
+\method{summary}{vm_fit}(object, correlation = FALSE, ...)
 
 \method{print}{summary.vm_fit}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object, x}{a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}.}
+\item{object, x, formula}{a fit from \code{\link{vm_glmm}} or
+\code{\link{vm_twopart}}.}
 
-\item{...}{further arguments, ignored.}
+\item{...}{not used: any argument given here stops with an error naming it.}
 
-\item{full}{for \code{vcov}: all unconstrained parameters instead of the
+\item{full}{for \code{vcov}: all optimiser parameters instead of the
 fixed effects.}
 
 \item{part}{for the two-part model: \code{"occurrence"} or \code{"amount"}.}
 
-\item{newdata}{data frame for \code{predict}; by default the fitted rows.}
-
-\item{type}{\code{"link"} or \code{"response"}.}
+\item{type}{for \code{model.matrix}: only \code{"fixed"}, the
+fixed-effects design.}
 
 \item{digits}{significant digits to print.}
+
+\item{correlation}{for \code{summary}: print the correlations of the
+fixed-effect estimates.}
 }
 \description{
+The extractors of a fit from \code{\link{vm_glmm}} or
+\code{\link{vm_twopart}}, with the names and meanings of lme4's methods
+for \code{glmer} fits.
+}
+\details{
 \code{fixef} gives the fixed effects (for the two-part model those of the
 occurrence part, prefixed \code{occurrence:}, then those of the amount
-part, prefixed \code{amount:}); \code{coef} adds the random-effect standard
-deviations, their correlation and the family's extra parameter (the
-negative binomial size, the amount residual standard deviation).
-\code{vcov} gives the covariance matrix of the fixed effects, or with
-\code{full = TRUE} that of all unconstrained parameters \code{theta}.
+part, prefixed \code{amount:}). \code{vcov} gives their covariance matrix,
+or with \code{full = TRUE} that of all optimiser parameters \code{theta}.
+
 \code{logLik} includes every constant of the response distribution
 (binomial coefficients, \code{lgamma(y + 1)}, normal constants and the
 log-Jacobian of the amount scale), so it compares directly with other
-fitting programs; \code{AIC} and \code{BIC} follow from it.
-\code{fitted} and \code{predict} give the fixed part of the model, with
-every random effect at 0: the linear predictor (\code{type = "link"}) or
-its inverse link (\code{type = "response"}); for the two-part model
-\code{part} selects the occurrence probability or the amount's mean on
-its normal scale.
+fitting programs; its \code{df} counts the free parameters.
+\code{deviance} is \code{-2 * logLik} (not a sum of squared deviance
+residuals), \code{df.residual} the number of observations less that of
+the free parameters, \code{nobs} the number of rows used.
+\code{sigma} is the residual standard deviation of the amounts for the
+two-part model and 1 for the others, as in lme4.
+
+\code{family} gives a \code{"family"} object: \code{binomial} with the
+fit's link, \code{poisson}, or for the negative binomial one whose
+variance is \eqn{\mu + \mu^2/\theta} at the estimated size \eqn{\theta}
+(with \code{family = "Negative Binomial(<size>)"}); for the two-part
+model \code{part} selects the occurrence part (logistic binomial) or the
+amount part (gaussian on the fit's scale).
+
+\code{formula} gives the caller's model formula, response and random-effect
+term included, so that \code{update(fit, . ~ . - x)} refits a changed
+model; \code{model.frame} the model frame (the caller's rows after the
+handling of missing values) and \code{model.matrix} the fixed-effects
+design (for the two-part model of the part chosen by \code{part}).
+
+Arguments that a method does not take stop with an error naming them.
+}
+\seealso{
+\code{\link{ranef.vm_fit}}, \code{\link{VarCorr.vm_fit}},
+  \code{\link{coef.vm_fit}}, \code{\link{anova.vm_fit}},
+  \code{\link{confint.vm_fit}}, \code{\link{residuals.vm_fit}},
+  \code{\link{predict.vm_fit}}, \code{\link{simulate.vm_fit}}.
 }

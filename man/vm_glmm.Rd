@@ -9,22 +9,26 @@ vm_glmm(
   data = NULL,
   family = "binomial",
   link = NULL,
-  rule = c("GH", "QMC"),
+  weights = NULL,
+  rule = c("AGQ", "GH", "QMC"),
   points = NULL,
   seed = NULL,
   start = NULL,
   optimizer = c("nlminb", "BFGS"),
   control = list(),
   na.action = getOption("na.action"),
+  cluster = NULL,
+  threads = NULL,
   verbose = FALSE
 )
 }
 \arguments{
-\item{formula}{a two-sided formula with exactly one grouping term,
-\code{(1 | g)} or, for the logistic model, \code{(1 + z | g)}.}
+\item{formula}{a two-sided formula with exactly one random-effect term;
+see Details.}
 
 \item{data}{a data frame; by default the variables are taken from the
-formula's environment.}
+formula's environment. With \code{y ~ .}, every column not otherwise
+used.}
 
 \item{family}{\code{"binomial"}, \code{"poisson"} or \code{"negbin"}, or a
 family object such as \code{binomial(link = "probit")}.}
@@ -32,13 +36,17 @@ family object such as \code{binomial(link = "probit")}.}
 \item{link}{for the binomial family \code{"logit"} (default) or
 \code{"probit"}.}
 
-\item{rule}{\code{"GH"}, the Gauss-Legendre rule mapped to the normal
-scale, or \code{"QMC"}, randomized quasi-Monte Carlo points. The probit
-model offers only \code{"GH"}.}
+\item{weights}{for a binomial proportion response, the numbers of trials
+(evaluated in \code{data}, as in \code{glm}); the successes
+\code{weights * y} must be whole numbers. Not available otherwise.}
+
+\item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 
 \item{points}{number of integration points per cluster (per coordinate
-for the two-effect GH rule, which uses \code{points^2} pairs); by default
-50 for GH, 20 for the two-effect GH rule and 1000 for QMC.}
+for two effects, which use \code{points^2} pairs); by default 10 (also
+per coordinate for two effects) for AGQ, 50 (20) for GH and 1000 for
+QMC. At most what
+the rule can use: 300 for AGQ, 1000 for GH.}
 
 \item{seed}{seed for the QMC points (see \code{\link{qmc_points}}); the
 points are drawn once and held fixed during the optimisation.}
@@ -49,10 +57,17 @@ order of the fit's \code{theta}; by default from a fixed-effects
 
 \item{optimizer}{\code{"nlminb"} or \code{"BFGS"} (\code{optim}).}
 
-\item{control}{list of control settings passed to the optimiser.}
+\item{control}{list of settings of the optimiser (those of
+\code{nlminb} or \code{optim}); other names are refused.}
 
 \item{na.action}{how rows with missing values are handled: a function or
 its name, e.g. \code{"na.omit"} or \code{"na.exclude"}.}
+
+\item{cluster}{a cluster from the parallel package (socket, fork or MPI)
+over which the groups are sharded; see \code{\link{vm_cluster}}.}
+
+\item{threads}{library threads per worker process of \code{cluster}; see
+\code{\link{vm_cluster}}.}
 
 \item{verbose}{print the optimiser's progress.}
 }
@@ -65,43 +80,69 @@ normal random effects shared by the rows of each cluster, the effects
 integrated out cluster by cluster by the library's routines.
 }
 \details{
-Models:
+Models: binomial responses with the \code{"logit"} or \code{"probit"}
+link, given as \code{cbind(successes, failures)}, a 0/1, logical or
+factor response, or a proportion with \code{weights} giving the numbers
+of trials (as in \code{glm}); Poisson and negative binomial counts
+(variance \eqn{\mu + \mu^2/\theta}) with an optional offset,
+\code{y ~ x + offset(log(t)) + (1 | g)}.
+
+Random effects, one grouping factor, for every family:
 \itemize{
-  \item binomial responses, \code{cbind(successes, failures) ~ x + (1 | g)}
-    or a 0/1, logical or factor response, with the \code{"logit"} or
-    \code{"probit"} link and one random intercept;
-  \item Poisson and negative binomial (variance \eqn{\mu + \mu^2/\theta})
-    counts with one random intercept and optional offset,
-    \code{y ~ x + offset(log(t)) + (1 | g)};
-  \item the logistic binomial model with two correlated random effects,
-    \code{cbind(s, f) ~ x + (1 + z | g)}.
+  \item \code{(1 | g)}: a random intercept;
+  \item \code{(0 + x | g)}: a single random slope, without an intercept;
+  \item \code{(1 + x | g)} or \code{(x | g)}: a correlated intercept and slope;
+  \item \code{(1 + x || g)}: an intercept and a slope, independent.
 }
-Rows need not be grouped by cluster: they are ordered by the grouping
-factor for the library and results are given in the caller's row order.
+Nested (\code{a/b}) or crossed (\code{a:b}) grouping, several
+random-effect terms and more than two effects are not available and are
+refused. Rows need not be grouped by cluster: they are ordered by the
+grouping factor for the library and results are given in the caller's
+row order.
+
+Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
+"AGQ"}): for every cluster the nodes are centred at the conditional mode
+of the effects and scaled by the curvature there, with 10 nodes for one
+effect and 10 x 10 node pairs for two; \code{points = 1} is the Laplace
+approximation. The data are handed to the library once per fit, and the
+modes of one evaluation are the starting points of the next. The fixed
+rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
+nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
+quasi-Monte Carlo, 1000 points) are kept for comparison; they are
+available for the random intercept of every family and for two effects
+of the logistic model.
 
 The optimiser works on an unconstrained scale: the fixed effects, the log
-of the random-intercept standard deviation, the log of the negative
-binomial size, and for two effects the entries (log R11, R21, log R22) of
-the lower-triangular factor R with covariance R R^T. Derivatives come from
-the library where it gives them (the full score of the binomial
-one-effect models, the fixed-effect derivatives of the others) and from
-central differences of the log-likelihood for the rest. Standard errors
-come from the observed information, a central-difference Hessian of the
-gradient at the optimum. At a boundary of the variance parameters (a
-correlation of +-1, a standard deviation of 0) the information is
-singular; the flat parameter is then treated as known, with a warning.
+of a random-effect standard deviation, the log of the negative binomial
+size, and for two effects the entries (log R11, R21, log R22) of the
+lower-triangular factor R with covariance R R^T (R21 held at 0 for
+uncorrelated effects). The adaptive rule gives the gradient in every
+parameter analytically; the fixed rules give that of the fixed effects,
+and central differences the rest. Standard errors come from the observed
+information, a central-difference Hessian of the gradient at the optimum.
 The negative binomial size is limited to 1e5, where the model is the
 Poisson one for practical purposes; a size at that limit is reported
 with a warning and treated as known.
 
-A fit is reported as converged when the optimiser says so and a further
-Newton step would raise the log-likelihood by at most 1e-3.
+Checks: a rank-deficient fixed-effects design loses its aliased columns
+(with a message, as in lme4); a constant response and complete or
+quasi-complete separation by the fixed effects are reported with a
+warning, and such a fit is not reported as converged, since its maximum
+lies at infinity. A fit is singular (\code{fit$singular}) when a
+random-effect sd vanishes (its contribution to the linear predictor is
+below 1e-4) or a correlation is within 1e-6 of +-1; the flat parameters
+are then treated as known for the standard errors, with a warning. After
+the fit the log-likelihood at the estimate is computed again with twice
+the points, with a warning when the two differ by more than 1e-3
+(\code{fit$accuracy}). A fit is reported as converged when the optimiser
+says so and a further Newton step would raise the log-likelihood by at
+most 1e-3; otherwise it warns.
 }
 \examples{
 if (requireNamespace("lme4", quietly = TRUE)) {
   data(cbpp, package = "lme4")
   fit <- vm_glmm(cbind(incidence, size - incidence) ~ period + (1 | herd),
-                 data = cbpp, family = "binomial", points = 50)
+                 data = cbpp, family = "binomial")
   summary(fit)
 }
 }

@@ -7,13 +7,17 @@
 vm_twopart(
   formula,
   amount = NULL,
+  occurrence = NULL,
   data = NULL,
   scale = c("log", "sqrt", "identity"),
-  points = 50L,
+  rule = c("AGQ", "GH"),
+  points = NULL,
   start = NULL,
   optimizer = c("nlminb", "BFGS"),
   control = list(),
   na.action = getOption("na.action"),
+  cluster = NULL,
+  threads = NULL,
   verbose = FALSE
 )
 }
@@ -24,12 +28,17 @@ term \code{(1 | g)}; its left-hand side is the response.}
 \item{amount}{one-sided formula for the fixed effects of the amount part;
 by default those of the occurrence part.}
 
+\item{occurrence}{the occurrence indicator, when it is not "response
+above 0": a one-sided formula or a column name; see Details.}
+
 \item{data}{a data frame.}
 
 \item{scale}{scale on which the amounts are normal: \code{"log"},
 \code{"sqrt"} or \code{"identity"}.}
 
-\item{points}{number of GH nodes (default 50).}
+\item{rule}{\code{"AGQ"} (default) or \code{"GH"}.}
+
+\item{points}{number of nodes (default 10 for AGQ, 50 for GH).}
 
 \item{start}{optional starting values on the unconstrained scale, in the
 order of the fit's \code{theta}; by default from a fixed-effects
@@ -37,10 +46,17 @@ order of the fit's \code{theta}; by default from a fixed-effects
 
 \item{optimizer}{\code{"nlminb"} or \code{"BFGS"} (\code{optim}).}
 
-\item{control}{list of control settings passed to the optimiser.}
+\item{control}{list of settings of the optimiser (those of
+\code{nlminb} or \code{optim}); other names are refused.}
 
 \item{na.action}{how rows with missing values are handled: a function or
 its name, e.g. \code{"na.omit"} or \code{"na.exclude"}.}
+
+\item{cluster}{a cluster from the parallel package (socket, fork or MPI)
+over which the groups are sharded; see \code{\link{vm_cluster}}.}
+
+\item{threads}{library threads per worker process of \code{cluster}; see
+\code{\link{vm_cluster}}.}
 
 \item{verbose}{print the optimiser's progress.}
 }
@@ -48,27 +64,40 @@ its name, e.g. \code{"na.omit"} or \code{"na.exclude"}.}
 An object of class \code{"vm_fit"}.
 }
 \description{
-A response that is either 0 or a positive amount is split into an
-occurrence indicator (is the response positive?) with a logistic link and,
-where it is positive, an amount that is normal on the chosen scale (by
-default the log scale). Both parts have their own fixed effects and one
-random intercept each, shared by the rows of a cluster; the two
-intercepts are correlated. The library integrates the amount intercept in
-closed form and the occurrence intercept by the GH rule.
+A response that is either absent or an amount is split into an
+occurrence indicator with a logistic link and, where it occurs, an
+amount that is normal on the chosen scale (by default the log scale).
+Both parts have their own fixed effects and one random intercept each,
+shared by the rows of a cluster; the two intercepts are correlated. The
+library integrates the amount intercept in closed form and the
+occurrence intercept by the adaptive Gauss-Hermite rule (10 nodes by
+default; \code{points = 1} is the Laplace approximation), or by the
+fixed Gauss-Legendre rule with \code{rule = "GH"}.
 }
 \details{
+Occurrence: by default a response above 0 occurs and a response of 0
+does not (the response must then not be below 0). With
+\code{occurrence}, the indicator is given separately, as a one-sided
+formula evaluated in \code{data} such as \code{occurrence = ~ spent > 0}
+or \code{occurrence = ~ bought}, or as the name of a logical or 0/1
+column; the amounts are then read only where the indicator is 1, and on
+the identity scale they may be 0 or negative. Rows without occurrence
+still need a response value that is not missing (it is not used).
+
 The unconstrained parameters are the fixed effects of both parts, the
 factor entries (log R11, R21, log R22) of the covariance R R^T of the
 (occurrence, amount) intercepts and the log of the residual standard
-deviation of the amounts. The occurrence and amount fixed-effect
-derivatives come from the library, the others from central differences.
+deviation of the amounts. The adaptive rule gives every derivative
+analytically; the GH rule those of the fixed effects, and central
+differences the others.
 
 The log-likelihood is that of the response on its original scale: to the
 library's value the normal constants \eqn{-\frac12\log 2\pi} per amount
-and the log-Jacobian of the scale are added (\eqn{-\log y} per positive
-response for the log scale, \eqn{-\log(2\sqrt y)} for the square-root
-scale, nothing for the identity), so that fits on different scales can be
-compared by their likelihood.
+and the log-Jacobian of the scale are added (\eqn{-\log y} per amount
+for the log scale, \eqn{-\log(2\sqrt y)} for the square-root scale,
+nothing for the identity), so that fits on different scales can be
+compared by their likelihood. The checks after the fit are those of
+\code{\link{vm_glmm}}.
 }
 \examples{
 set.seed(1)
@@ -78,5 +107,5 @@ b <- rnorm(40, sd = 0.8)[g]
 pos <- rbinom(320, 1, plogis(0.3 + 0.8 * x + b))
 y <- ifelse(pos == 1, exp(1 + 0.5 * x + 0.5 * b + rnorm(320, sd = 0.6)), 0)
 fit <- vm_twopart(y ~ x + (1 | g), data = data.frame(y, x, g))
-fixef(fit)
+fit$varcorr
 }

@@ -6,11 +6,15 @@
 #   3. measures the peak resident memory of one large call per entry point;
 #   4. times lme4 and glmmTMB against lik_GH1 (bench/compare_lme4.R) on the
 #      medium logistic data set, with velmoran installed into .Rlib;
-#   5. rewrites the tables of bench/README.md (bench/report.R).
+#   5. measures the adaptive rule (bench/agq: accuracy against independent
+#      references, one evaluation against lme4, ns per pair of every model,
+#      full fits against glmer and glmmTMB) and puts its tables into
+#      bench/README.md (bench/agq/report.R);
+#   6. rewrites the tables of bench/README.md (bench/report.R).
 #
 # Environment:
 #   VELMORAN_BENCH_REPS   repetitions per benchmark, medians reported (default 3)
-#   VELMORAN_BENCH_SKIP_R set to 1 to skip step 4 (the tables then leave out the
+#   VELMORAN_BENCH_SKIP_R set to 1 to skip steps 4 and 5 (the tables then leave out the
 #                         lme4 comparison, whose last results are older than the run)
 #   VELMORAN_RLIB         an R library that already holds velmoran; when unset,
 #                         scripts/install.sh installs the work tree into .Rlib
@@ -85,6 +89,18 @@ if [ "${VELMORAN_BENCH_SKIP_R:-0}" != 1 ]; then
   if ! Rscript bench/compare_lme4.R "$build/medium_binary.csv" "$results"; then
     echo "bench: the lme4/glmmTMB comparison failed; the tables leave it out" >&2
   fi
+fi
+
+if [ "${VELMORAN_BENCH_SKIP_R:-0}" != 1 ]; then
+  step "adaptive rule: accuracy, one evaluation against lme4, ns per pair, full fits"
+  # Each script writes its tables into bench/agq/results; one that fails
+  # leaves the others' tables standing.
+  for script in accuracy evaluate pairs fit_speed; do
+    if ! Rscript "bench/agq/$script.R" bench/agq/results; then
+      echo "bench: bench/agq/$script.R failed; its table is older than this run" >&2
+    fi
+  done
+  Rscript bench/agq/report.R bench/agq/results bench/README.md
 fi
 
 step "tables of bench/README.md"

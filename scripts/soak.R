@@ -1,6 +1,7 @@
 # Soak run: one R session calls every entry point SOAK_CALLS times (default
-# 100000) through .C, cycling through a pool of varied valid inputs, and
-# reports
+# 100000), the fixed-rule ones through .C and the adaptive ones through
+# prepared problems (vm_problem / vm_evaluate), cycling through a pool of
+# varied valid inputs, and reports
 #   * resident memory (VmRSS) sampled through the run: scratch taken with
 #     R_alloc must be reclaimed after each call, so it stays flat;
 #   * bit identity: every call of an input returns exactly the bits of the
@@ -185,6 +186,66 @@ for (ep in entry_points) {
     large_8threads_us = median(us[which_input == pool_size & threads == "8"]),
     rss_end_mb = rss_kb() / 1024)
 }
+
+# The adaptive routines through prepared problems (scripts/adaptive_inputs.R):
+# one call is a reset, a cold and two warm evaluations with every output, so
+# the kept modes are exercised too.  The small inputs' problems are rebuilt
+# from their data on every pass over the pool, so that external pointers are
+# made and released by the thousand (their finalizers free the copies).
+source(file.path(root, "scripts", "adaptive_inputs.R"))
+adaptive <- paste0("agq_", adaptive_models)
+if (nzchar(only)) adaptive <- grep(only, adaptive, value = TRUE)
+for (ep in adaptive) {
+  model <- sub("^agq_", "", ep)
+  pool <- lapply(seq_len(pool_size), function(j) adaptive_input(model, large = j == pool_size))
+  ref <- vector("list", pool_size)
+  times <- numeric(calls)
+  which_input <- integer(calls)
+  threads <- character(calls)
+  for (i in seq_len(calls)) {
+    j <- (i - 1L) %% pool_size + 1L
+    if (j == 1L) {
+      pass <- (i - 1L) %/% pool_size
+      Sys.setenv(VELMORAN_NUM_THREADS = thread_counts[pass %% length(thread_counts) + 1L])
+      if (pass > 0L)
+        pool[-pool_size] <- lapply(pool[-pool_size], adaptive_problem)
+    }
+    t0 <- now()
+    res <- adaptive_evaluate(pool[[j]])
+    times[i] <- now() - t0
+    which_input[i] <- j
+    threads[i] <- Sys.getenv("VELMORAN_NUM_THREADS")
+    if (is.null(ref[[j]])) {
+      ref[[j]] <- res
+    } else if (!identical(res, ref[[j]], num.eq = FALSE)) {
+      mismatches <- mismatches + 1L
+      if (mismatches <= 10L)
+        message(sprintf("soak: %s input %d call %d differs from its first result", ep, j, i))
+    }
+    # From the second sample on: the first interval settles R's heap and the
+    # allocator's high-water mark for these larger results (a one-off step of
+    # up to ~10 MB), after which a leak would still grow linearly.
+    if (i %% every == 0L && i > every) {
+      invisible(gc())
+      rss_trace <- c(rss_trace, rss_kb())
+      rss_ep <- c(rss_ep, ep)
+    }
+  }
+  total_calls <- total_calls + calls
+  us <- times * 1e6
+  per_input <- tapply(us, which_input, function(x) max(x) / median(x))
+  small <- us[which_input != pool_size]
+  rows[[ep]] <- data.frame(
+    entry_point = ep, calls = calls,
+    median_us = median(small), p99_us = unname(quantile(small, 0.99)), max_us = max(small),
+    max_over_median = max(small) / median(small),
+    worst_input_ratio = max(per_input),
+    large_median_us = median(us[which_input == pool_size]),
+    large_max_us = max(us[which_input == pool_size]),
+    large_1thread_us = median(us[which_input == pool_size & threads == "1"]),
+    large_8threads_us = median(us[which_input == pool_size & threads == "8"]),
+    rss_end_mb = rss_kb() / 1024)
+}
 Sys.unsetenv("VELMORAN_NUM_THREADS")
 elapsed <- now() - t_run
 invisible(gc())
@@ -199,7 +260,8 @@ growth <- sapply(split(rss_trace, factor(rss_ep, levels = unique(rss_ep))),
                  function(x) (x[length(x)] - x[1]) / 1024)
 lines <- c(
   sprintf("soak: %d entry points x %d calls = %.0f calls in %.0f s; pool of %d inputs per entry point (the last one large: 250 clusters of 40, run on several threads)",
-          length(entry_points), calls, total_calls, elapsed, pool_size),
+          length(entry_points) + length(adaptive), calls, total_calls, elapsed, pool_size),
+  "soak: an adaptive (agq_*) call is vm_reset, a cold and two warm vm_evaluate calls with every output; small problems rebuilt every pass",
   sprintf("soak: thread counts alternating per pass over the pool: %s", paste(thread_counts, collapse = ", ")),
   sprintf("soak: bit mismatches against the first result of the same input: %d", mismatches),
   sprintf("soak: VmRSS start %.1f MB, end %.1f MB, min %.1f MB, max %.1f MB (sampled every %d calls after gc())",

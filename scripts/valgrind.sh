@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the host tests of the entry points (tests/testthat/test-entry-*.R and
-# test-symbols.R) once in an R session under valgrind memcheck, and reports
+# Runs the host tests of the entry points (tests/testthat/test-entry-*.R,
+# test-symbols.R and the prepared problems of test-problem.R) once in an R
+# session under valgrind memcheck, then every adaptive routine on the inputs
+# of scripts/adaptive_inputs.R, and reports
 # the errors and definite leaks whose stack passes through velmoran's shared
 # object, next to the totals for the whole process (R itself included).
 #
@@ -40,7 +42,7 @@ else
   R CMD INSTALL --no-multiarch --library=.Rlib . >"$out/install.log" 2>&1
 fi
 
-filter='^(entry|symbols)'
+filter='^(entry|symbols|problem)'
 [ "${VALGRIND_TESTS:-}" = all ] && filter='.'
 
 cat >"$out/run.R" <<EOF
@@ -52,6 +54,19 @@ res <- as.data.frame(test_dir("$root/tests/testthat", filter = "$filter",
 cat(sprintf("\nvalgrind-host: %d test blocks, %d expectations, %d failed, %d errors, %d skipped\n",
             nrow(res), sum(res\$nb), sum(res\$failed), sum(res\$error), sum(res\$skipped)))
 if (sum(res\$failed) + sum(res\$error) > 0) quit(status = 3)
+# The adaptive routines through prepared problems: every model, cold and warm,
+# every output, small inputs and one spread over threads, on one and three.
+library(velmoran)
+source("$root/scripts/adaptive_inputs.R")
+set.seed(11)
+for (threads in c("1", "3")) {
+  Sys.setenv(VELMORAN_NUM_THREADS = threads)
+  for (m in adaptive_models) for (large in c(FALSE, TRUE))
+    invisible(adaptive_evaluate(adaptive_input(m, large)))
+}
+invisible(gc())
+cat(sprintf("valgrind-host: adaptive routines: %d models, small and large inputs, 1 and 3 threads\n",
+            length(adaptive_models)))
 EOF
 
 start=$(date +%s)

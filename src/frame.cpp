@@ -71,8 +71,13 @@ void require_plen(int plen, int p1, int p2) {
 #include "parallel.h"
 
 #include <sched.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace velmoran {
 
@@ -91,6 +96,142 @@ unsigned configured_threads() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw >= 1 ? (hw < kMaxThreads ? hw : kMaxThreads) : 1;
+}
+
+// Worker threads kept waiting between calls.  A dispatch publishes the job
+// under the lock and bumps the generation; worker k (k >= 1) runs it when k is
+// below the dispatch's worker count, and the last one to finish wakes the
+// caller.  The pool belongs to the process that started it: after a fork the
+// child sees another pid, leaves the inherited object alone (its threads do
+// not exist there) and starts a pool of its own.
+class Pool {
+public:
+  Pool() : owner_(getpid()) {}
+
+  pid_t owner() const { return owner_; }
+
+  unsigned run(unsigned workers, WorkerJob job, void *context) {
+    std::unique_lock<std::mutex> busy(dispatch_, std::try_to_lock);
+    if (!busy.owns_lock()) {
+      // Another host thread is using the pool: this call runs on its own.
+      job(context, 0);
+      return 1;
+    }
+    grow(workers - 1);
+    const unsigned n = static_cast<unsigned>(threads_.size()) + 1 < workers
+                           ? static_cast<unsigned>(threads_.size()) + 1
+                           : workers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      job_ = job;
+      context_ = context;
+      wanted_ = n;
+      remaining_ = n - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job(context, 0);
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return remaining_ == 0; });
+    return n;
+  }
+
+  // Stops and joins the threads (library unload or process exit).
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &t : threads_)
+      t.join();
+    threads_.clear();
+  }
+
+private:
+  void grow(unsigned helpers) {
+    while (threads_.size() < helpers) {
+      const unsigned k = static_cast<unsigned>(threads_.size()) + 1;
+      std::uint64_t now;
+      {
+        // A new thread waits for the next job, not the one before it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        now = generation_;
+      }
+      try {
+        threads_.emplace_back([this, k, now] { serve(k, now); });
+      } catch (...) {
+        return; // no more threads to be had: the call runs on those there are
+      }
+    }
+  }
+
+  void serve(unsigned k, std::uint64_t seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+      if (stopping_)
+        return;
+      seen = generation_;
+      if (k >= wanted_)
+        continue;
+      const WorkerJob job = job_;
+      void *context = context_;
+      lock.unlock();
+      job(context, k);
+      lock.lock();
+      if (--remaining_ == 0)
+        done_.notify_one();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex dispatch_, mutex_;
+  std::condition_variable wake_, done_;
+  std::vector<std::thread> threads_;
+  std::uint64_t generation_ = 0;
+  WorkerJob job_ = nullptr;
+  void *context_ = nullptr;
+  unsigned wanted_ = 0, remaining_ = 0;
+  bool stopping_ = false;
+};
+
+namespace {
+
+std::mutex pool_creation;
+Pool *pool = nullptr;
+
+Pool *current_pool() {
+  const pid_t self = getpid();
+  std::lock_guard<std::mutex> lock(pool_creation);
+  if (pool == nullptr || pool->owner() != self) {
+    // A pool inherited through fork is abandoned, never touched: its
+    // threads and the state of its locks belong to the parent.
+    try {
+      pool = new Pool();
+    } catch (...) {
+      pool = nullptr;
+    }
+  }
+  return pool;
+}
+
+// Runs when the library is unloaded (dyn.unload) or the process exits:
+// waiting threads must not outlive the code they run.
+__attribute__((destructor)) void stop_pool() {
+  if (pool != nullptr && pool->owner() == getpid())
+    pool->stop();
+}
+
+} // namespace
+
+unsigned run_workers(unsigned workers, WorkerJob job, void *context) {
+  Pool *p = workers > 1 ? current_pool() : nullptr;
+  if (p == nullptr) {
+    job(context, 0);
+    return 1;
+  }
+  return p->run(workers, job, context);
 }
 
 } // namespace velmoran

@@ -7,33 +7,39 @@
 // whatever the thread count.  Workers allocate nothing and call no R API but
 // the pure distribution functions; all R_alloc calls, checks and errors stay
 // on the calling thread.
+//
+// The worker threads are started on first use and kept waiting between
+// calls, so that a call pays a wake-up (microseconds) rather than a thread
+// start per worker.
 #ifndef VELMORAN_PARALLEL_H
 #define VELMORAN_PARALLEL_H
 
 #include "frame.h"
 
 #include <atomic>
-#include <thread>
 
 namespace velmoran {
 
 // Every worker gets at least this many observation-point evaluations (about
-// a millisecond and a half of work): starting a thread costs tens of
-// microseconds on an idle machine and far more on a loaded one, so smaller
-// calls stay on fewer threads, and small calls on the calling thread alone.
-// The fuzz build lowers it so that tiny inputs take the threaded path too.
+// a millisecond and a half of work) in the fixed-rule routines, which keep
+// the thread counts they have always used.  The fuzz build lowers it so that
+// tiny inputs take the threaded path too.
 #ifndef VELMORAN_PAIRS_PER_THREAD
 #define VELMORAN_PAIRS_PER_THREAD 100000.0
 #endif
 constexpr double kPairsPerThread = VELMORAN_PAIRS_PER_THREAD;
+// The adaptive routines hand out work to waiting threads only, whose wake-up
+// costs a few microseconds: a fifth of the above (some 300 microseconds of
+// work per worker) still pays for it.
+constexpr double kPooledPairsPerThread = kPairsPerThread / 5.0;
 constexpr unsigned kMaxThreads = 256;
 
 // Threads allowed by VELMORAN_NUM_THREADS, else every core the process may use.
 unsigned configured_threads();
 
 // Threads for a call of `pairs` observation-point evaluations over K clusters.
-inline unsigned threads_for(double pairs, int K) {
-  const double by_work = pairs / kPairsPerThread;
+inline unsigned threads_for(double pairs, int K, double per_thread = kPairsPerThread) {
+  const double by_work = pairs / per_thread;
   if (by_work < 2.0 || K < 2)
     return 1;
   unsigned n = configured_threads();
@@ -59,36 +65,45 @@ inline Index *cluster_starts(const int *csize, int K) {
   return starts;
 }
 
-// Runs body(worker, i) for i = 0 .. K-1 on `workers` threads (the calling
-// thread is worker 0), handing out blocks of clusters by an atomic counter.
-// If a thread cannot be started its share runs on the threads that did.
+using WorkerJob = void (*)(void *context, unsigned worker);
+
+// Runs job(context, w) for w = 0 .. n - 1, w = 0 on the calling thread and the
+// others on the persistent pool, and returns when all have finished; n is at
+// most `workers` and is returned.  It is smaller when the pool is busy with a
+// call from another host thread or a thread cannot be started, so a job must
+// not rely on how many workers run (run_clusters hands out work by a counter).
+// The pool notices a fork (the child of a forked process has none of the
+// parent's threads) and starts afresh in the child.
+unsigned run_workers(unsigned workers, WorkerJob job, void *context);
+
+// Runs body(worker, i) for i = 0 .. K-1 on up to `workers` threads (the
+// calling thread is worker 0), handing out blocks of clusters by an atomic
+// counter.
 template <class Body> void run_clusters(int K, unsigned workers, const Body &body) {
-  // 64-bit counter: claiming past K never wraps, whatever K.
-  std::atomic<std::int64_t> next{0};
-  const std::int64_t n = K, block = n / (8 * static_cast<std::int64_t>(workers)) + 1;
-  auto work = [&](unsigned w) {
+  struct Shared {
+    // 64-bit counter: claiming past K never wraps, whatever K.
+    std::atomic<std::int64_t> next{0};
+    std::int64_t n, block;
+    const Body *body;
+  } shared;
+  shared.n = K;
+  shared.block = shared.n / (8 * static_cast<std::int64_t>(workers)) + 1;
+  shared.body = &body;
+  const WorkerJob job = [](void *context, unsigned w) {
+    Shared &s = *static_cast<Shared *>(context);
     for (;;) {
-      const std::int64_t first = next.fetch_add(block);
-      if (first >= n)
+      const std::int64_t first = s.next.fetch_add(s.block);
+      if (first >= s.n)
         return;
-      const std::int64_t last = first + block < n ? first + block : n;
+      const std::int64_t last = first + s.block < s.n ? first + s.block : s.n;
       for (std::int64_t i = first; i < last; ++i)
-        body(w, static_cast<int>(i));
+        (*s.body)(w, static_cast<int>(i));
     }
   };
-  std::thread pool[kMaxThreads];
-  unsigned started = 0;
-  for (unsigned w = 1; w < workers; ++w) {
-    try {
-      pool[started] = std::thread(work, w);
-      ++started;
-    } catch (...) {
-      break;
-    }
-  }
-  work(0);
-  for (unsigned t = 0; t < started; ++t)
-    pool[t].join();
+  if (workers <= 1)
+    job(&shared, 0);
+  else
+    run_workers(workers, job, &shared);
 }
 
 } // namespace velmoran

@@ -15,22 +15,22 @@ test_that("the Poisson fit reproduces adaptive quadrature with 25 nodes, with an
   forms <- list(epil_formula,
                 y ~ trt + lage + V4 + offset(log(base / 4)) + (1 | subject))
   for (f in forms) {
-    fit <- vm_glmm(f, data = epil, family = "poisson", points = 100)
+    fit <- vm_glmm(f, data = epil, family = "poisson")
     ref <- lme4::glmer(f, data = epil, family = poisson, nAGQ = 25)
     ref_se <- sqrt(diag(as.matrix(vcov(ref))))
     expect_true(fit$converged)
-    expect_lt(abs(as.numeric(logLik(fit)) - (as.numeric(logLik(ref)) + saturated)), 0.01)
-    expect_lt(max(abs(fixef(fit) - lme4::fixef(ref)) / ref_se), 0.05)
+    expect_lt(abs(as.numeric(logLik(fit)) - (as.numeric(logLik(ref)) + saturated)), 1e-4)
+    expect_lt(max(abs(fixef(fit) - lme4::fixef(ref)) / ref_se), 0.01)
     expect_equal(sqrt(diag(vcov(fit))), ref_se, tolerance = 0.01, ignore_attr = TRUE)
-    expect_equal(predict(fit, newdata = epil[1:8, ], type = "response"),
+      expect_equal(predict(fit, newdata = epil[1:8, ], re.form = NA, type = "response"),
                  unname(predict(ref, newdata = epil[1:8, ], re.form = NA, type = "response")),
-                 tolerance = 1e-3)
+                 tolerance = 1e-3, ignore_attr = TRUE)
   }
 })
 
 test_that("the negative binomial fit agrees with glmmTMB's nbinom2 Laplace fit", {
   skip_if_not_installed("glmmTMB")
-  fit <- vm_glmm(epil_formula, data = epil, family = "negbin", points = 100)
+  fit <- vm_glmm(epil_formula, data = epil, family = "negbin")
   ref <- glmmTMB::glmmTMB(epil_formula, data = epil, family = glmmTMB::nbinom2)
   ref_se <- sqrt(diag(vcov(ref)$cond))
   expect_true(fit$converged)
@@ -39,9 +39,8 @@ test_that("the negative binomial fit agrees with glmmTMB's nbinom2 Laplace fit",
   # above the Laplace value. Tolerances leave room for both optimisers.
   expect_lt(max(abs(fixef(fit) - glmmTMB::fixef(ref)$cond) / ref_se), 0.02)
   expect_equal(sqrt(diag(vcov(fit))), ref_se, tolerance = 0.01, ignore_attr = TRUE)
-  cf <- coef(fit)
-  expect_equal(unname(cf["size"]), glmmTMB::sigma(ref), tolerance = 0.01)
-  expect_equal(unname(cf["sd((Intercept)|subject)"]),
+  expect_equal(fit$varcorr$size, glmmTMB::sigma(ref), tolerance = 0.01)
+  expect_equal(unname(fit$varcorr$sd),
                sqrt(glmmTMB::VarCorr(ref)$cond$subject[1]), tolerance = 0.01)
   d <- as.numeric(logLik(fit)) - as.numeric(logLik(ref))
   expect_gt(d, 0)
@@ -49,14 +48,19 @@ test_that("the negative binomial fit agrees with glmmTMB's nbinom2 Laplace fit",
   expect_identical(attr(logLik(fit), "df"), 8L)
 })
 
-test_that("the QMC rule reaches the GH estimate for both count families", {
+test_that("the GH and QMC rules reach the adaptive estimate for both count families", {
   for (fam in c("poisson", "negbin")) {
-    gh <- vm_glmm(epil_formula, data = epil, family = fam, points = 100)
-    qmc <- vm_glmm(epil_formula, data = epil, family = fam, rule = "QMC", points = 300,
-                   seed = 2)
-    expect_lt(max(abs(fixef(qmc) - fixef(gh)) / sqrt(diag(vcov(gh)))), 0.05)
-    # 300 randomized points: the logLik error is a few hundredths
-    expect_lt(abs(as.numeric(logLik(qmc) - logLik(gh))), 0.1)
+    agq <- vm_glmm(epil_formula, data = epil, family = fam)
+    gh <- vm_glmm(epil_formula, data = epil, family = fam, rule = "GH", points = 100)
+    # 300 randomized points: the logLik error is a few hundredths, above the
+    # accuracy check's 1e-3
+    expect_warning(qmc <- vm_glmm(epil_formula, data = epil, family = fam, rule = "QMC",
+                                  points = 300, seed = 2), "changes by")
+    se <- sqrt(diag(vcov(agq)))
+    expect_lt(max(abs(fixef(gh) - fixef(agq)) / se), 0.01)
+    expect_lt(abs(as.numeric(logLik(gh) - logLik(agq))), 1e-3)
+    expect_lt(max(abs(fixef(qmc) - fixef(agq)) / se), 0.05)
+    expect_lt(abs(as.numeric(logLik(qmc) - logLik(agq))), 0.1)
   }
 })
 
@@ -66,11 +70,11 @@ test_that("counts without overdispersion take the size to its limit and the Pois
   x <- rnorm(180)
   y <- rpois(180, exp(0.5 + 0.3 * x + rnorm(30, sd = 0.4)[g]))
   d <- data.frame(y, x, g)
-  pois <- vm_glmm(y ~ x + (1 | g), data = d, family = "poisson", points = 60)
-  expect_warning(nb <- vm_glmm(y ~ x + (1 | g), data = d, family = "negbin", points = 60),
+  pois <- vm_glmm(y ~ x + (1 | g), data = d, family = "poisson")
+  expect_warning(nb <- vm_glmm(y ~ x + (1 | g), data = d, family = "negbin"),
                  "size reached its upper limit")
   expect_true(nb$converged)
-  expect_equal(coef(nb)[["size"]], 1e5)
+  expect_equal(nb$varcorr$size, 1e5)
   expect_lt(abs(as.numeric(logLik(nb) - logLik(pois))), 0.01)
   expect_equal(fixef(nb), fixef(pois), tolerance = 1e-4)
   # with the size held known, the other standard errors are the Poisson ones

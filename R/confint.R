@@ -1,0 +1,251 @@
+# Confidence intervals: Wald, and from the profile of the log-likelihood.
+#
+# Both work on a "profiling scale" phi, one entry per parameter the user
+# reads: the fixed effects as they are, the log of each random-effect sd,
+# Fisher's z (atanh) of the correlation, the log of the negative binomial
+# size and of the two-part residual sd. Unlike the optimiser's theta (the
+# entries of a Cholesky factor), each entry of phi is one natural
+# parameter, so that holding it and maximising over the others profiles
+# exactly that parameter, the second sd and the correlation included; and
+# an interval on this scale, mapped back, stays inside the parameter space.
+
+# Everything the intervals need about a fit's parameters: names (lme4's
+# `sd_x|g` and `cor_x.y|g`), the maps between phi and the library's par,
+# the natural values and their derivatives in phi, and bounds on phi.
+natural_spec <- function(fit) {
+  p <- fit$p
+  g <- fit$group_name
+  rt <- fit$re_terms
+  two <- fit$kind == "twopart" || fit$dims == 2L
+  corr <- two && fit$re_form != "uncorrelated"
+  extra <- if (fit$kind == "negbin") "size" else if (fit$kind == "twopart") "sigma"
+  rnames <- if (!two) paste0("sd_", rt[1L], "|", g)
+            else c(paste0("sd_", rt[1L], "|", g),
+                   if (corr) paste0("cor_", rt[2L], ".", rt[1L], "|", g),
+                   paste0("sd_", rt[2L], "|", g))
+  kinds <- c(rep("fixed", p), if (!two) "sd" else c("sd", if (corr) "cor", "sd"),
+             if (!is.null(extra)) extra)
+  nm <- c(names(fit$theta)[fit$fixef_idx], rnames, extra)
+  n <- length(nm)
+  r <- p + seq_len(n - p)
+
+  phi_to_par <- function(phi) {
+    beta <- phi[seq_len(p)]
+    s <- phi[r]
+    if (!two) return(c(beta, exp(s[1L]), if (!is.null(extra)) s[2L]))
+    sd1 <- exp(s[1L])
+    a <- if (corr) s[2L] else 0
+    sd2 <- exp(s[if (corr) 3L else 2L])
+    # sqrt(1 - tanh(a)^2) = 1 / cosh(a), without the cancellation near |cor| = 1
+    R <- c(sd1, sd2 * tanh(a), sd2 / cosh(a))
+    last <- s[length(s)]
+    c(beta, R, if (identical(extra, "size")) last, if (identical(extra, "sigma")) exp(last))
+  }
+  # d par / d phi (npar x n).
+  jacobian <- function(phi) {
+    par <- phi_to_par(phi)
+    J <- matrix(0, length(par), n)
+    J[cbind(seq_len(p), seq_len(p))] <- 1
+    s <- phi[r]
+    if (!two) {
+      J[p + 1L, p + 1L] <- par[p + 1L]
+      if (!is.null(extra)) J[p + 2L, p + 2L] <- 1
+      return(J)
+    }
+    a <- if (corr) s[2L] else 0
+    sd2 <- exp(s[if (corr) 3L else 2L])
+    i2 <- p + if (corr) 3L else 2L
+    J[p + 1L, p + 1L] <- par[p + 1L]
+    J[p + 2L, i2] <- par[p + 2L]
+    J[p + 3L, i2] <- par[p + 3L]
+    if (corr) {
+      J[p + 2L, p + 2L] <- sd2 / cosh(a)^2
+      J[p + 3L, p + 2L] <- -sd2 * tanh(a) / cosh(a)
+    }
+    if (!is.null(extra)) J[p + 4L, n] <- if (extra == "sigma") par[p + 4L] else 1
+    J
+  }
+  par_to_phi <- function(par) {
+    beta <- par[seq_len(p)]
+    if (!two) return(c(beta, log(abs(par[p + 1L])), if (!is.null(extra)) par[p + 2L]))
+    R <- par[p + 1:3]
+    sd2 <- sqrt(R[2L]^2 + R[3L]^2)
+    # |cor| within 1e-15 of 1 is 1 for every purpose; atanh stays finite.
+    rho <- if (sd2 > 0) max(-1 + 1e-15, min(1 - 1e-15, R[2L] / sd2)) else 0
+    c(beta, log(abs(R[1L])), if (corr) atanh(rho), log(sd2),
+      if (identical(extra, "size")) par[p + 4L], if (identical(extra, "sigma")) log(par[p + 4L]))
+  }
+  natural <- function(phi) {
+    v <- phi
+    v[kinds %in% c("sd", "size", "sigma")] <- exp(phi[kinds %in% c("sd", "size", "sigma")])
+    v[kinds == "cor"] <- tanh(phi[kinds == "cor"])
+    v
+  }
+  dnatural <- function(phi) {
+    d <- rep(1, n)
+    e <- kinds %in% c("sd", "size", "sigma")
+    d[e] <- exp(phi[e])
+    d[kinds == "cor"] <- 1 / cosh(phi[kinds == "cor"])^2
+    d
+  }
+  to_phi <- function(v) {
+    out <- v
+    e <- kinds %in% c("sd", "size", "sigma")
+    out[e] <- log(v[e])
+    out[kinds == "cor"] <- atanh(v[kinds == "cor"])
+    out
+  }
+  # Bounds that keep the optimiser inside the range where the library's
+  # integrals are meaningful: sds from 1e-8 (the fit is then the one
+  # without that effect) up, |cor| up to tanh(10) = 1 - 4e-9, the size up
+  # to the fit's limit 1e5 (beyond it the model is the Poisson one).
+  lower <- rep(-Inf, n)
+  upper <- rep(Inf, n)
+  lower[kinds == "sd"] <- log(1e-8)
+  lower[kinds == "cor"] <- -10
+  upper[kinds == "cor"] <- 10
+  upper[kinds == "size"] <- log(1e5)
+  # Interval ends when the profile does not reach its cutoff before a bound.
+  limit_lo <- ifelse(kinds %in% c("sd", "sigma"), 0, ifelse(kinds == "cor", -1, NA_real_))
+  limit_hi <- ifelse(kinds == "cor", 1, ifelse(kinds == "size", Inf, NA_real_))
+  # lme4's order: the random part, then the family parameter, then the fixed effects.
+  order <- c(r, seq_len(p))
+  list(names = nm, kinds = kinds, n = n, p = p, random = r, order = order,
+       phi_to_par = phi_to_par, par_to_phi = par_to_phi, jacobian = jacobian,
+       natural = natural, dnatural = dnatural, to_phi = to_phi,
+       lower = lower, upper = upper, limit_lo = limit_lo, limit_hi = limit_hi)
+}
+
+# The estimate on the profiling scale and its covariance, by the delta
+# method from the optimiser's covariance vcov_theta. A parameter the fit
+# treats as known (on a boundary) has no standard error, and neither has a
+# phi entry that depends on it.
+wald_phi <- function(fit, ns = natural_spec(fit)) {
+  th <- fit$theta
+  f <- function(t) ns$par_to_phi(theta_to_par(fit, t))
+  phi <- stats::setNames(f(th), ns$names)
+  J <- matrix(0, ns$n, length(th))
+  for (j in seq_along(th)) {
+    h <- 1e-6 * max(1, abs(th[j]))
+    e <- numeric(length(th))
+    e[j] <- h
+    J[, j] <- (f(th + e) - f(th - e)) / (2 * h)
+  }
+  V <- fit$vcov_theta
+  unknown <- is.na(diag(V))
+  V[is.na(V)] <- 0
+  Vphi <- J %*% V %*% t(J)
+  uses_unknown <- drop((abs(J) > 0) %*% unknown) > 0
+  se <- sqrt(pmax(diag(Vphi), 0))
+  se[uses_unknown] <- NA_real_
+  dimnames(Vphi) <- list(ns$names, ns$names)
+  list(phi = phi, se = stats::setNames(se, ns$names), vcov = Vphi)
+}
+
+# `parm` as indices into the spec's parameters: names, numbers, or lme4's
+# groups "beta_" (the fixed effects) and "theta_" (the rest).
+parm_index <- function(parm, ns) {
+  if (missing(parm) || is.null(parm)) return(ns$order)
+  if (is.character(parm)) {
+    out <- integer(0)
+    for (nm in parm) {
+      out <- c(out, switch(nm, beta_ = seq_len(ns$p), theta_ = ns$random, {
+        i <- match(nm, ns$names)
+        if (is.na(i))
+          stop("velmoran: parm \"", nm, "\" is not a parameter of the fit; they are ",
+               paste0("\"", ns$names[ns$order], "\"", collapse = ", "), call. = FALSE)
+        i
+      }))
+    }
+    return(unique(out))
+  }
+  if (is.numeric(parm) && all(parm == round(parm)) && all(parm >= 1 & parm <= ns$n))
+    return(ns$order[unique(as.integer(parm))])
+  stop("velmoran: parm is ", value_text(parm), " but must be parameter names or ",
+       "numbers from 1 to ", ns$n, " (in the order of confint()'s rows)", call. = FALSE)
+}
+
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || !is.finite(level) || level <= 0 || level >= 1)
+    stop("velmoran: level is ", value_text(level), " but must be one number in (0, 1)",
+         call. = FALSE)
+  level
+}
+
+ci_colnames <- function(level) {
+  a <- (1 - level) / 2
+  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+#' Confidence intervals for the parameters of a fit
+#'
+#' Intervals for the fixed effects, the random-effect standard deviations,
+#' their correlation, the negative binomial size and the two-part residual
+#' standard deviation, named as lme4 names them (\code{sd_(Intercept)|g},
+#' \code{cor_x.(Intercept)|g}, then \code{size} or \code{sigma}, then the
+#' fixed effects).
+#'
+#' \code{method = "Wald"} uses the standard errors of the observed
+#' information. The fixed effects get \eqn{\hat\beta \pm z\,SE}; the other
+#' parameters get that interval on a scale where they are unbounded, mapped
+#' back: the standard deviations, the size and sigma on the log scale, the
+#' correlation on Fisher's z scale (\code{atanh}), each standard error by the
+#' delta method. A parameter on the boundary (a singular fit) has no standard
+#' error and gets \code{NA}.
+#'
+#' \code{method = "profile"} profiles the log-likelihood (see
+#' \code{\link{profile.vm_fit}}): each parameter is held on a grid of values
+#' while all the others are maximised over, and the interval ends are where
+#' the signed root deviance \eqn{\zeta} crosses \eqn{\pm z}, found by
+#' monotone spline interpolation. An end beyond the parameter's range is the
+#' bound itself (0 for a standard deviation, \eqn{\pm 1} for the correlation,
+#' \code{Inf} for a size that reaches the Poisson limit). The profile is kept
+#' in the attribute \code{"profile"}; \code{plot(attr(ci, "profile"))} draws
+#' it.
+#'
+#' @param object a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}.
+#' @param parm parameters: names, numbers (in the order of the rows), or
+#'   \code{"beta_"} (all fixed effects) and \code{"theta_"} (all other
+#'   parameters); by default all.
+#' @param level confidence level.
+#' @param method \code{"Wald"} or \code{"profile"}.
+#' @param ... not used: any argument given here stops with an error naming it.
+#' @return A matrix with one row per parameter and the lower and upper ends
+#'   as columns; for \code{method = "profile"} of class \code{"vm_confint"},
+#'   with the profile as the attribute \code{"profile"}.
+#' @seealso \code{\link{profile.vm_fit}}
+#' @export
+confint.vm_fit <- function(object, parm, level = 0.95, method = c("Wald", "profile"), ...) {
+  check_dots("confint", ...)
+  level <- check_level(level)
+  if (!is.character(method) || !(method[1L] %in% c("Wald", "profile")))
+    stop("velmoran: method is ", value_text(method), " but must be \"Wald\" or \"profile\"",
+         call. = FALSE)
+  method <- method[1L]
+  ns <- natural_spec(object)
+  idx <- parm_index(if (missing(parm)) NULL else parm, ns)
+  z <- stats::qnorm((1 + level) / 2)
+  if (method == "Wald") {
+    w <- wald_phi(object, ns)
+    lo <- ns$natural(w$phi - z * w$se)
+    hi <- ns$natural(w$phi + z * w$se)
+    ci <- cbind(lo, hi)[idx, , drop = FALSE]
+    dimnames(ci) <- list(ns$names[idx], ci_colnames(level))
+    return(ci)
+  }
+  pr <- profile.vm_fit(object, which = ns$names[idx], alphamax = min(0.01, (1 - level) / 2))
+  ci <- confint.vm_profile(pr, level = level)
+  attr(ci, "profile") <- pr
+  class(ci) <- c("vm_confint", "matrix", "array")
+  ci
+}
+
+#' @rdname confint.vm_fit
+#' @param x a \code{"vm_confint"} object: profile intervals, printed
+#'   without their profile.
+#' @export
+print.vm_confint <- function(x, ...) {
+  attr(x, "profile") <- NULL
+  print(unclass(x), ...)
+  invisible(x)
+}

@@ -1,0 +1,304 @@
+# The optimiser's parameters and the fitting loop.
+#
+# The optimiser works on an unconstrained vector theta: the fixed effects as
+# they are, the log of a standard deviation, the log of the negative
+# binomial size, (log R11, R21, log R22) for the lower-triangular factor R
+# of two correlated effects (covariance R R^T, unique once its diagonal is
+# positive; R21 is left out for uncorrelated effects, where it is 0), and
+# the log of the two-part residual sd. The library's vector par holds
+# sigma, R11, R22 and sigma_e themselves, so each par entry is a theta
+# entry, its exponential, or a constant.
+
+# The map between theta and par. `extra` names the par entries after the
+# fixed effects.
+param_layout <- function(model, dims, re_form, fixed_names) {
+  p <- length(fixed_names)
+  nb <- model == "negbin"
+  if (model == "twopart") {
+    tn <- c("log_R11", "R21", "log_R22", "log_sigma")
+    kind <- c("log", "lin", "log", "log")
+  } else if (dims == 1L) {
+    tn <- c("log_sd", if (nb) "log_size")
+    kind <- c("log", if (nb) "lin")
+  } else if (re_form == "uncorrelated") {
+    tn <- c("log_R11", "R21", "log_R22", if (nb) "log_size")
+    kind <- c("log", "zero", "log", if (nb) "lin")
+  } else {
+    tn <- c("log_R11", "R21", "log_R22", if (nb) "log_size")
+    kind <- c("log", "lin", "log", if (nb) "lin")
+  }
+  kind <- c(rep("lin", p), kind)
+  keep <- kind != "zero"
+  src <- integer(length(kind))
+  src[keep] <- seq_len(sum(keep))
+  list(names = c(fixed_names, tn)[keep], npar = length(kind), src = src,
+       pos = kind == "log", p = p, fixef_idx = seq_len(p),
+       size_idx = if (nb) sum(keep) else NA_integer_)
+}
+
+layout_par <- function(layout, theta) {
+  par <- numeric(layout$npar)
+  on <- layout$src > 0L
+  par[on] <- theta[layout$src[on]]
+  par[layout$pos] <- exp(par[layout$pos])
+  par
+}
+
+# The gradient in theta from the gradient in par (chain rule: a log-scale
+# entry's derivative is par times the derivative in par).
+layout_grad <- function(layout, gpar, par) {
+  g <- numeric(max(layout$src))
+  on <- layout$src > 0L
+  d <- gpar * ifelse(layout$pos, par, 1)
+  g[layout$src[on]] <- d[on]
+  g
+}
+
+#' Map a fit's optimiser parameters to the library's parameter vector
+#'
+#' @param fit a fit from \code{vm_glmm} or \code{vm_twopart}.
+#' @param theta a vector on the scale of \code{fit$theta}.
+#' @return The library's \code{par}.
+#' @keywords internal
+#' @noRd
+theta_to_par <- function(fit, theta = fit$theta) layout_par(fit$engine_spec$layout, theta)
+
+# The objective over the free entries of theta (`free`, the others held at
+# `theta_full`), with the last evaluation kept: the optimisers ask for the
+# value and the gradient at the same point, and one library call gives
+# both.
+objective <- function(engine, layout, theta_full, free, upper) {
+  last_th <- NULL
+  last <- NULL
+  eval_at <- function(th) {
+    if (!identical(th, last_th)) {
+      full <- theta_full
+      full[free] <- th
+      par <- layout_par(layout, full)
+      r <- if (any(full > upper)) NULL else engine$eval(par)
+      last <<- if (is.null(r) || !is.finite(r$loglik)) {
+        list(value = Inf, grad = rep(0, length(th)))
+      } else {
+        g <- -layout_grad(layout, r$gradient, par)[free]
+        g[!is.finite(g)] <- 0
+        list(value = -r$loglik, grad = g)
+      }
+      last_th <<- th
+    }
+    last
+  }
+  list(fn = function(th) eval_at(th)$value, gr = function(th) eval_at(th)$grad)
+}
+
+# Run the optimiser over the free entries; returns the full theta, the
+# optimiser's verdict and its message.
+optimise <- function(obj, theta0, free, optimizer, control, verbose, upper) {
+  th0 <- theta0[free]
+  if (optimizer == "nlminb") {
+    ctrl <- utils::modifyList(list(iter.max = 300L, eval.max = 400L,
+                                   trace = if (verbose) 1L else 0L), control)
+    o <- stats::nlminb(th0, obj$fn, obj$gr, control = ctrl, upper = upper[free])
+    est <- o$par
+    converged <- o$convergence == 0L
+    msg <- o$message
+    iterations <- o$iterations
+  } else {
+    ctrl <- utils::modifyList(list(maxit = 500L, reltol = 1e-12,
+                                   trace = if (verbose) 1L else 0L, REPORT = 1L), control)
+    o <- stats::optim(th0, obj$fn, obj$gr, method = "BFGS", control = ctrl)
+    est <- o$par
+    converged <- o$convergence == 0L
+    msg <- if (is.null(o$message)) "converged" else o$message
+    if (o$convergence == 1L) msg <- "iteration limit reached"
+    iterations <- o$counts[["gradient"]]
+  }
+  theta <- theta0
+  theta[free] <- est
+  list(theta = theta, converged = converged, message = msg, iterations = iterations)
+}
+
+check_control <- function(control, optimizer) {
+  if (!is.list(control)) bad_input("control must be a list, not ", class(control)[1L])
+  known <- if (optimizer == "nlminb") {
+    c("eval.max", "iter.max", "trace", "abs.tol", "rel.tol", "x.tol", "xf.tol",
+      "step.min", "step.max", "sing.tol", "scale.init", "diff.g")
+  } else {
+    c("trace", "fnscale", "parscale", "ndeps", "maxit", "abstol", "reltol", "REPORT")
+  }
+  bad <- setdiff(names(control), known)
+  if (length(bad) || (length(control) && is.null(names(control))))
+    bad_input("control: ", if (length(bad)) paste0("\"", bad[1L], "\"") else "an unnamed entry",
+              " is not a setting of ", optimizer, "; it takes ",
+              paste(known, collapse = ", "))
+  control
+}
+
+# Maximise the log-likelihood, then the observed information at the
+# optimum. `boundary(theta)` gives the entries of theta that lie on a
+# boundary of the parameter space (a standard deviation of 0, a
+# correlation of +-1), judged on the parameters themselves; the likelihood
+# is flat in them there, and they are treated as known.
+run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
+                    upper = rep(Inf, length(theta0)), boundary = function(theta) integer(0),
+                    start_given = FALSE) {
+  nm <- layout$names
+  free <- seq_along(theta0)
+  obj <- objective(engine, layout, theta0, free, upper)
+  if (!is.finite(obj$fn(theta0))) {
+    if (start_given) bad_input("start: the log-likelihood is not finite at the given values")
+    bad_input("data: the log-likelihood is not finite at the starting values, which ",
+              "come from a fixed-effects glm fit; give start = values where it is")
+  }
+  t0 <- proc.time()[["elapsed"]]
+  o <- optimise(obj, theta0, free, optimizer, control, verbose, upper)
+  est <- stats::setNames(o$theta, nm)
+  converged <- o$converged
+  msg <- o$message
+  gr <- function(th) obj$gr(th)
+  # Newton steps on the observed information from where the optimiser
+  # stopped. The quasi-Newton optimisers stop early on badly scaled
+  # problems (a covariate whose coefficient is known to 1e-4 next to an
+  # intercept known to 0.1, as with a million trials per row), where a
+  # Newton step, invariant to the scaling, still gains. Each step halves
+  # until the log-likelihood rises; none is taken once the predicted gain
+  # is below 1e-6.
+  for (polish in 0:5) {
+    H <- numeric_hessian(gr, est)
+    dimnames(H) <- list(nm, nm)
+    at_limit <- which(est >= upper - 1e-6)
+    flat <- setdiff(boundary(est), at_limit)
+    free_i <- setdiff(seq_along(est), c(at_limit, flat))
+    Vf <- invert_information(H[free_i, free_i, drop = FALSE])
+    if (is.null(Vf) || polish == 5L || length(free_i) == 0L) break
+    g <- -gr(est)[free_i]
+    step <- drop(Vf %*% g)
+    if (!(sum(g * step) / 2 > 1e-6)) break
+    f0 <- obj$fn(est)
+    moved <- FALSE
+    for (halve in 0:10) {
+      cand <- est
+      cand[free_i] <- est[free_i] + step / 2^halve
+      if (obj$fn(cand) < f0) {
+        moved <- TRUE
+        break
+      }
+    }
+    if (!moved) break
+    est <- cand
+  }
+  V <- matrix(NA_real_, length(est), length(est), dimnames = list(nm, nm))
+  if (is.null(Vf)) {
+    # The information is singular even with the boundary parameters held:
+    # keep the fixed effects' own block (standard errors given the
+    # variance parameters).
+    keep <- layout$fixef_idx
+    Vk <- invert_information(H[keep, keep, drop = FALSE])
+    if (!is.null(Vk)) V[keep, keep] <- Vk
+    warning("velmoran: the observed information is singular at the estimate; standard ",
+            "errors treat the variance parameters as known", call. = FALSE)
+  } else {
+    V[free_i, free_i] <- Vf
+    if (length(flat))
+      warning("velmoran: the estimate lies on the boundary of the parameter space (",
+              "a standard deviation of 0 or a correlation of +-1): the fit is singular; ",
+              "standard errors treat ", paste(nm[flat], collapse = ", "), " as known",
+              call. = FALSE)
+  }
+  # The only upper limit is that of the negative binomial size.
+  if (length(at_limit))
+    warning("velmoran: the negative binomial size reached its upper limit ",
+            format(exp(upper[at_limit]), digits = 3), ": the counts show no ",
+            "overdispersion, and the Poisson model fits as well; standard errors ",
+            "treat the size as known", call. = FALSE)
+  grad_end <- -gr(est)
+  names(grad_end) <- nm
+  # The log-likelihood a further Newton step would gain, g' V g / 2, over the
+  # parameters with a standard error: unit-free, and at an optimum a tiny
+  # fraction of one log-likelihood unit. It overrules the optimiser's
+  # verdict in both directions: a reported success with a gain above 1e-3
+  # is not one, and nlminb's "false convergence" (common when a variance
+  # parameter heads for its boundary, where the likelihood flattens) is a
+  # success when no step would gain more than 1e-4.
+  k <- which(is.finite(diag(V)))
+  gain <- if (length(k)) sum(grad_end[k] * (V[k, k, drop = FALSE] %*% grad_end[k])) / 2 else Inf
+  if (converged && !(gain <= 1e-3)) {
+    converged <- FALSE
+    msg <- paste0("a Newton step from the estimate would still raise the log-likelihood by ",
+                  format(gain, digits = 3))
+  } else if (!converged && optimizer == "nlminb" && grepl("false convergence", msg) &&
+             gain <= 1e-4) {
+    converged <- TRUE
+    msg <- paste0(msg, " reported, but no Newton step would gain more than 1e-4")
+  }
+  time <- proc.time()[["elapsed"]] - t0
+  list(theta = est, vcov_theta = V, hessian = H, loglik_lib = -obj$fn(est),
+       converged = converged, message = msg, iterations = o$iterations,
+       optimizer = optimizer, time = time, gradient = grad_end,
+       lib_par = layout_par(layout, est), boundary = nm[flat])
+}
+
+# Central differences of the gradient, symmetrised. The library's gradient is
+# analytic, so its error is that of the inner Newton iterations (about 1e-10)
+# and the step 1e-4 keeps both that error over h and the O(h^2) truncation
+# error well below the entries.
+numeric_hessian <- function(gr, theta) {
+  n <- length(theta)
+  H <- matrix(0, n, n)
+  for (j in seq_len(n)) {
+    h <- 1e-4 * max(1, abs(theta[j]))
+    e <- numeric(n)
+    e[j] <- h
+    H[, j] <- (gr(theta + e) - gr(theta - e)) / (2 * h)
+  }
+  (H + t(H)) / 2
+}
+
+# Inverse of the observed information, or NULL when it is not safely
+# positive definite: an eigenvalue below 1e-9 of the largest leaves fewer
+# than 3 significant digits in the inverse after rounding of the
+# central-difference Hessian.
+invert_information <- function(H) {
+  if (length(H) == 0L) return(H)
+  if (any(!is.finite(H))) return(NULL)
+  e <- eigen(H, symmetric = TRUE)
+  if (!(min(e$values) > 1e-9 * max(e$values))) return(NULL)
+  V <- e$vectors %*% (t(e$vectors) / e$values)
+  V <- (V + t(V)) / 2
+  dimnames(V) <- dimnames(H)
+  V
+}
+
+#' Refit with some parameters held
+#'
+#' Maximises the log-likelihood of a fit's model over theta with the entries
+#' named in \code{fixed} held at the given values (theta scale), starting
+#' from \code{start} (by default the fit's estimate).
+#'
+#' @param fit a fit from \code{vm_glmm} or \code{vm_twopart}.
+#' @param fixed named numeric vector on the scale of \code{fit$theta}.
+#' @param start optional full theta to start from.
+#' @return list(theta, loglik (full scale, with every constant), converged).
+#' @keywords internal
+#' @noRd
+refit <- function(fit, fixed = NULL, start = NULL) {
+  es <- fit$engine_spec
+  layout <- es$layout
+  th <- if (is.null(start)) fit$theta else stats::setNames(as.double(start), layout$names)
+  if (!is.null(fixed)) {
+    if (!is.numeric(fixed) || is.null(names(fixed)) || !all(names(fixed) %in% layout$names))
+      bad_input("fixed must be a named numeric vector with names among ",
+                paste(layout$names, collapse = ", "))
+    th[names(fixed)] <- fixed
+  }
+  free <- setdiff(seq_along(th), match(names(fixed), layout$names))
+  eng <- make_engine(es$spec, es$arrays, es$rule, es$points, es$cluster, es$threads)
+  on.exit(eng$close())
+  if (length(free) == 0L) {
+    r <- eng$eval(layout_par(layout, th))
+    return(list(theta = th, loglik = r$loglik + fit$const, converged = TRUE))
+  }
+  obj <- objective(eng, layout, th, free, es$upper)
+  o <- optimise(obj, th, free, fit$optimizer, es$control, FALSE, es$upper)
+  list(theta = stats::setNames(o$theta, layout$names),
+       loglik = -obj$fn(o$theta[free]) + fit$const, converged = o$converged)
+}

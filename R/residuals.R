@@ -1,0 +1,112 @@
+# Fitted values and residuals, conditional on the modes of the random
+# effects (as lme4 gives them for its GLMM fits).
+
+inverse_link <- function(fit, eta) {
+  switch(fit$link, logit = stats::plogis(eta), probit = stats::pnorm(eta), log = exp(eta))
+}
+
+pad_rows <- function(fit, v) {
+  if (inherits(fit$na_action, "exclude")) {
+    out <- rep(NA_real_, fit$n_orig)
+    out[fit$keep] <- v
+    return(out)
+  }
+  v
+}
+
+# Each row's random effects at the modes times its row of Z, the
+# linear-predictor part of the random effects (rows as in the fit: the
+# caller's order, missing rows dropped).
+re_part <- function(fit) {
+  b <- fit$ranef$modes[as.integer(fit$group), , drop = FALSE]
+  if (fit$kind == "twopart") return(b)
+  rowSums(fit$Z * b)
+}
+
+# The conditional mean of each row: the probability (binomial), the count,
+# or for the two-part model that of the part asked for (the occurrence
+# probability, or the amount's mean on the model's scale).
+cond_mean <- function(fit, part = "occurrence") {
+  if (fit$kind == "twopart") {
+    b <- re_part(fit)
+    if (part == "amount") return(unname(fit$eta_amount + b[, 2L]))
+    return(unname(stats::plogis(fit$eta_fixed + b[, 1L])))
+  }
+  unname(inverse_link(fit, fit$eta_fixed + re_part(fit)))
+}
+
+#' Fitted values and residuals
+#'
+#' Conditional on the modes of the random effects, as lme4 gives them for
+#' GLMMs: the fitted value of a row is the inverse link of its linear
+#' predictor with its group's conditional modes (\code{\link{ranef.vm_fit}}).
+#' For binomial responses it is the probability, and the response is read
+#' as the proportion of successes with the numbers of trials as prior
+#' weights, as in \code{glm}.
+#'
+#' Residual types: \code{"response"}, the observed less the fitted value;
+#' \code{"pearson"}, that divided by the standard deviation of the family at
+#' the fitted value (for the binomial \eqn{\sqrt{\mu(1-\mu)/n}}, the
+#' negative binomial \eqn{\sqrt{\mu + \mu^2/\theta}}); \code{"deviance"},
+#' the signed square root of each row's contribution to the family's
+#' deviance.
+#'
+#' For the two-part model \code{part} chooses the occurrence part (a 0/1
+#' response with the logistic model) or the amount part, on the fit's scale
+#' (log, square root or identity), for the rows where the amount occurs and
+#' \code{NA} for the others; its Pearson residuals are scaled by
+#' \code{sigma(fit)} and its deviance residuals are the response residuals.
+#' With \code{na.action = na.exclude}, rows left out of the fit give
+#' \code{NA}.
+#'
+#' @param object a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}.
+#' @param type \code{"deviance"} (default), \code{"pearson"} or
+#'   \code{"response"}.
+#' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
+#' @param ... not used: any argument given here stops with an error naming it.
+#' @return A numeric vector, one value per row of the data.
+#' @export
+fitted.vm_fit <- function(object, part = c("occurrence", "amount"), ...) {
+  check_dots("fitted", ...)
+  part <- check_part(object, part, missing(part))
+  if (!is.null(object$remote)) return(remote_fitted(object, "fitted"))
+  v <- cond_mean(object, part)
+  if (object$kind == "twopart" && part == "amount") v[object$ybin == 0L] <- NA_real_
+  pad_rows(object, v)
+}
+
+#' @rdname fitted.vm_fit
+#' @export
+residuals.vm_fit <- function(object, type = c("deviance", "pearson", "response"),
+                             part = c("occurrence", "amount"), ...) {
+  check_dots("residuals", ...)
+  if (!is.character(type) || !(type[1L] %in% c("deviance", "pearson", "response")))
+    stop("velmoran: type is ", value_text(type), " but residuals() takes \"deviance\", ",
+         "\"pearson\" or \"response\"", call. = FALSE)
+  type <- type[1L]
+  part <- check_part(object, part, missing(part))
+  if (!is.null(object$remote)) return(remote_fitted(object, type))
+  mu <- cond_mean(object, part)
+  if (object$kind == "twopart" && part == "amount") {
+    r <- object$ycont - mu
+    if (type == "pearson") r <- r / object$varcorr$sigma
+    r[object$ybin == 0L] <- NA_real_
+    return(pad_rows(object, r))
+  }
+  fam <- fit_family(object, part)
+  if (object$kind == "twopart") {
+    y <- object$ybin
+    n <- rep(1, length(y))
+  } else if (object$family == "binomial") {
+    n <- object$trials
+    y <- object$y / n
+  } else {
+    y <- object$y
+    n <- rep(1, length(y))
+  }
+  r <- switch(type,
+              response = y - mu,
+              pearson = (y - mu) * sqrt(n) / sqrt(fam$variance(mu)),
+              deviance = sign(y - mu) * sqrt(pmax(fam$dev.resids(y, mu, n), 0)))
+  pad_rows(object, r)
+}

@@ -1,0 +1,113 @@
+// Registration of the native routines with R.
+//
+// Every .C entry point is registered with its argument count, so that R
+// refuses a call with the wrong number of arguments before the routine runs.
+// The adaptive entry points (callable through .C by hosts that pass every
+// array) are registered with their argument types too, so that an integer
+// vector where the routine reads doubles is refused as well.  The .Call
+// routines of the prepared problem are registered with their counts.
+// Dynamic lookup is then switched off: R finds these routines by their registered names only, and
+// nothing else in the shared object can be called from R by accident.
+#include "frame.h"
+#include "r_problem.h"
+
+#include <R_ext/Rdynload.h>
+
+namespace {
+
+constexpr R_NativePrimitiveArgType D = REALSXP;
+constexpr R_NativePrimitiveArgType I = INTSXP;
+
+// Argument types of the adaptive entry points (see velmoran.h for the
+// meaning of each array).
+R_NativePrimitiveArgType binary_agq[] = {D, I, D, D, I, I, I, I, I, D,
+                                         D, I, D, D, D, D, D, D, D, D};
+R_NativePrimitiveArgType count_agq[] = {D, I, D, D, I, I, I, I, D, D, D, I, D, D, D, D, D, D, D, D};
+R_NativePrimitiveArgType two_part_agq[] = {D, D, I, D, I, I, D, I, I, I, D,
+                                           D, I, D, D, D, D, D, D, D, D};
+
+template <std::size_t n> constexpr int count_of(const R_NativePrimitiveArgType (&)[n]) {
+  return static_cast<int>(n);
+}
+
+// Argument counts of the fixed-rule entry points.  Their `reserved` slot
+// takes a vector of any type (hosts pass an integer or a double), and R has
+// no registered type that accepts any vector, so these are registered with
+// their counts alone.
+constexpr int kBinaryQmc = 12;
+constexpr int kBinaryGh = 13;
+constexpr int kCountQmc = 12;
+constexpr int kCountGh = 13;
+constexpr int kTwoQmc = 14;
+constexpr int kTwoGh = 15;
+constexpr int kTwoPartGh = 17;
+
+// R keeps every routine as a DL_FUNC and calls it with its registered
+// arguments.  The detour through void (*)() is the conversion GCC accepts
+// between unrelated function pointer types without a warning.
+template <class F> DL_FUNC routine(F *f) {
+  return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)()>(f));
+}
+
+#define VELMORAN_C(name, count)                                                                    \
+  { #name, routine(&name), count, nullptr }
+#define VELMORAN_TYPED_C(name, types)                                                              \
+  { #name, routine(&name), count_of(types), types }
+
+const R_CMethodDef c_methods[] = {
+    VELMORAN_C(lik_QMC1, kBinaryQmc),
+    VELMORAN_C(lik_GH1, kBinaryGh),
+    VELMORAN_C(grad_QMC1, kBinaryQmc),
+    VELMORAN_C(grad_GH1, kBinaryGh),
+    VELMORAN_C(grad_tot_QMC1, kBinaryQmc),
+    VELMORAN_C(grad_tot_GH1, kBinaryGh),
+    VELMORAN_C(lik_GH1_probit, kBinaryGh),
+    VELMORAN_C(grad_GH1_probit, kBinaryGh),
+    VELMORAN_C(grad_tot_GH1_probit, kBinaryGh),
+    VELMORAN_C(lik_pois_QMC1, kCountQmc),
+    VELMORAN_C(lik_pois_GH1, kCountGh),
+    VELMORAN_C(grad_pois_QMC1, kCountQmc),
+    VELMORAN_C(grad_pois_GH1, kCountGh),
+    VELMORAN_C(lik_nb_QMC1, kCountQmc),
+    VELMORAN_C(lik_nb_GH1, kCountGh),
+    VELMORAN_C(grad_nb_QMC1, kCountQmc),
+    VELMORAN_C(grad_nb_GH1, kCountGh),
+    VELMORAN_C(lik_QMC2, kTwoQmc),
+    VELMORAN_C(lik_GH2, kTwoGh),
+    VELMORAN_C(grad_QMC2, kTwoQmc),
+    VELMORAN_C(grad_GH2, kTwoGh),
+    VELMORAN_C(lik_tp_GH1, kTwoPartGh),
+    VELMORAN_C(grad_tp_GH1, kTwoPartGh),
+    VELMORAN_TYPED_C(agq_logit1, binary_agq),
+    VELMORAN_TYPED_C(agq_probit1, binary_agq),
+    VELMORAN_TYPED_C(agq_logit2, binary_agq),
+    VELMORAN_TYPED_C(agq_probit2, binary_agq),
+    VELMORAN_TYPED_C(agq_pois1, count_agq),
+    VELMORAN_TYPED_C(agq_nb1, count_agq),
+    VELMORAN_TYPED_C(agq_pois2, count_agq),
+    VELMORAN_TYPED_C(agq_nb2, count_agq),
+    VELMORAN_TYPED_C(agq_tp1, two_part_agq),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#undef VELMORAN_C
+#undef VELMORAN_TYPED_C
+
+// .Call routines are registered with plain function pointers of SEXP
+// arguments; the C++ functions have C-compatible signatures.
+const R_CallMethodDef call_methods[] = {
+    {"velmoran_prepare", routine(&velmoran::problem_prepare), 12},
+    {"velmoran_evaluate", routine(&velmoran::problem_evaluate), 8},
+    {"velmoran_reset", routine(&velmoran::problem_reset), 1},
+    {"velmoran_modes", routine(&velmoran::problem_modes), 1},
+    {"velmoran_live", routine(&velmoran::problem_live), 1},
+    {"vm_ordered_sum", routine(&velmoran::ordered_sum), 1},
+    {nullptr, nullptr, 0},
+};
+
+} // namespace
+
+VELMORAN_EXPORT void R_init_velmoran(DllInfo *dll) {
+  R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+}

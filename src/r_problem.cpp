@@ -1,0 +1,548 @@
+// A prepared problem for R: the model's data checked once, held by an
+// external pointer, and evaluated by the adaptive entry points at every
+// parameter vector the optimiser asks for.
+//
+// The data stay in the R vectors the caller passed.  The external pointer's
+// protected slot keeps them alive, and they are marked not mutable, so that
+// R duplicates any of them before a later assignment instead of changing the
+// copy the problem reads.  An evaluation therefore copies no data: it checks
+// the parameter vector and the rule, allocates its results and calls the
+// entry point.  The only mutable state is the array of standardized modes of
+// the previous warm-started evaluation, K x d, NaN meaning "start from 0".
+//
+// Every check raises its R error before any C++ object with a destructor
+// exists on the stack (Rf_error unwinds with longjmp); the problem itself
+// lives on the heap and is freed by the pointer's finalizer.
+#include "r_problem.h"
+
+#include "frame.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace velmoran {
+namespace {
+
+enum class Model { Logit, Probit, Poisson, NegBin, TwoPart };
+
+struct Problem {
+  Model model;
+  int dims;    // effects the adaptive rule integrates: the width of `modes`
+  int re_dims; // effects in the random-effect output (the amount effect too)
+  int N;
+  int K;
+  int p; // p1 in the two-part model
+  int p2;
+  int npar;
+  const int *csize;
+  const double *X; // X1 in the two-part model
+  const double *Z;
+  const int *y; // ybin in the two-part model
+  const int *trials;
+  const double *offset;
+  const double *X2;
+  const double *ycont;
+  double *modes; // K * dims, column-major
+};
+
+// Slots of the protected list: the vectors the problem points into.
+enum Slot { kCsize, kX, kZ, kY, kTrials, kOffset, kX2, kYcont, kSlots };
+
+const char *const kTag = "velmoran_problem";
+
+const char *type_name(SEXP x) {
+  return Rf_type2char(TYPEOF(x));
+}
+
+long long as_ll(R_xlen_t n) {
+  return static_cast<long long>(n);
+}
+
+void require_type(SEXP x, SEXPTYPE type, const char *name) {
+  if (TYPEOF(x) != static_cast<int>(type))
+    Rf_error("velmoran: %s is of type %s but must be of type %s", name, type_name(x),
+             Rf_type2char(type));
+}
+
+void require_length(SEXP x, R_xlen_t n, const char *name, const char *what) {
+  if (XLENGTH(x) != n)
+    Rf_error("velmoran: %s has length %lld but must have length %s = %lld", name, as_ll(XLENGTH(x)),
+             what, as_ll(n));
+}
+
+int scalar_int(SEXP x, const char *name, int min) {
+  require_type(x, INTSXP, name);
+  if (XLENGTH(x) != 1)
+    Rf_error("velmoran: %s has length %lld but must be a single integer", name, as_ll(XLENGTH(x)));
+  const int v = INTEGER(x)[0];
+  if (v == NA_INTEGER)
+    Rf_error("velmoran: %s is NA but must be a whole number", name);
+  if (v < min)
+    Rf_error("velmoran: %s is %d but must be at least %d", name, v, min);
+  return v;
+}
+
+bool scalar_flag(SEXP x, const char *name) {
+  if (TYPEOF(x) != LGLSXP || XLENGTH(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    Rf_error("velmoran: %s must be TRUE or FALSE", name);
+  return LOGICAL(x)[0] != 0;
+}
+
+// An argument the model does not take must not be given: it would be ignored.
+void require_absent(SEXP x, const char *name, const char *model) {
+  if (x != R_NilValue)
+    Rf_error("velmoran: %s is given but the %s model does not use it", name, model);
+}
+
+// Integer data: no NA, no negative values, and at most `cap[t]` when a cap
+// is given (successes out of trials).  Reports 1-based element numbers.
+void require_counts(SEXP x, const char *name, const int *cap, const char *cap_name) {
+  const int *v = INTEGER(x);
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t t = 0; t < n; ++t) {
+    if (v[t] == NA_INTEGER)
+      Rf_error("velmoran: %s[%lld] is NA", name, as_ll(t + 1));
+    if (v[t] < 0)
+      Rf_error("velmoran: %s[%lld] is %d but must not be negative", name, as_ll(t + 1), v[t]);
+    if (cap && v[t] > cap[t])
+      Rf_error("velmoran: %s[%lld] is %d but %s[%lld] is %d", name, as_ll(t + 1), v[t], cap_name,
+               as_ll(t + 1), cap[t]);
+  }
+}
+
+void require_indicator(SEXP x, const char *name) {
+  const int *v = INTEGER(x);
+  const R_xlen_t n = XLENGTH(x);
+  for (R_xlen_t t = 0; t < n; ++t)
+    if (v[t] != 0 && v[t] != 1) {
+      if (v[t] == NA_INTEGER)
+        Rf_error("velmoran: %s[%lld] is NA but must be 0 or 1", name, as_ll(t + 1));
+      Rf_error("velmoran: %s[%lld] is %d but must be 0 or 1", name, as_ll(t + 1), v[t]);
+    }
+}
+
+// Cluster sizes: an int vector of K >= 0 entries, none negative or NA, whose
+// sum (the number of observations) fits in an int.
+int cluster_total(SEXP csize) {
+  require_type(csize, INTSXP, "csize");
+  if (XLENGTH(csize) > INT_MAX)
+    Rf_error("velmoran: csize has %lld entries, more clusters than an int counts",
+             as_ll(XLENGTH(csize)));
+  require_counts(csize, "csize", nullptr, nullptr);
+  long long total = 0;
+  const int *c = INTEGER(csize);
+  for (R_xlen_t i = 0; i < XLENGTH(csize); ++i) {
+    total += c[i];
+    if (total > INT_MAX)
+      Rf_error("velmoran: the cluster sizes add up to more than %d observations", INT_MAX);
+  }
+  return static_cast<int>(total);
+}
+
+void require_design(SEXP X, const char *name, int N, int p, const char *what) {
+  require_type(X, REALSXP, name);
+  require_length(X, static_cast<R_xlen_t>(N) * p, name, what);
+}
+
+// Optional double vector of length n (NULL allowed).
+const double *optional_doubles(SEXP x, const char *name, R_xlen_t n, const char *what) {
+  if (x == R_NilValue)
+    return nullptr;
+  require_type(x, REALSXP, name);
+  require_length(x, n, name, what);
+  return REAL(x);
+}
+
+Model model_of(SEXP model) {
+  if (TYPEOF(model) != STRSXP || XLENGTH(model) != 1 || STRING_ELT(model, 0) == NA_STRING)
+    Rf_error("velmoran: model must be a single string");
+  const char *m = CHAR(STRING_ELT(model, 0));
+  if (std::strcmp(m, "logit") == 0)
+    return Model::Logit;
+  if (std::strcmp(m, "probit") == 0)
+    return Model::Probit;
+  if (std::strcmp(m, "poisson") == 0)
+    return Model::Poisson;
+  if (std::strcmp(m, "negbin") == 0)
+    return Model::NegBin;
+  if (std::strcmp(m, "twopart") == 0)
+    return Model::TwoPart;
+  Rf_error("velmoran: model is \"%s\" but must be one of \"logit\", \"probit\", \"poisson\", "
+           "\"negbin\", \"twopart\"",
+           m);
+}
+
+const char *model_name(Model m) {
+  switch (m) {
+  case Model::Logit:
+    return "logit";
+  case Model::Probit:
+    return "probit";
+  case Model::Poisson:
+    return "poisson";
+  case Model::NegBin:
+    return "negbin";
+  case Model::TwoPart:
+    return "twopart";
+  }
+  return "";
+}
+
+void finalize(SEXP ptr) {
+  auto *pr = static_cast<Problem *>(R_ExternalPtrAddr(ptr));
+  if (!pr)
+    return;
+  delete[] pr->modes;
+  delete pr;
+  R_ClearExternalPtr(ptr);
+}
+
+// The heap copy of a checked problem, with its modes set to "start from 0";
+// nullptr when memory runs out (reported by the caller, outside C++ scope).
+Problem *new_problem(const Problem &checked) noexcept {
+  auto *pr = new (std::nothrow) Problem(checked);
+  if (!pr)
+    return nullptr;
+  const std::size_t n =
+      static_cast<std::size_t>(checked.K) * static_cast<std::size_t>(checked.dims);
+  pr->modes = new (std::nothrow) double[n > 0 ? n : 1];
+  if (!pr->modes) {
+    delete pr;
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    pr->modes[i] = std::numeric_limits<double>::quiet_NaN();
+  return pr;
+}
+
+} // namespace
+
+void problem_of_type(SEXP problem) {
+  if (TYPEOF(problem) != EXTPTRSXP || TYPEOF(R_ExternalPtrTag(problem)) != SYMSXP ||
+      std::strcmp(CHAR(PRINTNAME(R_ExternalPtrTag(problem))), kTag) != 0)
+    Rf_error("velmoran: prob is not a problem prepared by vm_problem()");
+}
+
+namespace {
+
+Problem *problem_of(SEXP problem) {
+  problem_of_type(problem);
+  auto *pr = static_cast<Problem *>(R_ExternalPtrAddr(problem));
+  if (!pr)
+    Rf_error("velmoran: this problem was prepared in another R session; prepare it again with "
+             "vm_problem()");
+  return pr;
+}
+
+// Integration rule: M >= 1 nodes and as many weights, M^dims node tuples
+// countable in an int.
+int rule_size(SEXP nodes, SEXP weights, int dims) {
+  require_type(nodes, REALSXP, "nodes");
+  require_type(weights, REALSXP, "weights");
+  const R_xlen_t M = XLENGTH(nodes);
+  if (M < 1)
+    Rf_error("velmoran: nodes is empty but the rule needs at least one node");
+  if (XLENGTH(weights) != M)
+    Rf_error("velmoran: weights has length %lld but must have the length of nodes = %lld",
+             as_ll(XLENGTH(weights)), as_ll(M));
+  const long long tuples = dims == 2 ? as_ll(M) * as_ll(M) : as_ll(M);
+  if (tuples > INT_MAX)
+    Rf_error("velmoran: nodes has %lld entries, too many for a product rule in %d dimensions",
+             as_ll(M), dims);
+  return static_cast<int>(M);
+}
+
+// The library's bound on the iteration cap of the mode search.
+constexpr double kMaxIterationCap = 1e6;
+
+// Newton's tolerance and iteration cap, or NULL for the library's defaults.
+const double *control_of(SEXP control) {
+  if (control == R_NilValue)
+    return nullptr;
+  require_type(control, REALSXP, "control");
+  if (XLENGTH(control) != 2)
+    Rf_error("velmoran: control has length %lld but must have length 2 (tolerance, iteration "
+             "cap)",
+             as_ll(XLENGTH(control)));
+  const double tol = REAL(control)[0];
+  const double cap = REAL(control)[1];
+  if (!(tol > 0.0) || !std::isfinite(tol))
+    Rf_error("velmoran: control[1] (the Newton tolerance) is %g but must be positive", tol);
+  if (!(cap >= 1.0) || cap != std::floor(cap) || cap > kMaxIterationCap)
+    Rf_error("velmoran: control[2] (the iteration cap) is %g but must be a whole number from 1 "
+             "to %g",
+             cap, kMaxIterationCap);
+  return REAL(control);
+}
+
+struct Outputs {
+  const double *control;
+  double *modes;
+  double *loglik;
+  double *grad;
+  double *cluster_loglik;
+  double *cluster_score;
+  double *cluster_re;
+  double *info;
+};
+
+void call_entry(const Problem &pr, const double *par, const double *nodes, const double *weights,
+                int M, const Outputs &o) {
+  const int *N = &pr.N;
+  const int *K = &pr.K;
+  const int *p = &pr.p;
+  const int *Mp = &M;
+  switch (pr.model) {
+  case Model::Logit:
+  case Model::Probit: {
+    auto *f = pr.dims == 1 ? (pr.model == Model::Logit ? agq_logit1 : agq_probit1)
+                           : (pr.model == Model::Logit ? agq_logit2 : agq_probit2);
+    f(par, p, pr.X, pr.Z, pr.y, pr.trials, N, pr.csize, K, nodes, weights, Mp, o.control, o.modes,
+      o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re, o.info);
+    return;
+  }
+  case Model::Poisson:
+  case Model::NegBin: {
+    auto *f = pr.dims == 1 ? (pr.model == Model::Poisson ? agq_pois1 : agq_nb1)
+                           : (pr.model == Model::Poisson ? agq_pois2 : agq_nb2);
+    f(par, p, pr.X, pr.Z, pr.y, N, pr.csize, K, pr.offset, nodes, weights, Mp, o.control, o.modes,
+      o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re, o.info);
+    return;
+  }
+  case Model::TwoPart:
+    agq_tp1(par, pr.X, p, pr.X2, &pr.p2, pr.y, pr.ycont, N, pr.csize, K, nodes, weights, Mp,
+            o.control, o.modes, o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re,
+            o.info);
+    return;
+  }
+}
+
+// Columns [from, from + ncol) of the K x total matrix `src` as a K x ncol matrix.
+SEXP columns(const double *src, int K, int from, int ncol) {
+  SEXP out = Rf_allocMatrix(REALSXP, K, ncol);
+  const std::size_t n = static_cast<std::size_t>(K) * static_cast<std::size_t>(ncol);
+  if (n > 0)
+    std::memcpy(REAL(out), src + static_cast<std::size_t>(K) * static_cast<std::size_t>(from),
+                n * sizeof(double));
+  return out;
+}
+
+} // namespace
+
+SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, SEXP y, SEXP trials,
+                     SEXP offset, SEXP X2, SEXP p2, SEXP ycont) {
+  Problem pr{};
+  pr.model = model_of(model);
+  const char *name = model_name(pr.model);
+  pr.dims = scalar_int(dims, "dims", 1);
+  if (pr.dims > 2)
+    Rf_error("velmoran: dims is %d but must be 1 or 2", pr.dims);
+  if (pr.model == Model::TwoPart && pr.dims != 1)
+    Rf_error("velmoran: dims is %d but the twopart model integrates one effect adaptively "
+             "(dims = 1)",
+             pr.dims);
+  pr.N = cluster_total(csize);
+  pr.K = static_cast<int>(XLENGTH(csize));
+  const R_xlen_t N = pr.N;
+  const bool two_part = pr.model == Model::TwoPart;
+  const bool binomial = pr.model == Model::Logit || pr.model == Model::Probit;
+  const bool count = pr.model == Model::Poisson || pr.model == Model::NegBin;
+
+  pr.p = scalar_int(p, two_part ? "p1" : "p", 0);
+  require_design(X, two_part ? "X1" : "X", pr.N, pr.p, two_part ? "N * p1" : "N * p");
+  require_type(y, INTSXP, two_part ? "ybin" : "y");
+  require_length(y, N, two_part ? "ybin" : "y", "N");
+
+  if (two_part) {
+    require_absent(Z, "Z", name);
+    require_absent(trials, "trials", name);
+    require_absent(offset, "offset", name);
+    if (p2 == R_NilValue || X2 == R_NilValue || ycont == R_NilValue)
+      Rf_error("velmoran: the twopart model needs X2, p2 and ycont");
+    pr.p2 = scalar_int(p2, "p2", 0);
+    require_design(X2, "X2", pr.N, pr.p2, "N * p2");
+    require_type(ycont, REALSXP, "ycont");
+    require_length(ycont, N, "ycont", "N");
+    require_indicator(y, "ybin");
+    const long long npar = static_cast<long long>(pr.p) + pr.p2 + 4;
+    if (npar > INT_MAX)
+      Rf_error("velmoran: p1 + p2 + 4 = %lld parameters are more than an int counts", npar);
+    pr.npar = static_cast<int>(npar);
+    pr.re_dims = 2;
+    pr.X2 = REAL(X2);
+    pr.ycont = REAL(ycont);
+  } else {
+    require_absent(X2, "X2", name);
+    require_absent(p2, "p2", name);
+    require_absent(ycont, "ycont", name);
+    if (pr.dims == 1) {
+      pr.Z = optional_doubles(Z, "Z", N, "N");
+    } else {
+      if (Z == R_NilValue)
+        Rf_error("velmoran: Z is NULL but two effects need its N x 2 matrix");
+      pr.Z = optional_doubles(Z, "Z", 2 * N, "2 N");
+    }
+    if (binomial) {
+      require_absent(offset, "offset", name);
+      if (trials == R_NilValue)
+        Rf_error("velmoran: trials is NULL but the %s model needs the trial counts", name);
+      require_type(trials, INTSXP, "trials");
+      require_length(trials, N, "trials", "N");
+      require_counts(trials, "trials", nullptr, nullptr);
+      require_counts(y, "y", INTEGER(trials), "trials");
+      pr.trials = INTEGER(trials);
+    } else if (count) {
+      require_absent(trials, "trials", name);
+      require_counts(y, "y", nullptr, nullptr);
+      pr.offset = optional_doubles(offset, "offset", N, "N");
+    }
+    const int extra = (pr.dims == 1 ? 1 : 3) + (pr.model == Model::NegBin ? 1 : 0);
+    if (pr.p > INT_MAX - extra)
+      Rf_error("velmoran: p is %d, too many parameters for an int count", pr.p);
+    pr.npar = pr.p + extra;
+    pr.re_dims = pr.dims;
+  }
+  pr.csize = INTEGER(csize);
+  pr.X = REAL(X);
+  pr.y = INTEGER(y);
+
+  SEXP keep = PROTECT(Rf_allocVector(VECSXP, kSlots));
+  const SEXP kept[kSlots] = {csize, X, Z, y, trials, offset, X2, ycont};
+  for (int s = 0; s < kSlots; ++s) {
+    if (kept[s] != R_NilValue)
+      MARK_NOT_MUTABLE(kept[s]);
+    SET_VECTOR_ELT(keep, s, kept[s]);
+  }
+  SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, Rf_install(kTag), keep));
+  R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+  Problem *heap = new_problem(pr);
+  if (!heap)
+    Rf_error("velmoran: out of memory for the modes of %d clusters", pr.K);
+  R_SetExternalPtrAddr(ptr, heap);
+  UNPROTECT(2);
+  return ptr;
+}
+
+SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP cluster, SEXP re,
+                      SEXP warm, SEXP control) {
+  const Problem &pr = *problem_of(problem);
+  require_type(par, REALSXP, "par");
+  if (XLENGTH(par) != pr.npar)
+    Rf_error("velmoran: par has length %lld but the %s model with %d effect%s takes %d "
+             "parameters",
+             as_ll(XLENGTH(par)), model_name(pr.model), pr.dims, pr.dims == 1 ? "" : "s", pr.npar);
+  const int M = rule_size(nodes, weights, pr.dims);
+  const bool want_cluster = scalar_flag(cluster, "cluster");
+  const bool want_re = scalar_flag(re, "re");
+  const bool warm_start = scalar_flag(warm, "warm");
+
+  Outputs o{};
+  o.control = control_of(control);
+  const int K = pr.K;
+  const int re_cols = pr.re_dims + pr.re_dims * (pr.re_dims + 1) / 2;
+
+  SEXP loglik = PROTECT(Rf_allocVector(REALSXP, 1));
+  SEXP grad = PROTECT(Rf_allocVector(REALSXP, pr.npar));
+  SEXP cl = PROTECT(want_cluster ? Rf_allocVector(REALSXP, K) : R_NilValue);
+  SEXP cs = PROTECT(want_cluster ? Rf_allocMatrix(REALSXP, K, pr.npar) : R_NilValue);
+  SEXP cre = PROTECT(want_re ? Rf_allocMatrix(REALSXP, K, re_cols) : R_NilValue);
+  o.loglik = REAL(loglik);
+  o.grad = REAL(grad);
+  o.cluster_loglik = want_cluster ? REAL(cl) : nullptr;
+  o.cluster_score = want_cluster ? REAL(cs) : nullptr;
+  o.cluster_re = want_re ? REAL(cre) : nullptr;
+  double info[2] = {0.0, 0.0};
+  o.info = info;
+  if (warm_start) {
+    o.modes = pr.modes;
+  } else {
+    // A cold start leaves the kept modes as they are.
+    const std::size_t n = static_cast<std::size_t>(K) * static_cast<std::size_t>(pr.dims);
+    o.modes = scratch(n > 0 ? n : 1);
+    for (std::size_t i = 0; i < n; ++i)
+      o.modes[i] = std::numeric_limits<double>::quiet_NaN();
+  }
+
+  call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, o);
+
+  const char *names[] = {"loglik",        "gradient", "cluster_loglik",
+                         "cluster_score", "modes",    "condvar",
+                         "newton",        "fallback", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(res, 0, loglik);
+  SET_VECTOR_ELT(res, 1, grad);
+  SET_VECTOR_ELT(res, 2, cl);
+  SET_VECTOR_ELT(res, 3, cs);
+  if (want_re) {
+    SET_VECTOR_ELT(res, 4, columns(REAL(cre), K, 0, pr.re_dims));
+    SET_VECTOR_ELT(res, 5, columns(REAL(cre), K, pr.re_dims, re_cols - pr.re_dims));
+  }
+  SET_VECTOR_ELT(res, 6, Rf_ScalarReal(K > 0 ? info[0] / K : 0.0));
+  SET_VECTOR_ELT(res, 7, Rf_ScalarReal(info[1]));
+  UNPROTECT(6);
+  return res;
+}
+
+SEXP problem_reset(SEXP problem) {
+  Problem &pr = *problem_of(problem);
+  const std::size_t n = static_cast<std::size_t>(pr.K) * static_cast<std::size_t>(pr.dims);
+  for (std::size_t i = 0; i < n; ++i)
+    pr.modes[i] = std::numeric_limits<double>::quiet_NaN();
+  return R_NilValue;
+}
+
+SEXP problem_modes(SEXP problem) {
+  const Problem &pr = *problem_of(problem);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, pr.K, pr.dims));
+  const std::size_t n = static_cast<std::size_t>(pr.K) * static_cast<std::size_t>(pr.dims);
+  if (n > 0)
+    std::memcpy(REAL(out), pr.modes, n * sizeof(double));
+  UNPROTECT(1);
+  return out;
+}
+
+} // namespace velmoran
+
+namespace velmoran {
+
+SEXP problem_live(SEXP problem) {
+  problem_of_type(problem);
+  return Rf_ScalarLogical(R_ExternalPtrAddr(problem) != nullptr);
+}
+
+} // namespace velmoran
+
+namespace velmoran {
+
+// Sums in the library's order: each from 0.0, element by element, in index
+// order.  Per-cluster results gathered from several processes then add up
+// to the bits of the library's own totals (R's sum() and colSums()
+// accumulate in long double and round differently).
+SEXP ordered_sum(SEXP x) {
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("velmoran: x is of type %s but must be of type double", type_name(x));
+  const double *v = REAL(x);
+  if (!Rf_isMatrix(x)) {
+    double s = 0.0;
+    for (R_xlen_t i = 0; i < XLENGTH(x); ++i)
+      s += v[i];
+    return Rf_ScalarReal(s);
+  }
+  const R_xlen_t nr = Rf_nrows(x);
+  const int nc = Rf_ncols(x);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, nc));
+  for (int j = 0; j < nc; ++j) {
+    const double *col = v + nr * j;
+    double s = 0.0;
+    for (R_xlen_t i = 0; i < nr; ++i)
+      s += col[i];
+    REAL(out)[j] = s;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+} // namespace velmoran

@@ -1,0 +1,34 @@
+// The .Call interface to a prepared problem: the data of one model, checked
+// and kept once, evaluated many times by the adaptive entry points.
+#ifndef VELMORAN_R_PROBLEM_H
+#define VELMORAN_R_PROBLEM_H
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+namespace velmoran {
+
+// (model, dims, csize, X, p, Z, y, trials, offset, X2, p2, ycont) -> external
+// pointer to the prepared problem.
+SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, SEXP y, SEXP trials,
+                     SEXP offset, SEXP X2, SEXP p2, SEXP ycont);
+// (problem, par, nodes, weights, cluster, re, warm, control) -> named list.
+SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP cluster, SEXP re,
+                      SEXP warm, SEXP control);
+// Forgets the kept modes: the next warm evaluation starts from 0.
+SEXP problem_reset(SEXP problem);
+// A copy of the kept standardized modes, K x d.
+SEXP problem_modes(SEXP problem);
+// TRUE unless the problem comes from another session (its pointer is NULL).
+SEXP problem_live(SEXP problem);
+// Sum of a double vector, or the column sums of a double matrix, each from
+// 0.0 in index order.
+SEXP ordered_sum(SEXP x);
+// Raises an R error unless `problem` is an external pointer made by
+// problem_prepare (live or not).
+void problem_of_type(SEXP problem);
+
+} // namespace velmoran
+
+#endif

@@ -1,0 +1,306 @@
+# Fits over a socket cluster of worker processes on this machine: real
+# processes and real sockets, started and stopped here. The workers load
+# velmoran from the library the test session loaded it from.
+
+cl <- parallel::makePSOCKcluster(3L)
+withr::defer(parallel::stopCluster(cl), teardown_env())
+
+# Small data sets of every model, rows in random group order, with a
+# covariate, unequal cluster sizes and a factor.
+cluster_data <- function(seed, K = 24L) {
+  set.seed(seed)
+  n <- sample(3:12, K, replace = TRUE)
+  g <- sample(rep(sprintf("c%02d", seq_len(K)), n))
+  gi <- match(g, sprintf("c%02d", seq_len(K)))
+  N <- length(g)
+  b <- rnorm(K, sd = 0.8)[gi]
+  s <- rnorm(K, sd = 0.4)[gi]
+  d <- data.frame(g = g, x = rnorm(N), f = sample(c("a", "b", "c"), N, replace = TRUE))
+  eta <- -0.3 + 0.5 * d$x + b + s * d$x
+  d$yb <- rbinom(N, 1L, plogis(eta))
+  d$n <- sample(1:6, N, replace = TRUE)
+  d$yk <- rbinom(N, d$n, plogis(eta))
+  d$t <- runif(N, 0.5, 2)
+  d$yc <- rpois(N, d$t * exp(0.5 + 0.3 * d$x + b))
+  d$yn <- rnbinom(N, mu = exp(0.5 + 0.3 * d$x + b), size = 2)
+  d$yt <- ifelse(rbinom(N, 1L, plogis(0.2 + d$x + b)) == 1L,
+                 exp(1 + 0.4 * d$x + 0.5 * b + rnorm(N, sd = 0.5)), 0)
+  d
+}
+
+d0 <- cluster_data(1)
+
+fit_cases <- list(
+  list(name = "logit", f = cbind(yk, n - yk) ~ x + f + (1 | g), family = "binomial"),
+  list(name = "probit", f = yb ~ x + (1 | g), family = binomial(link = "probit")),
+  list(name = "poisson", f = yc ~ x + offset(log(t)) + (1 | g), family = "poisson"),
+  list(name = "negbin", f = yn ~ x + (1 | g), family = "negbin"),
+  list(name = "two effects", f = yb ~ x + (1 + x | g), family = "binomial"),
+  list(name = "slope", f = yc ~ x + (0 + x | g), family = "poisson")
+)
+
+# Every field a fit derives from the evaluations.
+same_fit <- function(a, b, what) {
+  for (field in c("theta", "loglik", "vcov_theta", "gradient", "iterations", "ranef",
+                  "accuracy"))
+    expect_identical(a[[field]], b[[field]], label = paste(what, field))
+}
+
+test_that("a fit over 3 workers is bit-identical to the fit in one process, every model", {
+  for (cs in fit_cases) {
+    local_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family))
+    cl_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family, cluster = cl))
+    expect_true(is.finite(local_fit$loglik), label = cs$name)
+    same_fit(cl_fit, local_fit, cs$name)
+  }
+  tp_local <- suppressWarnings(vm_twopart(yt ~ x + (1 | g), data = d0))
+  tp_cl <- suppressWarnings(vm_twopart(yt ~ x + (1 | g), data = d0, cluster = cl[1:2]))
+  same_fit(tp_cl, tp_local, "two-part")
+})
+
+test_that("a fork cluster gives the same bits", {
+  skip_on_os("windows")
+  fk <- parallel::makeForkCluster(2L)
+  on.exit(parallel::stopCluster(fk), add = TRUE)
+  cs <- fit_cases[[3L]]
+  local_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family))
+  fork_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family, cluster = fk,
+                                       threads = 2))
+  same_fit(fork_fit, local_fit, "fork")
+})
+
+test_that("the sharded totals have the library's bits for any number of workers", {
+  d <- cluster_data(2, K = 40L)
+  a <- velmoran:::model_arrays(yc ~ x + offset(log(t)) + (1 + x | g), d, na.omit)
+  co <- velmoran:::cluster_order(a$group)
+  o <- co$ord
+  arrays <- list(csize = co$csize, X = a$X[o, ], y = as.integer(a$y[o]),
+                 offset = a$offset[o], Z = unname(a$Z[o, ]))
+  gh <- gauss_hermite(5L)
+  prob <- do.call(velmoran:::vm_problem, c(list("poisson", dims = 2L), arrays))
+  pars <- list(c(0.4, 0.2, 0.7, 0.1, 0.3), c(0.5, 0.3, 0.9, -0.2, 0.2))
+  # The modes kept from one evaluation start the next, so the reference
+  # makes the same sequence of calls as the engines below.
+  ev <- function(par, more) velmoran:::vm_evaluate(prob, par, gh$nodes, gh$weights,
+                                                   cluster = more, re = more)
+  ref <- lapply(pars, function(par) list(plain = ev(par, FALSE), full = ev(par, TRUE)))
+  # Per-group values gathered by the master, or running totals passed from
+  # worker to worker: the same bits either way.
+  for (w in 1:3) for (sums in c("gather", "chain")) {
+    eng <- velmoran:::cluster_engine(cl[seq_len(w)], "poisson", 2L, arrays, gh$nodes,
+                                     gh$weights, sums = sums)
+    what <- paste(w, "workers,", sums)
+    for (i in seq_along(pars)) {
+      r <- eng$eval(pars[[i]])
+      expect_identical(r[c("loglik", "gradient", "newton")],
+                       ref[[i]]$plain[c("loglik", "gradient", "newton")], label = what)
+      r <- eng$eval(pars[[i]], cluster = TRUE, re = TRUE)
+      for (field in c("loglik", "gradient", "cluster_loglik", "cluster_score", "modes",
+                      "condvar"))
+        expect_identical(r[[field]], ref[[i]]$full[[field]], label = paste(what, field))
+    }
+    eng$close()
+  }
+})
+
+test_that("shards are runs of whole groups balanced by observation count", {
+  cases <- list(
+    list(csize = rep(10L, 9), n = 3L, want = rep(1:3, each = 3)),
+    list(csize = c(1L, 1L, 1L, 100L, 1L, 1L), n = 3L, want = c(1L, 1L, 1L, 2L, 3L, 3L)),
+    list(csize = c(5L, 5L), n = 4L, want = 1:2),
+    list(csize = c(1000L, 1L, 1L, 1L), n = 3L, want = c(1L, 2L, 2L, 2L))
+  )
+  for (cs in cases)
+    expect_identical(velmoran:::shard_of_groups(cs$csize, cs$n), cs$want)
+  set.seed(3)
+  cs <- sample(1:200, 5000, replace = TRUE)
+  s <- velmoran:::shard_of_groups(cs, 8L)
+  expect_false(is.unsorted(s))
+  rows <- tapply(cs, s, sum)
+  expect_lt(max(rows) - min(rows), 2 * max(cs))
+})
+
+test_that("workers load their shards from files or a function, and the fit matches", {
+  d <- cluster_data(4, K = 30L)
+  d$x[c(3, 17)] <- NA
+  f <- yb ~ x + f + (1 | g)
+  dir <- withr::local_tempdir()
+  # Groups dealt round-robin to 4 shard files, rows in data order within.
+  gs <- unique(d$g)
+  sh <- rep_len(1:4, length(gs))[match(d$g, gs)]
+  # A factor in its own level order, with a level no row uses and one that
+  # shard 1 lacks: every shard must still build the same columns.
+  d$f[sh == 1 & d$f == "b"] <- "a"
+  d$f <- factor(d$f, levels = c("c", "a", "b", "zz"))
+  rds <- file.path(dir, sprintf("part-%d.rds", 1:4))
+  csv <- file.path(dir, sprintf("part-%d.csv", 1:4))
+  for (s in 1:4) {
+    saveRDS(d[sh == s, ], rds[s])
+    utils::write.csv(d[sh == s, ], csv[s], row.names = FALSE)
+  }
+  whole <- do.call(rbind, lapply(rds, readRDS))
+  ref <- suppressWarnings(vm_glmm(f, data = whole, family = "binomial"))
+  start <- unname(ref$theta) + 0.05
+  parts <- split(d, sh)
+  # The CSV files round the covariates to 15 digits: their reference is the
+  # fit to the data read back from them.
+  sources <- list(rds = list(vm_shards(rds), whole),
+                  csv = list(vm_shards(csv), do.call(rbind, lapply(csv, utils::read.csv))),
+                  fun = list(vm_shards(function(i) parts[[i]], n = 4L), whole))
+  for (nm in names(sources)) {
+    ref_s <- suppressWarnings(vm_glmm(f, data = sources[[nm]][[2L]], family = "binomial",
+                                      start = start))
+    fit <- suppressWarnings(vm_glmm(f, data = sources[[nm]][[1L]], family = "binomial",
+                                    cluster = cl, start = start))
+    expect_identical(fit$theta, ref_s$theta, label = nm)
+    expect_identical(fit$loglik, ref_s$loglik, label = nm)
+    expect_identical(fit$ranef$modes, ref_s$ranef$modes, label = nm)
+    expect_identical(c(fit$nobs, fit$ngroups), c(ref$nobs, ref$ngroups))
+    expect_null(fit$X)
+  }
+  # Fitted values and residuals come from the workers, rows as in rbind() of
+  # the shards, NA where a row was incomplete.
+  for (type in c("fitted", "deviance", "pearson")) {
+    here <- if (type == "fitted") fitted(ref_s) else residuals(ref_s, type = type)
+    there <- if (type == "fitted") fitted(fit) else residuals(fit, type = type)
+    expect_identical(which(is.na(there)), which(is.na(sources$fun[[2L]]$x)))
+    expect_equal(there[!is.na(there)], unname(here), tolerance = 1e-14, label = type)
+  }
+  # From the default start (a glm solved over the workers) the same optimum.
+  fit <- suppressWarnings(vm_glmm(f, data = vm_shards(rds), family = "binomial", cluster = cl))
+  expect_equal(fit$theta, ref$theta, tolerance = 1e-6)
+  # An offset, counts, a slope and two effects built on the workers.
+  for (cs in fit_cases[c(3L, 5L, 6L)]) {
+    ref <- suppressWarnings(vm_glmm(cs$f, data = whole, family = cs$family))
+    start <- unname(ref$theta) + 0.05
+    ref_s <- suppressWarnings(vm_glmm(cs$f, data = whole, family = cs$family, start = start))
+    fit <- suppressWarnings(vm_glmm(cs$f, data = vm_shards(rds), family = cs$family,
+                                    cluster = cl, start = start))
+    expect_identical(fit$theta, ref_s$theta, label = cs$name)
+    expect_identical(fit$re_form, ref_s$re_form, label = cs$name)
+    expect_equal(fit$loglik, ref_s$loglik, tolerance = 1e-12, label = cs$name)
+  }
+})
+
+test_that("a group split across shard files, or a missing file, stops with the culprit named", {
+  d <- cluster_data(5, K = 12L)
+  dir <- withr::local_tempdir()
+  paths <- file.path(dir, sprintf("s%d.rds", 1:3))
+  gs <- sort(unique(d$g))
+  sh <- rep_len(1:3, length(gs))[match(d$g, gs)]
+  moved <- which(d$g == gs[2])[1L]
+  sh[moved] <- 3L
+  for (s in 1:3) saveRDS(d[sh == s, ], paths[s])
+  expect_error(vm_glmm(yb ~ x + (1 | g), data = vm_shards(paths), cluster = cl),
+               "group c02 of g lies in shards 2 and 3")
+  expect_error(vm_glmm(yb ~ x + (1 | g), data = vm_shards(c(paths, file.path(dir, "gone.rds"))),
+                       cluster = cl),
+               "worker 1 \\(host .*pid [0-9]+\\) holding shards 1, 4.*gone.rds does not exist")
+  expect_error(vm_glmm(yb ~ x + (1 | g), data = vm_shards(paths)), "give cluster =")
+  expect_error(vm_twopart(yt ~ x + (1 | g), data = vm_shards(paths), cluster = cl),
+               "two-part model takes its data in memory")
+  expect_error(vm_shards(file.path(dir, "a.txt")), "neither .rds nor .csv")
+})
+
+test_that("a worker that dies or fails stops the fit, naming the worker and its shard", {
+  d <- cluster_data(6)
+  f <- yb ~ x + (1 | g)
+  # Closing the sockets ends the workers still alive (stopCluster() would
+  # fail writing to a dead one).
+  close_all <- function(cl) for (node in cl) try(close(node$con), silent = TRUE)
+  ws <- parallel::makePSOCKcluster(2L)
+  on.exit(close_all(ws), add = TRUE)
+  pids <- unlist(parallel::clusterCall(ws, Sys.getpid))
+  # Worker 2 quits in the middle of its fourth evaluation.
+  parallel::clusterCall(ws[2], function() {
+    calls <- new.env()
+    calls$n <- 0L
+    trace("worker_evaluate", bquote({
+      assign("n", .(calls)$n + 1L, envir = .(calls))
+      if (.(calls)$n == 4L) quit(save = "no")
+    }), where = asNamespace("velmoran"), print = FALSE)
+    NULL
+  })
+  expect_error(vm_glmm(f, data = d, cluster = ws),
+               paste0("worker 2 \\(host [^,]+, pid ", pids[2], "\\) holding shard 2 of 2 ",
+                      "\\([0-9]+ groups from .*\\) failed: its connection broke"))
+  # The surviving worker's channel is still in step.
+  expect_identical(parallel::clusterCall(ws[1], function() 42)[[1]], 42)
+
+  # Killed from outside between two evaluations.
+  a <- list(csize = c(2L, 3L, 2L, 3L), X = matrix(1, 10, 1),
+            y = c(0L, 1L, 1L, 0L, 1L, 0L, 0L, 1L, 1L, 1L))
+  gh <- gauss_hermite(5)
+  vk <- parallel::makePSOCKcluster(2L)
+  on.exit(close_all(vk), add = TRUE)
+  eng <- velmoran:::cluster_engine(vk, "logit", 1L, a, gh$nodes, gh$weights)
+  expect_true(is.finite(eng$eval(c(0.1, 0.5))$loglik))
+  tools::pskill(eng$who[[2]]$pid, tools::SIGKILL)
+  Sys.sleep(0.2)
+  expect_error(eng$eval(c(0.1, 0.5)), "worker 2 .* holding shard 2 of 2 .*connection broke")
+  expect_error(eng$eval(c(0.1, 0.5)), "failed earlier in the fit")
+  # Replies left unread in the sockets (a call interrupted on the master)
+  # are not taken for the answers of the next call.
+  eng <- velmoran:::cluster_engine(cl[2:3], "logit", 1L, a, gh$nodes, gh$weights)
+  prob <- do.call(velmoran:::vm_problem, c(list("logit", dims = 1L), a))
+  ref <- lapply(1:2, function(i) velmoran:::vm_evaluate(prob, c(0.1, 0.5), gh$nodes, gh$weights))
+  expect_identical(eng$eval(c(0.1, 0.5))$gradient, ref[[1]]$gradient)
+  velmoran:::node_send(cl[[2]], function() 999, list())
+  velmoran:::node_send(cl[[3]], velmoran:::worker_call, list("new_fit_id", list(), 0))
+  expect_identical(eng$eval(c(0.1, 0.5))$gradient, ref[[2]]$gradient)
+  eng$close()
+  # An error raised on a worker comes back with the worker's own message,
+  # and the workers stay usable.
+  eng <- velmoran:::cluster_engine(cl[2:3], "logit", 1L, a, gh$nodes, gh$weights)
+  expect_error(eng$eval(c(0.1, 0.5, 1)), "worker 1 .* holding shard 1 of 2 .* failed: velmoran: .*par")
+  eng$close()
+  expect_identical(unlist(parallel::clusterCall(cl[2:3], function() 7)), c(7, 7))
+})
+
+test_that("threads and the cluster argument are checked and reach the workers", {
+  d <- cluster_data(7, K = 10L)
+  a <- list(csize = rep(2L, 4), X = matrix(1, 8, 1), y = c(0L, 1L, 1L, 0L, 1L, 0L, 0L, 1L))
+  gh <- gauss_hermite(3)
+  eng <- velmoran:::cluster_engine(cl[1:2], "logit", 1L, a, gh$nodes, gh$weights, threads = 2)
+  expect_identical(vapply(eng$who, `[[`, "", "threads"), c("2", "2"))
+  eng$close()
+  expect_error(vm_glmm(yb ~ x + (1 | g), data = d, cluster = "localhost"),
+               "cluster must be a cluster object .* class character")
+  expect_error(vm_glmm(yb ~ x + (1 | g), data = d, cluster = cl, threads = 0),
+               "threads is 0")
+  expect_error(vm_glmm(yb ~ x + (1 | g), data = d, cluster = cl, rule = "GH"),
+               "use rule = \"AGQ\"")
+})
+
+test_that("an MPI cluster from snow and Rmpi runs a fit with the same bits", {
+  skip_if_not_installed("Rmpi")
+  skip_if_not_installed("snow")
+  # MPI is initialised in a separate R process, so that this session's
+  # later tests and its exit do not run under MPI.
+  dir <- withr::local_tempdir()
+  saveRDS(d0, file.path(dir, "d.rds"))
+  script <- file.path(dir, "mpi.R")
+  writeLines(c(
+    sprintf('library(velmoran, lib.loc = "%s")', dirname(getNamespaceInfo("velmoran", "path"))),
+    sprintf('d <- readRDS("%s")', file.path(dir, "d.rds")),
+    'mc <- snow::makeCluster(2L, type = "MPI")',
+    'fit <- vm_glmm(yb ~ x + (1 | g), data = d, cluster = mc)',
+    'hosts <- length(unique(unlist(parallel::clusterCall(mc, Sys.getpid))))',
+    # snow's stopCluster waits on the workers' MPI exit; closing them
+    # through Rmpi returns at once.
+    'Rmpi::mpi.close.Rslaves(dellog = FALSE)',
+    sprintf('saveRDS(list(theta = fit$theta, loglik = fit$loglik, workers = hosts), "%s")',
+            file.path(dir, "out.rds")),
+    'Rmpi::mpi.finalize()'), script)
+  env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+           "OMPI_MCA_btl=self,vader,tcp")
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
+                 stderr = TRUE, timeout = 120)
+  skip_if(!file.exists(file.path(dir, "out.rds")),
+          paste("MPI workers did not start here:", paste(utils::tail(out, 3L), collapse = " ")))
+  r <- readRDS(file.path(dir, "out.rds"))
+  local_fit <- suppressWarnings(vm_glmm(yb ~ x + (1 | g), data = d0))
+  expect_identical(r$workers, 2L)
+  expect_identical(r$theta, local_fit$theta)
+  expect_identical(r$loglik, local_fit$loglik)
+})
