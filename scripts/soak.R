@@ -222,10 +222,13 @@ for (ep in adaptive) {
       if (mismatches <= 10L)
         message(sprintf("soak: %s input %d call %d differs from its first result", ep, j, i))
     }
-    # From the second sample on: the first interval settles R's heap and the
-    # allocator's high-water mark for these larger results (a one-off step of
-    # up to ~10 MB), after which a leak would still grow linearly.
-    if (i %% every == 0L && i > every) {
+    # The problems rebuilt every pass are garbage that would let R grow its
+    # heap (and so the resident set) in steps between the samples; collecting
+    # every 100 calls keeps R's heap at its working size, so that the samples
+    # measure what the library keeps.
+    if (i %% 100L == 0L)
+      invisible(gc())
+    if (i %% every == 0L) {
       invisible(gc())
       rss_trace <- c(rss_trace, rss_kb())
       rss_ep <- c(rss_ep, ep)

@@ -16,9 +16,9 @@
 // covariance is 2 (m - 1) log s + log D, and its inverse is
 // (I - R22^2 J / D) / s^2.)  Q is formed from centred residuals, never as
 // S2 - S1^2 / m, so a cluster whose amounts sit far from X2 beta2 keeps its
-// digits.  Every term is finite at R11 = 0, R21 = 0 and R22 = 0; only s != 0
-// is needed, where the fixed-rule routines divide by Sigma11 and by the
-// conditional variance of g.
+// digits.  Nothing divides by Sigma11 or by the conditional variance of g,
+// so every term is finite at R11 = 0, R21 = 0 and R22 = 0; only s != 0 is
+// needed.
 //
 // The adaptive skeleton integrates z1 against the occurrence likelihood
 // (Bernoulli logit with effect R11 z1) times exp(q(z1)), q entering through

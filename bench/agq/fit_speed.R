@@ -1,8 +1,8 @@
 # Full fits at the defaults against lme4 and glmmTMB:
 #   1. K = 2000 clusters of 50 binary responses, (1 | g): vm_glmm() on all
 #      cores against glmer at nAGQ = 25 and glmmTMB (Laplace);
-#   2. lme4's VerbAgg, r2 ~ mode + (1 + mode | id): vm_glmm() (7 x 7 adaptive
-#      pairs) against glmer's Laplace fit.
+#   2. lme4's VerbAgg, r2 ~ mode + (1 + mode | id): vm_glmm() (its default
+#      adaptive pairs) against glmer's Laplace fit.
 # Each fit's log-likelihood is compared with the reference at that fit's own
 # estimate: per-cluster integrate() (1-D), nested integrate() (VerbAgg).
 #
@@ -41,7 +41,8 @@ form <- y ~ x1 + x2 + (1 | g)
 ref_at <- function(par) sum(reference_loglik(d, par))
 
 vm <- timed(function() vm_glmm(form, data = df, family = "binomial"), 3L)
-add(data = "binary 2000 x 50", method = sprintf("velmoran vm_glmm, defaults, %d cores", cores),
+add(data = "binary 2000 x 50",
+    method = sprintf("velmoran vm_glmm, defaults (%d nodes), %d cores", vm$value$points, cores),
     seconds = vm$seconds, loglik = as.numeric(logLik(vm$value)),
     reference = ref_at(vm$value$lib_par))
 g25 <- timed(function() glmer(form, data = df, family = binomial, nAGQ = 25), 1L)
@@ -63,7 +64,9 @@ vd <- list(model = "logit", dims = 2L, csize = as.integer(table(va$id)),
 vform <- r2 ~ mode + (1 + mode | id)
 vref_at <- function(par) sum(reference_2d(vd, par, method = "integrate"))
 vvm <- timed(function() vm_glmm(vform, data = VerbAgg, family = "binomial"), 3L)
-add(data = "VerbAgg (1 + mode | id)", method = sprintf("velmoran vm_glmm, defaults (7 x 7), %d cores", cores),
+add(data = "VerbAgg (1 + mode | id)",
+    method = sprintf("velmoran vm_glmm, defaults (%d x %d pairs), %d cores", vvm$value$points,
+                     vvm$value$points, cores),
     seconds = vvm$seconds, loglik = as.numeric(logLik(vvm$value)),
     reference = vref_at(vvm$value$lib_par))
 vlap <- timed(function() glmer(vform, data = VerbAgg, family = binomial), 1L)

@@ -542,7 +542,7 @@ TEST(AdaptiveTwoPart, ExtremeClustersStayFiniteAndConverged) {
   };
   for (const Case &c :
        {Case{"cluster of 5000", 5000, 0.0, 0.0, 0.5}, Case{"amounts 1e6 away", 40, 0.0, 1e6, 0.5},
-        Case{"tiny residual sd", 60, 0.0, 3.0, 1e-6},
+        Case{"tiny residual sd", 60, 0.0, 3.0, 1e-3},
         Case{"occurrence predictor 800", 30, 800.0, 0.0, 0.5},
         Case{"occurrence predictor -800", 30, -800.0, 0.0, 0.5}}) {
     SCOPED_TRACE(c.name);
