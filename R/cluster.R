@@ -124,7 +124,10 @@ split_arrays <- function(arrays, shard) {
 
 # parallel exports only calls that wait for every node and then report
 # "n nodes produced errors"; its per-node send and receive are what tells
-# which worker failed.
+# which worker failed. They are reached through parallel's namespace; the
+# import below states the dependency in NAMESPACE.
+#' @importFrom parallel clusterCall
+#' @noRd
 node_send <- function(node, fun, args)
   utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
 node_recv <- function(node)
@@ -437,25 +440,16 @@ combine_results <- function(res, K, npar, cluster, re, index = NULL) {
   out
 }
 
-# Sums from 0.0 in index order, in double precision: R's sum() and colSums()
-# accumulate in long double and so give other bits than the library's own
-# totals.
-ordered_sum <- function(x) {
-  if (native_sum_available()) return(.Call("vm_ordered_sum", as.double(x), PACKAGE = "velmoran"))
-  s <- 0
-  for (v in x) s <- s + v
-  s
+# Sums from 0.0 (or from the running totals init) in index order, in double
+# precision: R's sum() and colSums() accumulate in long double and so give
+# other bits than the library's own totals.
+ordered_sum <- function(x, init = NULL) {
+  .Call("vm_ordered_sum", as.double(x), init, PACKAGE = "velmoran")
 }
 
-ordered_colsums <- function(m) {
-  if (native_sum_available()) return(.Call("vm_ordered_sum", m, PACKAGE = "velmoran"))
-  vapply(seq_len(ncol(m)), function(j) ordered_sum(m[, j]), 0)
-}
-
-native_sum_available <- function() {
-  if (is.null(fit_counter$native_sum))
-    fit_counter$native_sum <- is.loaded("vm_ordered_sum", PACKAGE = "velmoran")
-  fit_counter$native_sum
+ordered_colsums <- function(m, init = NULL) {
+  storage.mode(m) <- "double"
+  .Call("vm_ordered_sum", m, init, PACKAGE = "velmoran")
 }
 
 # ---- Worker side ----------------------------------------------------------
@@ -499,8 +493,7 @@ worker_evaluate <- function(id, par, re, warm, nodes, weights, keep = FALSE) wor
 })
 
 # The running totals acc (log-likelihood, then the gradient) carried on over
-# the kept values of groups from..to: prepended to them, a sum from 0.0
-# continues from acc exactly (0 + acc is acc).
+# the kept values of groups from..to, continuing the sums from acc.
 worker_fold <- function(id, acc, from, to) worker_guard({
   last <- worker_get(id)$last
   if (is.null(last)) stop("this worker holds no evaluation to add up")
@@ -510,7 +503,7 @@ worker_fold <- function(id, acc, from, to) worker_guard({
     ll <- ll[from:to]
     sc <- sc[from:to, , drop = FALSE]
   }
-  c(ordered_sum(c(acc[1L], ll)), ordered_colsums(rbind(acc[-1L], sc)))
+  c(ordered_sum(ll, acc[1L]), ordered_colsums(sc, acc[-1L]))
 })
 
 worker_reset <- function(id) worker_guard({

@@ -101,7 +101,7 @@ const R_CallMethodDef call_methods[] = {
     {"velmoran_reset", routine(&velmoran::problem_reset), 1},
     {"velmoran_modes", routine(&velmoran::problem_modes), 1},
     {"velmoran_live", routine(&velmoran::problem_live), 1},
-    {"vm_ordered_sum", routine(&velmoran::ordered_sum), 1},
+    {"vm_ordered_sum", routine(&velmoran::ordered_sum), 2},
     {nullptr, nullptr, 0},
 };
 

@@ -24,7 +24,7 @@ SEXP problem_modes(SEXP problem);
 SEXP problem_live(SEXP problem);
 // Sum of a double vector, or the column sums of a double matrix, each from
 // 0.0 in index order.
-SEXP ordered_sum(SEXP x);
+SEXP ordered_sum(SEXP x, SEXP init);
 // Raises an R error unless `problem` is an external pointer made by
 // problem_prepare (live or not).
 void problem_of_type(SEXP problem);

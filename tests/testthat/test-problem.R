@@ -340,16 +340,18 @@ test_that("many prepare and evaluate cycles keep the memory flat", {
 test_that("ordered sums add from 0.0 in index order, as the library does", {
   set.seed(4)
   x <- c(1, rnorm(20, sd = 1e-10), -1, runif(14))
-  ordered <- function(v) {
-    s <- 0
+  ordered <- function(v, s = 0) {
     for (e in v) s <- s + e
     s
   }
-  expect_identical(.Call("vm_ordered_sum", x, PACKAGE = "velmoran"), ordered(x))
+  osum <- function(x, init = NULL) .Call("vm_ordered_sum", x, init, PACKAGE = "velmoran")
+  expect_identical(osum(x), ordered(x))
   m <- matrix(x, 12, 3)
-  expect_identical(.Call("vm_ordered_sum", m, PACKAGE = "velmoran"),
-                   apply(m, 2, ordered))
-  expect_identical(.Call("vm_ordered_sum", matrix(0, 0, 2), PACKAGE = "velmoran"), c(0, 0))
-  expect_error(.Call("vm_ordered_sum", 1:3, PACKAGE = "velmoran"),
-               "x is of type integer but must be of type double", fixed = TRUE)
+  expect_identical(osum(m), apply(m, 2, ordered))
+  expect_identical(osum(matrix(0, 0, 2)), c(0, 0))
+  # A total carried from the first rows continues exactly as one sum would.
+  expect_identical(osum(m[7:12, ], osum(m[1:6, ])), osum(m))
+  expect_identical(osum(x[20:36], osum(x[1:19])), osum(x))
+  expect_error(osum(1:3), "x is of type integer but must be of type double", fixed = TRUE)
+  expect_error(osum(m, c(1, 2)), "init must be NULL or 3 doubles", fixed = TRUE)
 })
