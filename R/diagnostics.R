@@ -7,6 +7,7 @@
 drop_aliased <- function(X, tol = 1e-7) {
   p <- ncol(X)
   if (p == 0L) return(X)
+  if (clearly_full_rank(X, tol)) return(X)
   q <- qr(X, tol = tol, LAPACK = FALSE)
   if (q$rank == p) return(X)
   drop <- sort(q$pivot[-seq_len(q$rank)])
@@ -19,6 +20,19 @@ drop_aliased <- function(X, tol = 1e-7) {
   if (!is.null(keep_attr$contrasts)) attr(Xd, "contrasts") <- keep_attr$contrasts
   attr(Xd, "col.dropped") <- stats::setNames(drop, colnames(X)[drop])
   Xd
+}
+
+# The QR decomposition keeps a column unless its norm, orthogonalised on the
+# columns before it, falls below `tol` times its own norm; those norms are
+# the diagonal of the Cholesky factor of X'X, which costs a fraction of the
+# QR decomposition of a tall design. The factor squares the condition
+# number, so only a margin of 10 over `tol` counts as full rank; anything
+# closer is left to the QR decomposition.
+clearly_full_rank <- function(X, tol) {
+  A <- crossprod(X)
+  if (!all(is.finite(A))) return(FALSE)
+  R <- tryCatch(chol(A), error = function(e) NULL)
+  !is.null(R) && all(diag(R) > 10 * tol * sqrt(diag(A)))
 }
 
 # A constant response. Returns NULL, or a list(text, infinite): `infinite`
@@ -53,9 +67,10 @@ constant_response <- function(kind, y, trials = NULL) {
 # finite maximum has none. Returns NULL or list(columns, complete).
 separation <- function(kind, X, y, trials = NULL, offset = NULL,
                        g0 = fixed_glm(kind, X, y, trials, offset)) {
-  if (ncol(X) == 0L || !any(at_bound(kind, g0$fitted.values, y, trials))) return(NULL)
+  if (ncol(X) == 0L || !near_bound(kind, g0$fitted.values) ||
+      !any(at_bound(kind, g0$fitted.values, y, trials))) return(NULL)
   run <- function(n) fixed_glm(kind, X, y, trials, offset,
-                               stats::glm.control(epsilon = 1e-300, maxit = n))
+                               control = stats::glm.control(epsilon = 1e-300, maxit = n))
   f1 <- run(15L)
   f2 <- run(40L)
   b1 <- stats::coef(f1)
@@ -70,9 +85,17 @@ separation <- function(kind, X, y, trials = NULL, offset = NULL,
 }
 
 # The fixed-effects GLM of a model (binomial with the model's link, Poisson
-# for both count families).
-fixed_glm <- function(kind, X, y, trials = NULL, offset = NULL,
-                      control = stats::glm.control()) {
+# for both count families). By default it is solved by irls_glm(), which
+# runs glm.fit()'s iterations at a fraction of its cost; a given `control`
+# (the separation runs, which rely on glm.fit()'s exact behaviour far out
+# along a diverging direction) and any case irls_glm() declines go to
+# glm.fit() itself.
+fixed_glm <- function(kind, X, y, trials = NULL, offset = NULL, control = NULL) {
+  if (is.null(control)) {
+    g <- irls_glm(kind, X, y, trials, offset)
+    if (!is.null(g)) return(g)
+    control <- stats::glm.control()
+  }
   if (kind %in% c("logit", "probit")) {
     suppressWarnings(stats::glm.fit(X, cbind(y, trials - y), family = stats::binomial(kind),
                                     control = control))
@@ -80,6 +103,93 @@ fixed_glm <- function(kind, X, y, trials = NULL, offset = NULL,
     suppressWarnings(stats::glm.fit(X, y, family = stats::poisson(), offset = offset,
                                     control = control))
   }
+}
+
+# Fisher scoring as glm.fit() does it (same starting means, same
+# deviance-based stopping rule, at most 25 iterations, rows without weight
+# left out), but each weighted least-squares step solved from the p x p
+# cross-product by a Cholesky factor instead of a QR decomposition of the
+# N x p design, and without the null deviance and AIC: on a million rows
+# that is most of glm.fit()'s time. The cross-product squares the
+# condition number, so a step whose factor is not clearly of full rank
+# (a near-singular weighted design, as when the weights of the rows that
+# separate a column vanish) or a non-finite deviance returns NULL and
+# leaves the fit to glm.fit(). Returns the pieces of glm.fit()'s result the
+# callers read: coefficients, fitted.values, converged.
+irls_glm <- function(kind, X, y, trials = NULL, offset = NULL, maxit = 25L, epsilon = 1e-8) {
+  binom <- kind %in% c("logit", "probit")
+  fam <- if (binom) stats::binomial(kind) else stats::poisson()
+  n <- length(y)
+  if (binom) {
+    wt <- as.double(trials)
+    yy <- y / pmax(trials, 1L)
+    mu <- (wt * yy + 0.5) / (wt + 1)
+  } else {
+    wt <- rep(1, n)
+    yy <- as.double(y)
+    mu <- yy + 0.1
+  }
+  off <- if (is.null(offset)) numeric(n) else as.double(offset)
+  eta <- fam$linkfun(mu)
+  # On many rows the first iterations run on every 10th row (and so on
+  # down, evenly spaced, so that no random numbers are drawn); from there
+  # one or two iterations on all rows meet the stopping rule, instead of
+  # four or five.
+  if (n > 5e4) {
+    sub <- seq.int(1L, n, by = 10L)
+    g <- irls_glm(kind, X[sub, , drop = FALSE], y[sub], if (binom) trials[sub],
+                  if (!is.null(offset)) offset[sub], maxit, epsilon)
+    if (!is.null(g) && g$converged) {
+      eta <- drop(X %*% g$coefficients) + off
+      mu <- fam$linkinv(eta)
+    }
+  }
+  dev_old <- sum(fam$dev.resids(yy, mu, wt))
+  if (!is.finite(dev_old)) return(NULL)
+  # glm.fit() drops rows with mu.eta() of 0 as well, but the links here
+  # bound it below by the machine epsilon, and the means away from the
+  # edges of their range: only rows without weight (no trials) drop out,
+  # the same ones at every iteration, and every mean is valid once the
+  # deviance is finite.
+  good <- wt > 0
+  if (!any(good)) return(NULL)
+  all_rows <- all(good)
+  Xg <- if (all_rows) X else X[good, , drop = FALSE]
+  beta <- NULL
+  converged <- FALSE
+  for (it in seq_len(maxit)) {
+    me <- fam$mu.eta(eta)
+    z <- (eta - off) + (yy - mu) / me
+    w <- wt * me^2 / fam$variance(mu)
+    if (!all_rows) {
+      z <- z[good]
+      w <- w[good]
+    }
+    A <- crossprod(Xg, Xg * w)
+    R <- tryCatch(chol(A), error = function(e) NULL)
+    if (is.null(R) || !all(is.finite(R)) || any(diag(R) <= 1e-6 * sqrt(diag(A))))
+      return(NULL)
+    beta <- backsolve(R, backsolve(R, crossprod(Xg, w * z), transpose = TRUE))
+    eta <- drop(X %*% beta) + off
+    mu <- fam$linkinv(eta)
+    dev <- sum(fam$dev.resids(yy, mu, wt))
+    if (!is.finite(dev)) return(NULL)
+    if (abs(dev - dev_old) / (abs(dev) + 0.1) < epsilon) {
+      converged <- TRUE
+      break
+    }
+    dev_old <- dev
+  }
+  list(coefficients = stats::setNames(drop(beta), colnames(X)), fitted.values = mu,
+       converged = converged)
+}
+
+# Whether any fitted mean is within 1e-8 of a bound of its range: the
+# usual answer, no, without the row-by-row test of at_bound().
+near_bound <- function(kind, mu) {
+  if (anyNA(mu)) return(TRUE)
+  r <- range(mu)
+  r[1L] < 1e-8 || (kind %in% c("logit", "probit") && r[2L] > 1 - 1e-8)
 }
 
 # Rows whose fitted mean is within 1e-8 of the bound its response sits at.

@@ -171,7 +171,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
   if (length(keep) == 0L) bad_input("data: no complete rows remain after na.action")
-  d <- raw[keep, , drop = FALSE]
+  d <- if (identical(keep, seq_len(n_orig))) raw else raw[keep, , drop = FALSE]
   w <- if (!is.null(weights)) stats::model.weights(mf_all)
 
   fmf <- stats::model.frame(fixed_formula, d, na.action = stats::na.pass,
@@ -201,13 +201,14 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
                 list(v = Z, what = "a random-effect column"), list(v = off, what = "the offset"),
                 list(v = w, what = "weights"))
   for (part in parts) {
-    if (is.null(part$v)) next
+    if (is.null(part$v) || !anyNA(part$v)) next
     m <- if (is.matrix(part$v)) rowSums(is.na(part$v)) > 0 else is.na(part$v)
     if (any(m))
       bad_input("data: ", part$what, " is missing in ", first_row_text(which(m), keep),
                 "; the fit needs complete rows (na.action = na.omit drops the others)")
   }
-  g <- droplevels(as.factor(g))
+  g <- as.factor(g)
+  if (any(tabulate(g, nlevels(g)) == 0L)) g <- droplevels(g)
   if (nlevels(g) < 2L)
     bad_input("formula: the grouping factor ", gname, " has ",
               nlevels(g), " level", if (nlevels(g) != 1L) "s",

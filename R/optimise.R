@@ -64,40 +64,83 @@ layout_grad <- function(layout, gpar, par) {
 theta_to_par <- function(fit, theta = fit$theta) layout_par(fit$engine_spec$layout, theta)
 
 # The objective over the free entries of theta (`free`, the others held at
-# `theta_full`), with the last evaluation kept: the optimisers ask for the
-# value and the gradient at the same point, and one library call gives
-# both.
-objective <- function(engine, layout, theta_full, free, upper) {
-  last_th <- NULL
-  last <- NULL
-  eval_at <- function(th) {
-    if (!identical(th, last_th)) {
-      full <- theta_full
-      full[free] <- th
-      par <- layout_par(layout, full)
-      r <- if (any(full > upper)) NULL else engine$eval(par)
-      last <<- if (is.null(r) || !is.finite(r$loglik)) {
-        list(value = Inf, grad = rep(0, length(th)))
-      } else {
-        g <- -layout_grad(layout, r$gradient, par)[free]
-        g[!is.finite(g)] <- 0
-        list(value = -r$loglik, grad = g)
-      }
-      last_th <<- th
+# `theta_full`). One library call gives the value and the gradient, and the
+# optimisers ask for both at the same point, often again later (nlminb's
+# last point before it returns its best, the estimate between the
+# Hessian's steps): the results at the last `memory` points are kept,
+# enough to hold the estimate across the Hessian's 2 x length(free) steps.
+#
+# scores(th) evaluates at th with the per-cluster pieces and returns the
+# per-cluster scores in the free entries of theta (K x length(free)), or
+# NULL when the engine gives none; the value and gradient are kept as for
+# any other point.
+objective <- function(engine, layout, theta_full, free, upper,
+                      memory = 2L * length(free) + 2L) {
+  seen <- list()
+  eval_at <- function(th, cluster = FALSE) {
+    if (!cluster) for (m in seen) if (identical(m$th, th)) return(m)
+    full <- theta_full
+    full[free] <- th
+    par <- layout_par(layout, full)
+    # A step that overflowed (NaN from the optimiser) is no point at all.
+    r <- if (anyNA(full) || any(full > upper)) NULL else engine$eval(par, cluster = cluster)
+    m <- if (is.null(r) || !is.finite(r$loglik)) {
+      list(th = th, value = Inf, grad = rep(0, length(th)))
+    } else {
+      g <- -layout_grad(layout, r$gradient, par)[free]
+      g[!is.finite(g)] <- 0
+      list(th = th, value = -r$loglik, grad = g)
     }
-    last
+    seen <<- c(list(m), seen)[seq_len(min(length(seen) + 1L, memory))]
+    if (cluster) {
+      m$scores <- if (!is.null(r$cluster_score))
+        layout_grad_rows(layout, r$cluster_score, par)[, free, drop = FALSE]
+    }
+    m
   }
-  list(fn = function(th) eval_at(th)$value, gr = function(th) eval_at(th)$grad)
+  list(fn = function(th) eval_at(th)$value, gr = function(th) eval_at(th)$grad,
+       scores = function(th) eval_at(th, cluster = TRUE)$scores)
+}
+
+# layout_grad() for every row of a matrix of gradients in par.
+layout_grad_rows <- function(layout, G, par) {
+  on <- layout$src > 0L
+  d <- G * rep(ifelse(layout$pos, par, 1), each = nrow(G))
+  out <- matrix(0, nrow(G), max(layout$src))
+  out[, layout$src[on]] <- d[, on, drop = FALSE]
+  out
+}
+
+# Scale of the fixed effects for nlminb: the root of the diagonal of the
+# outer product of the per-cluster scores, an estimate of the information
+# that costs no more than one evaluation. Started with it, the
+# quasi-Newton iterations begin from about the right curvature in each
+# fixed effect, whose information grows with the number of rows, instead
+# of a unit one, which halves the evaluations or better on large data.
+# The variance parameters keep the unit scale: their information can
+# vanish (a standard deviation heading for 0), and a small scale there
+# lets the first steps run far out along a flat direction. No entry gets
+# a scale below 1, the default.
+opt_scale <- function(S, which) {
+  if (is.null(S)) return(1)
+  S[!is.finite(S)] <- 0
+  sc <- rep(1, ncol(S))
+  sc[which] <- sqrt(colSums(S[, which, drop = FALSE]^2))
+  sc[!is.finite(sc) | sc < 1] <- 1
+  sc
 }
 
 # Run the optimiser over the free entries; returns the full theta, the
 # optimiser's verdict and its message.
-optimise <- function(obj, theta0, free, optimizer, control, verbose, upper) {
+# `scale` (nlminb only) gives the curvature of each free entry; see
+# opt_scale().
+optimise <- function(obj, theta0, free, optimizer, control, verbose, upper, scale = 1) {
   th0 <- theta0[free]
   if (optimizer == "nlminb") {
     ctrl <- utils::modifyList(list(iter.max = 300L, eval.max = 400L,
                                    trace = if (verbose) 1L else 0L), control)
-    o <- stats::nlminb(th0, obj$fn, obj$gr, control = ctrl, upper = upper[free])
+    o <- stats::nlminb(th0, obj$fn, obj$gr, scale = scale, control = ctrl,
+                       upper = upper[free])
     est <- o$par
     converged <- o$convergence == 0L
     msg <- o$message
@@ -144,13 +187,17 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   nm <- layout$names
   free <- seq_along(theta0)
   obj <- objective(engine, layout, theta0, free, upper)
+  # The first evaluation also gives the per-cluster scores for the
+  # optimiser's scale (the fixed rules give none, and nlminb starts from a
+  # unit one).
+  scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   if (!is.finite(obj$fn(theta0))) {
     if (start_given) bad_input("start: the log-likelihood is not finite at the given values")
     bad_input("data: the log-likelihood is not finite at the starting values, which ",
               "come from a fixed-effects glm fit; give start = values where it is")
   }
   t0 <- proc.time()[["elapsed"]]
-  o <- optimise(obj, theta0, free, optimizer, control, verbose, upper)
+  o <- optimise(obj, theta0, free, optimizer, control, verbose, upper, scale)
   est <- stats::setNames(o$theta, nm)
   converged <- o$converged
   msg <- o$message
@@ -161,10 +208,16 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   # intercept known to 0.1, as with a million trials per row), where a
   # Newton step, invariant to the scaling, still gains. Each step halves
   # until the log-likelihood rises; none is taken once the predicted gain
-  # is below 1e-6.
+  # is below 1e-6. A step that gains at most 1e-4 moves the estimate by
+  # about 0.01 standard errors, which leaves the information as it was to
+  # the digits a standard error shows: its Hessian is kept, not computed
+  # again.
+  H <- NULL
   for (polish in 0:5) {
-    H <- numeric_hessian(gr, est)
-    dimnames(H) <- list(nm, nm)
+    if (is.null(H)) {
+      H <- numeric_hessian(gr, est)
+      dimnames(H) <- list(nm, nm)
+    }
     at_limit <- which(est >= upper - 1e-6)
     flat <- setdiff(boundary(est), at_limit)
     free_i <- setdiff(seq_along(est), c(at_limit, flat))
@@ -172,7 +225,8 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
     if (is.null(Vf) || polish == 5L || length(free_i) == 0L) break
     g <- -gr(est)[free_i]
     step <- drop(Vf %*% g)
-    if (!(sum(g * step) / 2 > 1e-6)) break
+    gain <- sum(g * step) / 2
+    if (!(gain > 1e-6)) break
     f0 <- obj$fn(est)
     moved <- FALSE
     for (halve in 0:10) {
@@ -185,6 +239,7 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
     }
     if (!moved) break
     est <- cand
+    if (halve > 0L || gain > 1e-4) H <- NULL
   }
   V <- matrix(NA_real_, length(est), length(est), dimnames = list(nm, nm))
   if (is.null(Vf)) {
@@ -298,7 +353,14 @@ refit <- function(fit, fixed = NULL, start = NULL) {
     return(list(theta = th, loglik = r$loglik + fit$const, converged = TRUE))
   }
   obj <- objective(eng, layout, th, free, es$upper)
-  o <- optimise(obj, th, free, fit$optimizer, es$control, FALSE, es$upper)
+  # The fit's information gives the fixed effects' scale (see opt_scale()).
+  scale <- rep(1, length(th))
+  if (is.matrix(fit$hessian)) {
+    h <- sqrt(abs(diag(fit$hessian)))[layout$fixef_idx]
+    scale[layout$fixef_idx] <- ifelse(is.finite(h) & h > 1, h, 1)
+  }
+  scale <- scale[free]
+  o <- optimise(obj, th, free, fit$optimizer, es$control, FALSE, es$upper, scale)
   list(theta = stats::setNames(o$theta, layout$names),
        loglik = -obj$fn(o$theta[free]) + fit$const, converged = o$converged)
 }
