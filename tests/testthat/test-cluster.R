@@ -2,7 +2,13 @@
 # processes and real sockets, started and stopped here. The workers load
 # velmoran from the library the test session loaded it from.
 
-cl <- parallel::makePSOCKcluster(3L)
+# Three workers, or two where the session may not start more processes at
+# once (R CMD check --as-cran sets _R_CHECK_LIMIT_CORES_, and parallel then
+# refuses a third).
+limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+n_workers <- if (nzchar(limit) && limit != "false") 2L else 3L
+cl <- parallel::makePSOCKcluster(n_workers)
+last_two <- n_workers - 1:0
 withr::defer(parallel::stopCluster(cl), teardown_env())
 
 # Small data sets of every model, rows in random group order, with a
@@ -46,7 +52,7 @@ same_fit <- function(a, b, what) {
     expect_identical(a[[field]], b[[field]], label = paste(what, field))
 }
 
-test_that("a fit over 3 workers is bit-identical to the fit in one process, every model", {
+test_that("a fit over several workers is bit-identical to the fit in one process, every model", {
   for (cs in fit_cases) {
     local_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family))
     cl_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family, cluster = cl))
@@ -86,7 +92,7 @@ test_that("the sharded totals have the library's bits for any number of workers"
   ref <- lapply(pars, function(par) list(plain = ev(par, FALSE), full = ev(par, TRUE)))
   # Per-group values gathered by the master, or running totals passed from
   # worker to worker: the same bits either way.
-  for (w in 1:3) for (sums in c("gather", "chain")) {
+  for (w in seq_along(cl)) for (sums in c("gather", "chain")) {
     eng <- velmoran:::cluster_engine(cl[seq_len(w)], "poisson", 2L, arrays, gh$nodes,
                                      gh$weights, sums = sums)
     what <- paste(w, "workers,", sums)
@@ -193,9 +199,14 @@ test_that("a group split across shard files, or a missing file, stops with the c
   for (s in 1:3) saveRDS(d[sh == s, ], paths[s])
   expect_error(vm_glmm(yb ~ x + (1 | g), data = vm_shards(paths), cluster = cl),
                "group c02 of g lies in shards 2 and 3")
+  # Shard files are dealt to the workers in turn: the fourth goes to worker
+  # 1 of 3, or worker 2 of 2.
+  w <- (4L - 1L) %% n_workers + 1L
+  held <- paste(seq(w, 4L, by = n_workers), collapse = ", ")
   expect_error(vm_glmm(yb ~ x + (1 | g), data = vm_shards(c(paths, file.path(dir, "gone.rds"))),
                        cluster = cl),
-               "worker 1 \\(host .*pid [0-9]+\\) holding shards 1, 4.*gone.rds does not exist")
+               paste0("worker ", w, " \\(host .*pid [0-9]+\\) holding shards ", held,
+                      ".*gone.rds does not exist"))
   expect_error(vm_glmm(yb ~ x + (1 | g), data = vm_shards(paths)), "give cluster =")
   expect_error(vm_twopart(yt ~ x + (1 | g), data = vm_shards(paths), cluster = cl),
                "two-part model takes its data in memory")
@@ -241,20 +252,20 @@ test_that("a worker that dies or fails stops the fit, naming the worker and its 
   expect_error(eng$eval(c(0.1, 0.5)), "failed earlier in the fit")
   # Replies left unread in the sockets (a call interrupted on the master)
   # are not taken for the answers of the next call.
-  eng <- velmoran:::cluster_engine(cl[2:3], "logit", 1L, a, gh$nodes, gh$weights)
+  eng <- velmoran:::cluster_engine(cl[last_two], "logit", 1L, a, gh$nodes, gh$weights)
   prob <- do.call(velmoran:::vm_problem, c(list("logit", dims = 1L), a))
   ref <- lapply(1:2, function(i) velmoran:::vm_evaluate(prob, c(0.1, 0.5), gh$nodes, gh$weights))
   expect_identical(eng$eval(c(0.1, 0.5))$gradient, ref[[1]]$gradient)
-  velmoran:::node_send(cl[[2]], function() 999, list())
-  velmoran:::node_send(cl[[3]], velmoran:::worker_call, list("new_fit_id", list(), 0))
+  velmoran:::node_send(cl[[last_two[1]]], function() 999, list())
+  velmoran:::node_send(cl[[last_two[2]]], velmoran:::worker_call, list("new_fit_id", list(), 0))
   expect_identical(eng$eval(c(0.1, 0.5))$gradient, ref[[2]]$gradient)
   eng$close()
   # An error raised on a worker comes back with the worker's own message,
   # and the workers stay usable.
-  eng <- velmoran:::cluster_engine(cl[2:3], "logit", 1L, a, gh$nodes, gh$weights)
+  eng <- velmoran:::cluster_engine(cl[last_two], "logit", 1L, a, gh$nodes, gh$weights)
   expect_error(eng$eval(c(0.1, 0.5, 1)), "worker 1 .* holding shard 1 of 2 .* failed: velmoran: .*par")
   eng$close()
-  expect_identical(unlist(parallel::clusterCall(cl[2:3], function() 7)), c(7, 7))
+  expect_identical(unlist(parallel::clusterCall(cl[last_two], function() 7)), c(7, 7))
 })
 
 test_that("threads and the cluster argument are checked and reach the workers", {
@@ -273,8 +284,10 @@ test_that("threads and the cluster argument are checked and reach the workers", 
 })
 
 test_that("an MPI cluster from snow and Rmpi runs a fit with the same bits", {
-  skip_if_not_installed("Rmpi")
-  skip_if_not_installed("snow")
+  # Loading Rmpi initialises MPI, so the packages are looked up without
+  # loading them here.
+  for (pkg in c("Rmpi", "snow"))
+    if (!nzchar(system.file(package = pkg))) skip(paste(pkg, "is not installed"))
   # MPI is initialised in a separate R process, so that this session's
   # later tests and its exit do not run under MPI.
   dir <- withr::local_tempdir()
@@ -292,8 +305,10 @@ test_that("an MPI cluster from snow and Rmpi runs a fit with the same bits", {
     sprintf('saveRDS(list(theta = fit$theta, loglik = fit$loglik, workers = hosts), "%s")',
             file.path(dir, "out.rds")),
     'Rmpi::mpi.finalize()'), script)
+  # TMPDIR keeps OpenMPI's session directory in the test's own directory,
+  # which is removed afterwards.
   env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-           "OMPI_MCA_btl=self,vader,tcp")
+           "OMPI_MCA_btl=self,vader,tcp", paste0("TMPDIR=", dir))
   out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
                  stderr = TRUE, timeout = 120)
   skip_if(!file.exists(file.path(dir, "out.rds")),
