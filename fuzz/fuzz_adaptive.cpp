@@ -335,12 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (size_t k = 0; k < alloc_len(M); ++k)
     central = central || std::fabs(nodes[k]) <= 1.0;
   tame.ok = tame.ok && central;
-  // Newton from 0 (no modes, or NaN entries) within a cap that lets it
-  // converge; a start far from the mode may leave it at the cap, which
-  // info reports.
-  if (out.present(kModes))
-    for (double z : start)
-      tame.ok = tame.ok && std::isnan(z);
+  // Newton within a cap that lets it converge from 0; a start far from the
+  // mode that fails is retried from 0, so any warm start is inside.
   if (with_control)
     tame.ok = tame.ok && control[0] <= 1e-3 && control[1] >= 20.0;
   if (tp && valid && tame.ok)

@@ -9,11 +9,12 @@
 //  1. Newton's method on h from the caller's start (the warm-start modes, 0
 //     where none), with step halving while h decreases, an iteration cap,
 //     and the prior curvature I as fallback where the Hessian is not
-//     negative definite or not finite.  The step is measured in posterior
-//     standard deviations (the Newton decrement sqrt(s^T H s)): it is done
-//     below the tolerance, and a full step below sqrt(tolerance) is the
-//     last, since the next would be below the tolerance by quadratic
-//     convergence.
+//     negative definite or not finite.  A start where h overflows is left
+//     by doubling steps, slow linear progress far from the mode by longer
+//     steps, and a warm start that still fails is replaced by 0 (mode()).  The step is measured in
+//     posterior standard deviations (the Newton decrement sqrt(s^T H s)): it is done below the
+//     tolerance, and a full step below sqrt(tolerance) is the last, since the next would be below
+//     the tolerance by quadratic convergence.
 //  2. H = I + F^T (sum_t w_t Z_t Z_t^T) F [- q''] at the mode zhat and the
 //     lower Cholesky factor L of H^-1; the caller's Gauss-Hermite nodes x_k
 //     for the standard normal (weights w_k summing to 1, the product rule
@@ -55,13 +56,14 @@
 //   void effects(int i, Index start, Index size, const Quadratic &q,
 //                double z_mode, double z_var, double *re) const;
 // q(z) = c0 + c1 z + c2 z^2 enters h (value, Newton gradient and Hessian,
-// point log weights).  quadratic_scores receives the posterior moments E z,
-// E z^2 under the adapted weights and adds the scores of parameters that
-// enter only q to the cluster's score row (npar contiguous entries, already
-// holding the skeleton's beta, factor and extra scores, zero elsewhere).
-// effects writes the cluster's kReColumns random-effect outputs (z_var is
-// the conditional variance 1 / H of z at the mode).  For the exact gradient
-// the family also defines
+// point log weights), its constant c0 once per cluster: c0 may be huge
+// (-1e13 at a tiny residual sd), and added at every point it would cost
+// the node values eps |c0| and make Newton's slack scale with it.
+// quadratic_scores receives the posterior moments E z, E z^2 under the
+// adapted weights and adds the scores of parameters that enter only q to the cluster's score row
+// (npar contiguous entries, already holding the skeleton's beta, factor and extra scores, zero
+// elsewhere). effects writes the cluster's kReColumns random-effect outputs (z_var is the
+// conditional variance 1 / H of z at the mode).  For the exact gradient the family also defines
 //   void quadratic_slopes(int i, Index start, Index size, const Quadratic &q,
 //                         double *dc1, double *dc2) const;
 // writing the derivatives of c1 and c2 in every par entry (npar each,
@@ -374,18 +376,65 @@ public:
       st.H[2] = 1.0 + F[2] * wf11;
     }
     if constexpr (Family::kHasQuadratic) {
-      st.h = st.h + (q_.c0 + z[0] * (q_.c1 + q_.c2 * z[0]));
+      st.h = st.h + z[0] * (q_.c1 + q_.c2 * z[0]);
       st.g[0] = st.g[0] + (q_.c1 + 2.0 * q_.c2 * z[0]);
       st.H[0] = st.H[0] - 2.0 * q_.c2;
     }
     return st;
   }
 
-  // Safeguarded Newton from start; returns the state at the mode.
+  // The mode from the caller's start.  h is concave in z for every family,
+  // so Newton from any start reaches the one mode, but a stale start (the
+  // previous call's mode after a large change of the factor) can sit where
+  // exp(eta) overflows, or so far up the exponential wall that each step
+  // gains one unit of eta and the cap is hit.  Such a run starts again from
+  // 0, so that the result never depends on the start beyond the tolerance;
+  // a start that works costs nothing extra.
   State<D> mode(const double *start, int *iterations, bool *trouble) const {
+    bool at_zero = true;
+    for (int a = 0; a < D; ++a)
+      at_zero = at_zero && start[a] == 0.0;
+    State<D> st = newton(start, iterations, trouble);
+    if (at_zero || (std::isfinite(st.h) && !*trouble))
+      return st;
+    const double zero[D] = {};
+    int more = 0;
+    st = newton(zero, &more, trouble);
+    *iterations = *iterations + more;
+    return st;
+  }
+
+  // Where some exp(eta) overflows, h is -Inf but the sign of its gradient
+  // still points away from the overflow: steps of doubling length that way
+  // (up to 2^kMaxHalvings) find a finite start for Newton.
+  State<D> leave_overflow(const State<D> &st) const {
+    double dir[D];
+    bool any = false;
+    for (int a = 0; a < D; ++a) {
+      dir[a] = st.g[a] > 0.0 ? 1.0 : st.g[a] < 0.0 ? -1.0 : 0.0;
+      any = any || dir[a] != 0.0;
+    }
+    if (!any)
+      return st;
+    double length = 1.0;
+    for (int k = 0; k <= kMaxHalvings; ++k, length = length * 2.0) {
+      double z[D];
+      for (int a = 0; a < D; ++a)
+        z[a] = st.z[a] + length * dir[a];
+      const State<D> next = evaluate(z);
+      if (std::isfinite(next.h))
+        return next;
+    }
+    return st;
+  }
+
+  // Safeguarded Newton from start; returns the state at the mode.
+  State<D> newton(const double *start, int *iterations, bool *trouble) const {
     State<D> st = evaluate(start);
     *iterations = 0;
     *trouble = false;
+    if (!std::isfinite(st.h))
+      st = leave_overflow(st);
     if (!std::isfinite(st.h))
       return st;
     const double tol = P_.control.tolerance, last_below = std::sqrt(tol);
@@ -433,10 +482,39 @@ public:
       if (!accepted)
         return st; // no ascent left at working precision
       const bool last = factor == 1.0 && decrement < last_below;
+      if (factor == 1.0 && decrement > 1.0 && newton_decrement(next) > 0.5 * decrement) {
+        // Far from the mode and converging only linearly: on the wall of
+        // an exponential (counts far below exp(eta)) each full step gains
+        // about one unit of eta.  Longer steps along the same direction
+        // while h still rises make that progress geometric.
+        double length = 2.0;
+        for (int k = 0; k < kMaxHalvings; ++k, length = length * 2.0) {
+          double z[D];
+          for (int a = 0; a < D; ++a)
+            z[a] = st.z[a] + length * step[a];
+          const State<D> longer = evaluate(z);
+          if (!(longer.h > next.h))
+            break;
+          next = longer;
+        }
+      }
       st = next;
       if (last)
         return st;
     }
+  }
+
+  // sqrt(g^T H^-1 g), the distance to the Newton point in posterior sd;
+  // 0 where H is not positive definite.
+  static double newton_decrement(const State<D> &st) {
+    double C[Q], step[D];
+    if (!cholesky<D>(st.H, C))
+      return 0.0;
+    cholesky_solve<D>(C, st.g, step);
+    double gs = 0.0;
+    for (int a = 0; a < D; ++a)
+      gs = gs + st.g[a] * step[a];
+    return std::sqrt(gs > 0.0 ? gs : 0.0);
   }
 
   // The adaptive rule at the mode; fills the cluster's log-likelihood and
@@ -456,6 +534,7 @@ public:
     const double *F = P_.effects.F;
     double shift = at.h;
     double total = 0.0, acc[Q] = {}, extra = 0.0, mz = 0.0, mzz = 0.0;
+    bool summed = false;
     double mean_g[D] = {}, moment_gx[Q] = {}; // packed (a, c), a >= c
     if (scores)
       for (Index t = 0; t < size_; ++t)
@@ -484,8 +563,16 @@ public:
       }
       double h = s.h - 0.5 * zz;
       if constexpr (Family::kHasQuadratic)
-        h = h + (q_.c0 + z[0] * (q_.c1 + q_.c2 * z[0]));
+        h = h + z[0] * (q_.c1 + q_.c2 * z[0]);
       double exponent = (h - shift) + 0.5 * xx;
+      if (!summed && exponent < -kRescaleAbove && exponent > -DBL_MAX && wk > 0.0) {
+        // Nothing summed yet and this point would underflow: Newton
+        // stopped short of the mode (at its cap or a coarse tolerance), so
+        // the value there is no shift for the sum; this point's is.  The
+        // sums are all zero, nothing needs rescaling.
+        shift = shift + exponent;
+        exponent = 0.0;
+      }
       if (exponent > kRescaleAbove) {
         // Far above the mode's value: move the shift so that nothing overflows.
         const double c = std::exp(-exponent);
@@ -510,6 +597,7 @@ public:
       // overflowed where the weight underflowed) never meet it as 0 * Inf.
       if (e == 0.0)
         continue;
+      summed = true;
       total = total + e;
       if (!scores)
         continue;
@@ -546,6 +634,8 @@ public:
       }
     }
     *loglik = (shift + std::log(total)) + log_det_L;
+    if constexpr (Family::kHasQuadratic)
+      *loglik = *loglik + q_.c0;
     if (scores) {
       const Index N = P_.design.N;
       for (Index j = 0; j < P_.npar; ++j)
@@ -614,9 +704,24 @@ public:
     double *A = slopes_, *B = slopes_ + static_cast<Index>(p) * D; // p x D, p x D x D
     for (Index k = 0; k < static_cast<Index>(p) * (D + D * D); ++k)
       slopes_[k] = 0.0;
+    // mu as in the passes of observe(), so that r and w match theirs.
+    double Bexp = 0.0;
+    if constexpr (Family::kUsesMean && Effects::kShared) {
+      Bexp = std::exp(b[0]);
+      Bexp = std::isnormal(Bexp) ? Bexp : std::numeric_limits<double>::quiet_NaN();
+    }
     for (Index t = start_; t < start_ + size_; ++t) {
       const double eta = P_.eta[t] + P_.effects.shift(t, b);
-      const double mu = Family::kUsesMean ? std::exp(eta) : 0.0;
+      double mu = 0.0;
+      if constexpr (Family::kUsesMean) {
+        if constexpr (Effects::kShared) {
+          mu = P_.mean[t] * Bexp;
+          if (!std::isnormal(mu))
+            mu = std::exp(eta);
+        } else {
+          mu = std::exp(eta);
+        }
+      }
       const Term tm = P_.family.template term<false>(t, eta, mu);
       const Slopes sl = P_.family.slopes(t, eta, mu);
       double zc[D];

@@ -5,10 +5,22 @@
 #include "agq_call.h"
 #include "agq_families.h"
 
+#include <type_traits>
+
 namespace velmoran {
 namespace agq {
 namespace {
 
+template <int dims, class Family> void run_dims(const Family &family, const Call &c) {
+  if constexpr (dims == 1)
+    run_one(family, c, static_cast<Index>(c.p) + 1);
+  else
+    run_two(family, c, static_cast<Index>(c.p) + 3);
+}
+
+// Binary responses (every trial count 1, the common case) take the logistic
+// terms with the count fixed at compile time: the same arithmetic, bit for
+// bit, without the per-term branch on the count and its conversions.
 template <class Family, int dims>
 void binomial(const double *par, const int *p, const double *X, const double *Z, const int *y,
               const int *trials, const int *N, const int *csize, const int *K, const double *nodes,
@@ -17,11 +29,16 @@ void binomial(const double *par, const int *p, const double *X, const double *Z,
       checked_call(par, p, X, Z, y, N, csize, K, nullptr, nodes, weights, M, control, out, dims);
   if (c.N > 0)
     require_array("trials", trials);
-  const Family family{y, {trials}};
-  if constexpr (dims == 1)
-    run_one(family, c, static_cast<Index>(c.p) + 1);
-  else
-    run_two(family, c, static_cast<Index>(c.p) + 3);
+  if constexpr (std::is_same_v<Family, LogitTerms<TrialCounts>>) {
+    bool single = true;
+    for (int t = 0; t < c.N; ++t)
+      single = single && trials[t] == 1;
+    if (single) {
+      run_dims<dims>(LogitTerms<SingleTrial>{y, {}}, c);
+      return;
+    }
+  }
+  run_dims<dims>(Family{y, {trials}}, c);
 }
 
 } // namespace

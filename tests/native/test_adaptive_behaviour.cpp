@@ -83,6 +83,38 @@ TEST(AdaptiveBehaviour, WarmStartAgreesWithColdStartInFewerSteps) {
   }
 }
 
+// Stale starts after the factor grew fiftyfold: the modes of the previous
+// call sit where exp(eta) overflows (10, -10 and 1e6 posterior sd) or far up
+// its wall (3, where each Newton step gains one unit of eta and the cap is
+// hit).  Every start gives the cold start's results to the tolerance: the
+// skewed probit posteriors at this spread turn the 1e-10 sd left in the
+// mode into up to 3e-11 relative in the value, through the rule's error.
+TEST(AdaptiveBehaviour, StaleStartsFarFromTheModeGiveTheColdResult) {
+  for (const Model &m : kModels) {
+    SCOPED_TRACE(m.name);
+    const Data d = agqtest::simulate(m.spec);
+    const Rule &rule = rule_for(d.dims);
+    std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
+    for (int k = 0; k < (d.dims == 1 ? 1 : 3); ++k)
+      par[static_cast<size_t>(d.p + k)] *= 50.0;
+    Result cold;
+    agqtest::evaluate(d, par, rule, &cold, true);
+    ASSERT_TRUE(std::isfinite(cold.loglik));
+    for (double start : {3.0, 10.0, -10.0, 1e6}) {
+      SCOPED_TRACE(start);
+      std::vector<double> modes(static_cast<size_t>(d.K * d.dims), start);
+      Result warm;
+      agqtest::evaluate(d, par, rule, &warm, true, &modes);
+      EXPECT_TRUE(vtest::near_rel(cold.loglik, warm.loglik, 1e-10));
+      for (size_t j = 0; j < par.size(); ++j)
+        EXPECT_TRUE(vtest::near_rel(cold.grad[j], warm.grad[j], 1e-7, 1e-9)) << "parameter " << j;
+      for (size_t k = 0; k < cold.cluster_re.size(); ++k)
+        EXPECT_TRUE(vtest::near_rel(cold.cluster_re[k], warm.cluster_re[k], 1e-6, 1e-9)) << k;
+      EXPECT_EQ(warm.info[1], cold.info[1]);
+    }
+  }
+}
+
 // NaN modes mean "start at 0", exactly as no modes at all.
 TEST(AdaptiveBehaviour, NaNModesStartFromZero) {
   for (const Model &m : kModels) {
@@ -328,6 +360,51 @@ TEST(AdaptiveBehaviour, EmptyAndNonFiniteInputsFinish) {
     EXPECT_TRUE(std::isnan(r.cluster_loglik[first]));
     for (size_t i = first + 1; i < r.cluster_loglik.size(); ++i)
       EXPECT_TRUE(std::isfinite(r.cluster_loglik[i])) << i;
+  }
+}
+
+// Poisson clusters whose fixed predictor is far above the counts.  At 710
+// exp(eta) overflows at the start (h = -Inf there), and Newton must still
+// reach the mode.  At 12.5 with a tolerance of 1e3 posterior sd Newton
+// stays at 0, 897 sd from the mode, and a rule with both nodes on the far
+// side (1 and 2, as a fuzzer chose) puts every point's weight below
+// exp(-745) against the value there.  Both give finite values and scores.
+TEST(AdaptiveBehaviour, CountsFarBelowTheFixedPredictorStayFinite) {
+  struct Case {
+    const char *name;
+    double eta;
+    int y;
+    double tolerance;
+    Rule rule;
+    bool at_mode;
+  };
+  Rule one_sided;
+  one_sided.M = 2;
+  one_sided.nodes = {1.0, 2.0};
+  one_sided.weights = {0.5, 0.5};
+  for (const Case &c :
+       {Case{"mean overflows at the start", 710.0, 98, 1e-10, agqtest::hermite_rule(5), true},
+        Case{"every point underflows", 12.5, 0, 1e3, one_sided, false}}) {
+    SCOPED_TRACE(c.name);
+    Data d;
+    d.family = Family::Poisson;
+    d.p = 1;
+    d.N = 3;
+    d.K = 1;
+    d.csize = {3};
+    d.y = {c.y, c.y, 0};
+    d.X = {c.eta, c.eta, c.eta};
+    const std::vector<double> par = {1.0, 1.0};
+    const double control[2] = {c.tolerance, 50.0};
+    Result r;
+    agqtest::evaluate(d, par, c.rule, &r, true, nullptr, control);
+    EXPECT_TRUE(std::isfinite(r.loglik));
+    for (double g : r.grad)
+      EXPECT_TRUE(std::isfinite(g));
+    EXPECT_EQ(r.info[1], 0.0);
+    if (c.at_mode) { // 3 exp(eta) = 196 - b there, with b near -706
+      EXPECT_NEAR(c.eta + r.cluster_re[0], std::log((196.0 - r.cluster_re[0]) / 3.0), 1e-8);
+    }
   }
 }
 

@@ -456,8 +456,7 @@ TEST(AdaptiveTwoPart, GradientMatchesCentralDifferencesInEveryParameter) {
         // Relative steps: the log-likelihood varies on the scale of sigma_e.
         const double h = 1e-3 * (par[j] != 0.0 ? std::fabs(par[j]) : 1.0);
         const double fd = (4.0 * central(0.5 * h) - central(h)) / 3.0;
-        EXPECT_TRUE(vtest::near_rel(fd, res.grad[j], 1e-9, 1e-9))
-            << "parameter " << j;
+        EXPECT_TRUE(vtest::near_rel(fd, res.grad[j], 1e-9, 1e-9)) << "parameter " << j;
       }
     }
   }
@@ -542,7 +541,7 @@ TEST(AdaptiveTwoPart, ExtremeClustersStayFiniteAndConverged) {
   };
   for (const Case &c :
        {Case{"cluster of 5000", 5000, 0.0, 0.0, 0.5}, Case{"amounts 1e6 away", 40, 0.0, 1e6, 0.5},
-        Case{"tiny residual sd", 60, 0.0, 3.0, 1e-3},
+        Case{"tiny residual sd", 60, 0.0, 3.0, 1e-6},
         Case{"occurrence predictor 800", 30, 800.0, 0.0, 0.5},
         Case{"occurrence predictor -800", 30, -800.0, 0.0, 0.5}}) {
     SCOPED_TRACE(c.name);

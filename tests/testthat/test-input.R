@@ -88,7 +88,7 @@ test_that("arguments are checked and the message names the one at fault", {
          "seed is given but only rule = \"QMC\" draws points"),
     list(quote(vm_glmm(f, data = d, start = c(0, 0, 0, 0))),
          "start must be 3 finite numbers \\(\\(Intercept\\), x, log_sd\\)"),
-    list(quote(vm_glmm(f, data = d, family = "poisson", start = c(800, 0, 0))),
+    list(quote(vm_glmm(f, data = d, family = "poisson", start = c(0, 0, 800))),
          "start: the log-likelihood is not finite at the given values"),
     list(quote(vm_glmm(f, data = d, na.action = 3)), "na.action must be a function"),
     list(quote(vm_glmm(f, data = "d")), "data must be a data frame, not character"))
