@@ -43,17 +43,13 @@ inline Control checked_control(const double *control) {
   return c;
 }
 
-// Checks the counts, the cluster sizes and the required arrays; two effects
-// need their N x 2 matrix Z.
-inline Call checked_call(const double *par, const int *p, const double *X, const double *Z,
-                         const int *y, const int *N, const int *csize, const int *K,
-                         const double *offset, const double *nodes, const double *weights,
-                         const int *M, const double *control, const Outputs &out, int dims) {
-  require_array("p", p);
+// The checks of every adaptive entry point that do not depend on its model:
+// the counts, the cluster sizes, the parameters and the rule's points.
+inline void check_frame(const double *par, const int *N, const int *csize, const int *K,
+                        const double *nodes, const double *weights, const int *M) {
   require_array("N", N);
   require_array("K", K);
   require_array("M", M);
-  require_nonnegative("p", *p);
   require_nonnegative("N", *N);
   require_nonnegative("K", *K);
   if (*M < 1)
@@ -64,6 +60,28 @@ inline Call checked_call(const double *par, const int *p, const double *X, const
   require_array("par", par);
   require_array("nodes", nodes);
   require_array("weights", weights);
+}
+
+// exp(eta_t) where it is a positive normal double; NaN elsewhere sends the
+// point pass to exp(eta) itself.
+inline double *shared_means(const double *eta, Index n) {
+  double *mean = scratch(n);
+  for (Index t = 0; t < n; ++t) {
+    const double e = std::exp(eta[t]);
+    mean[t] = std::isnormal(e) ? e : std::numeric_limits<double>::quiet_NaN();
+  }
+  return mean;
+}
+
+// Checks the counts, the cluster sizes and the required arrays; two effects
+// need their N x 2 matrix Z.
+inline Call checked_call(const double *par, const int *p, const double *X, const double *Z,
+                         const int *y, const int *N, const int *csize, const int *K,
+                         const double *offset, const double *nodes, const double *weights,
+                         const int *M, const double *control, const Outputs &out, int dims) {
+  require_array("p", p);
+  require_nonnegative("p", *p);
+  check_frame(par, N, csize, K, nodes, weights, M);
   if (*N > 0) {
     require_array("y", y);
     if (*p > 0)
@@ -84,13 +102,8 @@ void run(const Family &family, const Effects &effects, const Call &c, Index npar
   double *eta = scratch(design.N);
   linear_predictor(design, c.par, c.offset, eta);
   double *mean = nullptr;
-  if constexpr (Family::kUsesMean && Effects::kShared) {
-    mean = scratch(design.N);
-    for (Index t = 0; t < design.N; ++t) {
-      const double e = std::exp(eta[t]);
-      mean[t] = std::isnormal(e) ? e : std::numeric_limits<double>::quiet_NaN();
-    }
-  }
+  if constexpr (Family::kUsesMean && Effects::kShared)
+    mean = shared_means(eta, design.N);
   const Problem<Family, Effects> P{family,
                                    effects,
                                    design,

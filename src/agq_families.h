@@ -225,14 +225,8 @@ public:
       : y_(y), theta_(std::exp(log_theta)), log_theta_(log_theta), inv_theta_(1.0 / theta_),
         excess_(scratch(N)), digamma_(scratch(N)) {
     // Counts repeat: both constants are evaluated once per distinct small
-    // count, with no more table entries than observations.
-    int largest = -1;
-    for (Index t = 0; t < N; ++t)
-      largest = y_[t] > largest ? y_[t] : largest;
-    const Index cap = N < static_cast<Index>(kTabledCounts) ? N : kTabledCounts;
-    const int tabled = largest < 0                         ? 0
-                       : static_cast<Index>(largest) < cap ? largest + 1
-                                                           : static_cast<int>(cap);
+    // count.
+    const int tabled = tabled_counts(y_, N);
     double *table = scratch(2 * static_cast<Index>(tabled));
     for (int v = 0; v < tabled; ++v) {
       table[2 * v] = log_gamma_excess(v, theta_);
@@ -335,7 +329,6 @@ public:
   }
 
 private:
-  static constexpr int kTabledCounts = 4096;
   static constexpr double kSeriesBelow = 0.01;
 
   const int *y_;

@@ -192,21 +192,9 @@ void two_part(const double *par, const double *X1, const int *p1, const double *
               const Outputs &out) {
   require_array("p1", p1);
   require_array("p2", p2);
-  require_array("N", N);
-  require_array("K", K);
-  require_array("M", M);
   require_nonnegative("p1", *p1);
   require_nonnegative("p2", *p2);
-  require_nonnegative("N", *N);
-  require_nonnegative("K", *K);
-  if (*M < 1)
-    Rf_error("velmoran: M is %d but the adaptive rule needs at least one node", *M);
-  if (*K > 0)
-    require_array("csize", csize);
-  require_clusters(csize, *K, *N);
-  require_array("par", par);
-  require_array("nodes", nodes);
-  require_array("weights", weights);
+  check_frame(par, N, csize, K, nodes, weights, M);
   if (*N > 0) {
     require_array("ybin", ybin);
     require_array("ycont", ycont);
@@ -220,14 +208,10 @@ void two_part(const double *par, const double *X1, const int *p1, const double *
   const Index n = static_cast<Index>(*N), np1 = static_cast<Index>(*p1);
   const Index npar = np1 + static_cast<Index>(*p2) + 4;
   const Design X1d{X1, *p1, n}, X2d{X2, *p2, n};
-  double *eta1 = scratch(n), *eta2 = scratch(n), *mean = scratch(n);
+  double *eta1 = scratch(n), *eta2 = scratch(n);
   linear_predictor(X1d, par, nullptr, eta1);
   linear_predictor(X2d, par + np1, nullptr, eta2);
-  // exp(eta1) where a positive normal double; NaN sends the point pass to exp(eta).
-  for (Index t = 0; t < n; ++t) {
-    const double e = std::exp(eta1[t]);
-    mean[t] = std::isnormal(e) ? e : std::numeric_limits<double>::quiet_NaN();
-  }
+  const double *mean = shared_means(eta1, n);
   const double *factor = par + (npar - 4);
   const TwoPartTerms family(ybin, ycont, eta2, X2d, *p1, factor);
   // The occurrence effect's scale R11 takes the skeleton's factor score, in

@@ -77,7 +77,6 @@ struct Poisson {
 //   r = y - (y + theta) nb_mean_ratio(eta, log theta),
 // with the excess in the place of lgamma(y + theta).
 class NegBin {
-  static constexpr int kTabledCounts = 4096;
   static constexpr double kDirectSizeLimit = 256.0;
 
 public:
@@ -87,15 +86,7 @@ public:
         large_(theta_ > kDirectSizeLimit), count_terms_(scratch(N)) {
     // Counts repeat, so lgamma(y + theta) is evaluated once per distinct
     // small count; this serial set-up stays short beside the parallel part.
-    int largest = -1;
-    for (Index t = 0; t < N; ++t)
-      largest = y_[t] > largest ? y_[t] : largest;
-    // At most as many entries as observations, so a table never costs more
-    // evaluations than it saves.
-    const Index cap = N < static_cast<Index>(kTabledCounts) ? N : kTabledCounts;
-    const int tabled = largest < 0                         ? 0
-                       : static_cast<Index>(largest) < cap ? largest + 1
-                                                           : static_cast<int>(cap);
+    const int tabled = tabled_counts(y_, N);
     double *table = scratch(static_cast<Index>(tabled));
     for (int v = 0; v < tabled; ++v)
       table[v] = count_term(v);

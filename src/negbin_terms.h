@@ -44,6 +44,7 @@
 #define VELMORAN_NEGBIN_TERMS_H
 
 #include <cmath>
+#include <cstddef>
 
 extern "C" double Rf_lgammafn(double x);
 
@@ -204,6 +205,21 @@ inline double nb_mean_ratio(double eta, double log_theta) {
     return 1.0 / (1.0 + std::exp(-x));
   const double e = std::exp(x);
   return e / (1.0 + e);
+}
+
+// Entries of a table of per-count constants: every count from 0 to the
+// largest of the N counts y, but at most min(N, kTabledCounts), so that a
+// table never costs more evaluations than it saves; larger counts are
+// evaluated where they occur.
+constexpr int kTabledCounts = 4096;
+inline int tabled_counts(const int *y, std::size_t N) {
+  int largest = -1;
+  for (std::size_t t = 0; t < N; ++t)
+    largest = y[t] > largest ? y[t] : largest;
+  const std::size_t cap = N < static_cast<std::size_t>(kTabledCounts) ? N : kTabledCounts;
+  return largest < 0                               ? 0
+         : static_cast<std::size_t>(largest) < cap ? largest + 1
+                                                   : static_cast<int>(cap);
 }
 
 } // namespace velmoran
