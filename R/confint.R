@@ -12,7 +12,7 @@
 # Everything the intervals need about a fit's parameters: names (lme4's
 # `sd_x|g` and `cor_x.y|g`), the maps between phi and the library's par,
 # the natural values and their derivatives in phi, and bounds on phi.
-natural_spec <- function(fit) {
+natural_scale <- function(fit) {
   p <- fit$p
   g <- fit$group_name
   rt <- fit$re_terms
@@ -120,7 +120,7 @@ natural_spec <- function(fit) {
 # method from the optimiser's covariance vcov_theta. A parameter the fit
 # treats as known (on a boundary) has no standard error, and neither has a
 # phi entry that depends on it.
-wald_phi <- function(fit, ns = natural_spec(fit)) {
+wald_phi <- function(fit, ns = natural_scale(fit)) {
   th <- fit$theta
   f <- function(t) ns$par_to_phi(theta_to_par(fit, t))
   phi <- stats::setNames(f(th), ns$names)
@@ -142,7 +142,7 @@ wald_phi <- function(fit, ns = natural_spec(fit)) {
   list(phi = phi, se = stats::setNames(se, ns$names), vcov = Vphi)
 }
 
-# `parm` as indices into the spec's parameters: names, numbers, or lme4's
+# `parm` as indices into the natural-scale parameters: names, numbers, or lme4's
 # groups "beta_" (the fixed effects) and "theta_" (the rest).
 parm_index <- function(parm, ns) {
   if (missing(parm) || is.null(parm)) return(ns$order)
@@ -222,7 +222,7 @@ confint.vm_fit <- function(object, parm, level = 0.95, method = c("Wald", "profi
     stop("velmoran: method is ", value_text(method), " but must be \"Wald\" or \"profile\"",
          call. = FALSE)
   method <- method[1L]
-  ns <- natural_spec(object)
+  ns <- natural_scale(object)
   idx <- parm_index(if (missing(parm)) NULL else parm, ns)
   z <- stats::qnorm((1 + level) / 2)
   if (method == "Wald") {

@@ -267,14 +267,14 @@ boundary_entries <- function(model, dims, re_form, vc, zscale) {
 # list(loglik_2x, diff, points_2x) on the library's scale; diff is NA when
 # the rule cannot take more points.
 accuracy_check <- function(engine, es, par, loglik, K) {
-  M2 <- min(2L * es$points, max_points(es$rule, if (es$spec$model == "twopart") 1L
-                                       else es$spec$dims, K))
+  M2 <- min(2L * es$points, max_points(es$rule, if (es$setup$model == "twopart") 1L
+                                       else es$setup$dims, K))
   if (M2 <= es$points) return(list(loglik_2x = NA_real_, diff = NA_real_, points_2x = NA_integer_))
   v <- if (es$rule == "AGQ") {
     gh <- gauss_hermite(M2)
     engine$eval(par, nodes = gh$nodes, weights = gh$weights)$loglik
   } else {
-    e2 <- make_engine(es$spec, es$arrays, es$rule, M2)
+    e2 <- make_engine(es$setup, es$arrays, es$rule, M2)
     e2$eval(par)$loglik
   }
   list(loglik_2x = v, diff = v - loglik, points_2x = M2)

@@ -13,34 +13,34 @@
 # ?vm_cluster), which combines its workers' per-cluster pieces in group
 # order so that it returns the same bits as the local adaptive engine.
 #
-# `spec` is list(model, dims, seed) (and, for data held by the workers,
+# `setup` is list(model, dims, seed) (and, for data held by the workers,
 # formula and shards): model one of "logit", "probit", "poisson", "negbin",
 # "twopart"; `arrays` holds the arguments of vm_problem() after model and
 # dims, rows in cluster order: list(csize, X, y, trials, offset, Z), or
 # list(csize, X1, X2, ybin, ycont) for the two-part model.
 
-make_engine <- function(spec, arrays, rule, points, cluster = NULL, threads = NULL) {
+make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = NULL) {
   # Data held by the workers (a fit from data = vm_shards(...)): the engine
   # builds its arrays there, from the formula and the shards, and the
   # master has none.
-  if (!is.null(spec$shards))
-    return(sharded_engine(cluster, spec$formula, spec$shards, spec$model,
+  if (!is.null(setup$shards))
+    return(sharded_engine(cluster, setup$formula, setup$shards, setup$model,
                           gauss_hermite(points), threads))
   if (!is.null(cluster)) {
     if (rule != "AGQ") bad_input("cluster: fits over a cluster use rule = \"AGQ\"")
     gh <- gauss_hermite(points)
-    return(cluster_engine(cluster, model = spec$model, dims = spec$dims, arrays = arrays,
+    return(cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
                           nodes = gh$nodes, weights = gh$weights, threads = threads))
   }
   if (!is.null(threads))
     bad_input("threads is ", format_value(threads), " but applies only to the workers ",
               "of a cluster; set VELMORAN_NUM_THREADS for the local library")
-  if (rule == "AGQ") agq_engine(spec, arrays, points)
-  else fixed_rule_engine(spec, arrays, rule, points)
+  if (rule == "AGQ") agq_engine(setup, arrays, points)
+  else fixed_rule_engine(setup, arrays, rule, points)
 }
 
-agq_engine <- function(spec, arrays, points) {
-  prob <- do.call(vm_problem, c(list(spec$model, dims = spec$dims), arrays))
+agq_engine <- function(setup, arrays, points) {
+  prob <- do.call(vm_problem, c(list(setup$model, dims = setup$dims), arrays))
   gh <- gauss_hermite(points)
   list(
     eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
@@ -65,15 +65,15 @@ agq_engine <- function(spec, arrays, points) {
 # positive entries (a standard deviation, R11, R22, sigma_e), so that a step
 # never leaves the parameter space. They give no per-cluster pieces and no
 # modes.
-fixed_rule_engine <- function(spec, arrays, rule, points) {
+fixed_rule_engine <- function(setup, arrays, rule, points) {
   K <- length(arrays$csize)
-  pts <- make_points(rule, points, K, if (spec$model == "twopart") 1L else spec$dims,
-                     spec$seed)
-  m <- switch(spec$model,
+  pts <- make_points(rule, points, K, if (setup$model == "twopart") 1L else setup$dims,
+                     setup$seed)
+  m <- switch(setup$model,
               twopart = two_part_model(arrays$X1, arrays$X2, arrays$ybin, arrays$ycont,
                                        arrays$csize, pts),
-              if (spec$dims == 1L)
-                one_effect_model(spec$model, rule, arrays$X, arrays$y, arrays$trials,
+              if (setup$dims == 1L)
+                one_effect_model(setup$model, rule, arrays$X, arrays$y, arrays$trials,
                                  arrays$offset, arrays$csize, pts)
               else two_effect_model(rule, arrays$X, arrays$Z, arrays$y, arrays$trials,
                                     arrays$csize, pts))

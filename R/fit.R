@@ -270,7 +270,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
     if (!binom && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
-  spec <- list(model = kind, dims = dims, seed = seed)
+  setup <- list(model = kind, dims = dims, seed = seed)
   layout <- param_layout(kind, dims, re$form, colnames(X))
   theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names)
   theta0 <- use_start(start, theta0)
@@ -280,7 +280,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   # noise.
   if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
   const <- if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1))
-  es <- list(spec = spec, arrays = arrays, rule = rule, points = M, cluster = cluster,
+  es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
              threads = threads, layout = layout, upper = upper, control = control)
   zscale <- sqrt(colMeans(Zc^2))
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
@@ -302,7 +302,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     frame = a$frame, X = Xc, Z = Zc, y = r$y, trials = r$trials, offset = a$offset,
     group = a$group, weights = a$weights,
     eta_fixed = unname(drop(Xc %*% th[layout$fixef_idx]) + a$offset),
-    engine_spec = es
+    engine_setup = es
   )), class = "vm_fit")
 }
 
@@ -311,10 +311,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 # singular-fit flag, the accuracy at twice the points and the verdict.
 fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zscale,
                        re_terms, levels, inf_reason = NULL) {
-  eng <- make_engine(es$spec, es$arrays, es$rule, es$points, es$cluster, es$threads)
+  eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
   on.exit(eng$close())
-  model <- es$spec$model
-  dims <- es$spec$dims
+  model <- es$setup$model
+  dims <- es$setup$dims
   layout <- es$layout
   re_form <- if (model == "twopart") "correlated"
              else if (dims == 1L) "intercept"
@@ -332,7 +332,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
   fit$singular <- length(fit$boundary) > 0L
   # The conditional modes and variances do not depend on the rule's points:
   # a fixed-rule fit takes them from the adaptive routines at one node.
-  re_eng <- if (es$rule == "AGQ") eng else make_engine(es$spec, fixed_rule_arrays_to_agq(es),
+  re_eng <- if (es$rule == "AGQ") eng else make_engine(es$setup, fixed_rule_arrays_to_agq(es),
                                                        "AGQ", 1L)
   rr <- re_eng$eval(par, re = TRUE)
   d <- ncol(rr$modes)
@@ -362,8 +362,8 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
 # (a random intercept as Z = NULL, no offset for the binomial models).
 fixed_rule_arrays_to_agq <- function(es) {
   a <- es$arrays
-  if (es$spec$model == "twopart") return(a)
-  if (es$spec$dims == 1L) a$Z <- NULL
+  if (es$setup$model == "twopart") return(a)
+  if (es$setup$dims == 1L) a$Z <- NULL
   a
 }
 
@@ -533,7 +533,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   theta0 <- use_start(start, theta0)
   m <- sum(pos)
   const <- -0.5 * m * log(2 * pi) + sum(jac(yv[pos]))
-  es <- list(spec = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
+  es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
              rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
              upper = rep(Inf, length(theta0)), control = control)
   re_terms <- c("occurrence", "amount")
@@ -561,7 +561,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     offset = numeric(nrow(X1)), group = a$group, weights = NULL,
     eta_fixed = unname(drop(X1 %*% th[seq_len(p1)])),
     eta_amount = unname(drop(X2 %*% th[p1 + seq_len(p2)])),
-    engine_spec = es
+    engine_setup = es
   )), class = "vm_fit")
 }
 

@@ -219,7 +219,7 @@ fixed_table <- function(fit) {
 # natural scale (sds, correlation, size, residual sd), with standard errors
 # by the delta method from those on the profiling scale.
 extra_table <- function(fit) {
-  ns <- natural_spec(fit)
+  ns <- natural_scale(fit)
   w <- wald_phi(fit, ns)
   k <- ns$random
   est <- ns$natural(w$phi)[k]

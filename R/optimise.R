@@ -61,7 +61,7 @@ layout_grad <- function(layout, gpar, par) {
 #' @return The library's \code{par}.
 #' @keywords internal
 #' @noRd
-theta_to_par <- function(fit, theta = fit$theta) layout_par(fit$engine_spec$layout, theta)
+theta_to_par <- function(fit, theta = fit$theta) layout_par(fit$engine_setup$layout, theta)
 
 # The objective over the free entries of theta (`free`, the others held at
 # `theta_full`). One library call gives the value and the gradient, and the
@@ -336,7 +336,7 @@ invert_information <- function(H) {
 #' @keywords internal
 #' @noRd
 refit <- function(fit, fixed = NULL, start = NULL) {
-  es <- fit$engine_spec
+  es <- fit$engine_setup
   layout <- es$layout
   th <- if (is.null(start)) fit$theta else stats::setNames(as.double(start), layout$names)
   if (!is.null(fixed)) {
@@ -346,7 +346,7 @@ refit <- function(fit, fixed = NULL, start = NULL) {
     th[names(fixed)] <- fixed
   }
   free <- setdiff(seq_along(th), match(names(fixed), layout$names))
-  eng <- make_engine(es$spec, es$arrays, es$rule, es$points, es$cluster, es$threads)
+  eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
   on.exit(eng$close())
   if (length(free) == 0L) {
     r <- eng$eval(layout_par(layout, th))

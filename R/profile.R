@@ -145,10 +145,10 @@ profile.vm_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 20L,
   if (!is.null(fitted$remote))
     stop("velmoran: profile() needs the fit's data in this session; this fit keeps ",
          "them on the cluster's workers", call. = FALSE)
-  ns <- natural_spec(fitted)
+  ns <- natural_scale(fitted)
   idx <- parm_index(which, ns)
-  es <- fitted$engine_spec
-  eng <- make_engine(es$spec, es$arrays, es$rule, es$points, es$cluster, es$threads)
+  es <- fitted$engine_setup
+  eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
   on.exit(eng$close())
   obj <- phi_objective(fitted, ns, eng)
   w <- wald_phi(fitted, ns)

@@ -366,7 +366,7 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
                             if (ncol(modes) == 1L) "var" else c("v11", "v21", "v22"))
   fit$ranef <- list(modes = modes, condvar = condvar)
   fit$newton <- rr$newton
-  es <- list(spec = list(model = kind, dims = dims, shards = shards, formula = formula),
+  es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula),
              arrays = NULL, rule = "AGQ", points = M, cluster = cluster, threads = threads,
              layout = layout, upper = upper, control = control)
   acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
@@ -388,7 +388,7 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
     group_name = info$group_name, ngroups = eng$K, nobs = info$nobs,
     loglik = fit$loglik_lib + info$const, const = info$const, formula = formula,
     xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
-    engine_spec = es,
+    engine_setup = es,
     remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
                                           threads = threads)), class = "vm_remote")
   )), class = "vm_fit")

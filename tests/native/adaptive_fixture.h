@@ -339,7 +339,7 @@ inline void evaluate(const Data &d, const std::vector<double> &par, const Rule &
 
 // ---- Simulated data ------------------------------------------------------------
 
-struct Spec {
+struct Scenario {
   Family family;
   int dims;
   int K, min_size, max_size;
@@ -351,7 +351,7 @@ struct Spec {
   unsigned seed = 1;
 };
 
-inline Data simulate(const Spec &s) {
+inline Data simulate(const Scenario &s) {
   std::mt19937 gen(s.seed);
   std::normal_distribution<double> normal(0.0, 1.0);
   std::uniform_int_distribution<int> size(s.min_size, s.max_size);

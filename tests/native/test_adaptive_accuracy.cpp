@@ -18,11 +18,11 @@ using agqtest::Family;
 using agqtest::LD;
 using agqtest::Result;
 using agqtest::Rule;
-using agqtest::Spec;
+using agqtest::Scenario;
 
 struct Case {
   const char *name;
-  Spec spec;
+  Scenario setup;
   double intercept, sd;         // where the model is evaluated
   double beta2 = 0.45;          // slope of the covariate
   double scale_covariate = 1.0; // covariate column times this (extreme predictors)
@@ -72,7 +72,7 @@ struct Prepared {
 };
 
 Prepared prepare(const Case &c) {
-  Prepared p{agqtest::simulate(c.spec), {}};
+  Prepared p{agqtest::simulate(c.setup), {}};
   if (c.scale_covariate != 1.0) {
     // A covariate of +-1 with a huge slope: every linear predictor is about +-beta2.
     const size_t N = static_cast<size_t>(p.data.N);

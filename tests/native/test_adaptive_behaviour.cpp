@@ -22,13 +22,13 @@ using agqtest::Family;
 using agqtest::LD;
 using agqtest::Result;
 using agqtest::Rule;
-using agqtest::Spec;
+using agqtest::Scenario;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct Model {
   const char *name;
-  Spec spec;
+  Scenario setup;
   double intercept, sd;
 };
 
@@ -56,7 +56,7 @@ const Rule &rule_for(int dims) {
 TEST(AdaptiveBehaviour, WarmStartAgreesWithColdStartInFewerSteps) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    const Data d = agqtest::simulate(m.spec);
+    const Data d = agqtest::simulate(m.setup);
     const Rule &rule = rule_for(d.dims);
     std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     std::vector<double> modes(static_cast<size_t>(d.K * d.dims), kNaN);
@@ -92,7 +92,7 @@ TEST(AdaptiveBehaviour, WarmStartAgreesWithColdStartInFewerSteps) {
 TEST(AdaptiveBehaviour, StaleStartsFarFromTheModeGiveTheColdResult) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    const Data d = agqtest::simulate(m.spec);
+    const Data d = agqtest::simulate(m.setup);
     const Rule &rule = rule_for(d.dims);
     std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     for (int k = 0; k < (d.dims == 1 ? 1 : 3); ++k)
@@ -119,7 +119,7 @@ TEST(AdaptiveBehaviour, StaleStartsFarFromTheModeGiveTheColdResult) {
 TEST(AdaptiveBehaviour, NaNModesStartFromZero) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    const Data d = agqtest::simulate(m.spec);
+    const Data d = agqtest::simulate(m.setup);
     const std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     std::vector<double> modes(static_cast<size_t>(d.K * d.dims), kNaN);
     Result with, without;
@@ -136,7 +136,7 @@ TEST(AdaptiveBehaviour, NaNModesStartFromZero) {
 TEST(AdaptiveBehaviour, InfoCountsStepsAndCappedClusters) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    const Data d = agqtest::simulate(m.spec);
+    const Data d = agqtest::simulate(m.setup);
     const std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     const double one_step[2] = {1e-10, 1.0};
     Result capped, free;
@@ -154,7 +154,7 @@ TEST(AdaptiveBehaviour, InfoCountsStepsAndCappedClusters) {
 TEST(AdaptiveBehaviour, EveryOutputIsTheSameAtAnyThreadCount) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    Spec s = m.spec;
+    Scenario s = m.setup;
     s.K = 1500;
     const Data d = agqtest::simulate(s);
     const std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
@@ -195,7 +195,7 @@ TEST(AdaptiveBehaviour, ForkedChildStartsItsOwnThreads) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
 #endif
-  Spec s = kModels[0].spec;
+  Scenario s = kModels[0].setup;
   s.K = 1500;
   const Data d = agqtest::simulate(s);
   const std::vector<double> par = agqtest::parameters(d, kModels[0].intercept, kModels[0].sd);
@@ -242,7 +242,7 @@ TEST(AdaptiveBehaviour, ForkedChildStartsItsOwnThreads) {
 TEST(AdaptiveBehaviour, DegenerateVariancesGiveTheSimplerModels) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    const Data d = agqtest::simulate(m.spec);
+    const Data d = agqtest::simulate(m.setup);
     std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     const size_t p = static_cast<size_t>(d.p), N = static_cast<size_t>(d.N);
     for (size_t k = p; k < p + (d.dims == 1 ? 1 : 3); ++k)
@@ -287,10 +287,10 @@ TEST(AdaptiveBehaviour, DegenerateVariancesGiveTheSimplerModels) {
 // intercept (another code path: exp per term instead of exp per point).
 TEST(AdaptiveBehaviour, SymmetriesOfTheOneEffectModels) {
   for (const Model &m : kModels) {
-    if (m.spec.dims != 1)
+    if (m.setup.dims != 1)
       continue;
     SCOPED_TRACE(m.name);
-    const Data d = agqtest::simulate(m.spec);
+    const Data d = agqtest::simulate(m.setup);
     std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     const size_t p = static_cast<size_t>(d.p);
     Result plus, minus, ones;
@@ -315,7 +315,7 @@ TEST(AdaptiveBehaviour, SymmetriesOfTheOneEffectModels) {
 TEST(AdaptiveBehaviour, NegativeBinomialTendsToPoissonAtLargeSize) {
   for (int dims : {1, 2}) {
     SCOPED_TRACE(dims);
-    Spec s{Family::Poisson, dims, 30, 1, 15, 0.7, 1.2, 1, false, 2.0, 31};
+    Scenario s{Family::Poisson, dims, 30, 1, 15, 0.7, 1.2, 1, false, 2.0, 31};
     const Data pois = agqtest::simulate(s);
     Data nb = pois;
     nb.family = Family::NegBin;
@@ -336,7 +336,7 @@ TEST(AdaptiveBehaviour, NegativeBinomialTendsToPoissonAtLargeSize) {
 TEST(AdaptiveBehaviour, EmptyAndNonFiniteInputsFinish) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    Data d = agqtest::simulate(m.spec);
+    Data d = agqtest::simulate(m.setup);
     const std::vector<double> par = agqtest::parameters(d, m.intercept, m.sd);
     Data empty = d;
     empty.K = 0;
@@ -440,7 +440,7 @@ const BadCall kBadCalls[] = {
 TEST(AdaptiveBehaviour, BadSizesRaiseErrorsAndWriteNothing) {
   for (const Model &m : kModels) {
     SCOPED_TRACE(m.name);
-    const Data good = agqtest::simulate(m.spec);
+    const Data good = agqtest::simulate(m.setup);
     const std::vector<double> par = agqtest::parameters(good, m.intercept, m.sd);
     for (const BadCall &bad : kBadCalls) {
       SCOPED_TRACE(bad.what);
