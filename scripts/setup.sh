@@ -10,6 +10,8 @@ packages=(
   r-cran-roxygen2 cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   clang-format valgrind binutils
   r-cran-snow r-cran-rmpi openmpi-bin libopenmpi-dev
+  r-cran-broom.mixed r-cran-emmeans r-cran-performance r-cran-insight r-cran-parameters
+  r-cran-ggeffects r-cran-car r-cran-sandwich r-cran-lattice r-cran-mlmrev r-cran-numderiv
 )
 
 missing=()
