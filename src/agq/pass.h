@@ -47,7 +47,10 @@ template <bool Newton, class Family, class Effects, class Prior>
 inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P, Index start,
                                         Index size, const double *b, double *rbuf) {
   constexpr int Q = Effects::kDims;
-  PassSums<Q> s;
+  // Local accumulators, not the returned object: that one may live in the
+  // caller's frame, where the stores to rbuf could alias it and keep every
+  // sum in memory.
+  double h = 0.0, S[Q] = {}, W[packed<Q>] = {}, x = 0.0;
   const Effects &E = P.effects;
   const Means<Family, Effects> means(b);
   double product = 1.0;
@@ -55,39 +58,46 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
     const double eta = P.eta[t] + E.shift(t, b);
     const double mu = means.at(P.mean, t, eta);
     const Term tm = P.family.template term<Newton>(t, eta, mu);
-    s.h = s.h + tm.d;
+    h = h + tm.d;
     if constexpr (deferred_log<Family>) {
       product = product * tm.g;
       if (product > kFlushAbove) {
-        s.h = s.h - std::log(product);
+        h = h - std::log(product);
         product = 1.0;
       }
     }
     if constexpr (Effects::kShared) {
-      s.S[0] = s.S[0] + tm.r;
+      S[0] = S[0] + tm.r;
       if constexpr (Newton)
-        s.W[0] = s.W[0] + tm.w;
+        W[0] = W[0] + tm.w;
     } else {
       double zc[Q];
       for (int a = 0; a < Q; ++a) {
         zc[a] = E.column(t, a);
-        s.S[a] = s.S[a] + tm.r * zc[a];
+        S[a] = S[a] + tm.r * zc[a];
       }
       if constexpr (Newton) {
         int k = 0;
         for (int c = 0; c < Q; ++c)
           for (int a = c; a < Q; ++a, ++k)
-            s.W[k] = s.W[k] + tm.w * (zc[a] * zc[c]);
+            W[k] = W[k] + tm.w * (zc[a] * zc[c]);
       }
     }
     if constexpr (!Newton) {
       rbuf[t - start] = tm.r;
       if constexpr (Family::kExtraScores > 0)
-        s.x = s.x + tm.x;
+        x = x + tm.x;
     }
   }
   if constexpr (deferred_log<Family>)
-    s.h = s.h - std::log(product);
+    h = h - std::log(product);
+  PassSums<Q> s;
+  s.h = h;
+  for (int a = 0; a < Q; ++a)
+    s.S[a] = S[a];
+  for (int k = 0; k < packed<Q>; ++k)
+    s.W[k] = W[k];
+  s.x = x;
   return s;
 }
 
