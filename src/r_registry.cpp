@@ -86,7 +86,7 @@ SEXP node_grid(SEXP q, SEXP level, SEXP kind) {
   if (!sparse && !pruned && std::strcmp(k, "product") != 0)
     Rf_error("velmoran: kind is \"%s\" but must be \"product\", \"pruned\" or \"sparse\"", k);
   // Sizes the caller can hold: at most 1e7 product points, sparse levels to 25.
-  const int n = grid_int(level, "level", 1, sparse ? 25 : 100);
+  const int n = grid_int(level, "level", 1, sparse ? agq::kMaxSparseLevel : 100);
   if (!sparse && std::pow(static_cast<double>(n), dims) > 1e7)
     Rf_error("velmoran: level is %d, so the product grid in %d dimensions has %g points, more "
              "than 1e7",

@@ -218,12 +218,12 @@ TEST(AgqGrid, PrunedProductGridsLoseOnlyTheWeightTheyReport) {
 
 TEST(AgqGrid, SparseGridsIntegrateTotalDegreeExactlyWithSignedWeights) {
   for (int q = 2; q <= 6; ++q)
-    for (int level = 1; level <= (q >= 5 ? 4 : 5); ++level) {
+    for (int level = 1; level <= (q >= 5 ? 4 : 6); ++level) {
       const Grid g = sparse_grid(q, level);
       bool negative = false;
       for (double w : g.w)
         negative = negative || w < 0.0;
-      if (level >= 3) {
+      if (level >= 4) {
         EXPECT_TRUE(negative) << "q = " << q << " level = " << level;
       }
       for_exponents(q, 2 * level - 1, 2 * level - 1, [&](const std::vector<int> &k) {
@@ -233,11 +233,16 @@ TEST(AgqGrid, SparseGridsIntegrateTotalDegreeExactlyWithSignedWeights) {
             << "q = " << q << " level = " << level;
       });
       // In four dimensions and more, fewer points than the product rule of
-      // the same 1-D order.
+      // the same degree in each coordinate.
       if (level >= 3 && q >= 4) {
         EXPECT_LT(g.size(), static_cast<size_t>(std::pow(level, q)));
       }
     }
+  // Nested rules: the grids of the 1-D Genz-Keister rules 1, 3, 9 reach
+  // level 8; beyond it the grid is empty (refused by the callers).
+  EXPECT_FALSE(sparse_grid(2, kMaxSparseLevel).w.empty());
+  EXPECT_TRUE(sparse_grid(2, kMaxSparseLevel + 1).w.empty());
+  {}
   EXPECT_EQ(sparse_grid(5, 1).size(), 1u); // the Laplace approximation
 }
 
