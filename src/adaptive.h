@@ -81,7 +81,7 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
         out.cluster_re[row_i + Kx * static_cast<Index>(c)] = re[c];
     if (out.modes != nullptr)
       for (int a = 0; a < Q; ++a)
-        out.modes[row_i + Kx * static_cast<Index>(a)] = at.z[a];
+        out.modes[row_i + Kx * static_cast<Index>(a)] = cluster.mode_z(at, a);
     steps[i] = iterations;
     troubled[i] = static_cast<char>(trouble || rule_trouble);
   });

@@ -40,7 +40,9 @@ public:
   ClusterStep(const Problem<Family, Effects, Prior> &problem, const Layout &layout, int i,
               Index start, Index size, const Scratch &scratch)
       : P_(problem), lay_(layout), start_(start), size_(size), w_(scratch),
-        prior_(problem.prior.cluster(i, start, size)) {}
+        prior_(problem.prior.cluster(i, start, size)) {
+    scale_factor();
+  }
 
   // h, g and H at z (the evaluator of mode.h).
   State<Q> evaluate(const double *z) const {
@@ -48,16 +50,16 @@ public:
     double b[Q];
     for (int a = 0; a < Q; ++a)
       st.z[a] = z[a];
-    const double *F = P_.effects.F;
+    const double *F = F_;
     factor_times<Q>(F, z, b);
     const PassSums<Q> s = observe<true>(P_, start_, size_, b, nullptr);
     double zz = 0.0;
     for (int a = 0; a < Q; ++a)
       zz = zz + z[a] * z[a];
-    st.h = (s.h - 0.5 * zz) + prior_.template value<Q>(z);
+    st.h = (s.h - 0.5 * (tau_ * zz)) + prior_.template value<Q>(z);
     gradient(s.S, z, st.g);
     if constexpr (Q == 1) {
-      st.H[0] = 1.0 + (F[0] * F[0]) * s.W[0];
+      st.H[0] = tau_ + (F[0] * F[0]) * s.W[0];
     } else {
       double Ff[Q][Q], W[Q][Q], FWF[Q][Q];
       unpack_lower<Q>(F, Ff);
@@ -65,15 +67,22 @@ public:
       congruence<Q>(Ff, W, FWF);
       for (int c = 0; c < Q; ++c)
         for (int a = c; a < Q; ++a)
-          st.H[at<Q>(a, c)] = a == c ? 1.0 + FWF[a][c] : FWF[a][c];
+          st.H[at<Q>(a, c)] = a == c ? tau_ + FWF[a][c] : FWF[a][c];
     }
     prior_.template add<Q>(z, st.g, st.H);
     return st;
   }
 
+  // The mode from a start in z; the state is in u = z / s.
   State<Q> mode(const double *start, int *iterations, bool *trouble) const {
-    return find_mode<Q>(*this, start, P_.control, size_, iterations, trouble);
+    double u[Q];
+    for (int a = 0; a < Q; ++a)
+      u[a] = start[a] / s_;
+    return find_mode<Q>(*this, u, P_.control, size_, iterations, trouble);
   }
+
+  // Coordinate a of the mode in z.
+  double mode_z(const State<Q> &md, int a) const { return s_ * md.z[a]; }
 
   // The rule at the mode: the cluster's log-likelihood and (scores) its
   // score row, and (re) its effects.
@@ -88,8 +97,11 @@ public:
         for (int a = c; a < Q; ++a)
           H[at<Q>(a, c)] = a == c ? 1.0 : 0.0;
     }
-    const double log_det_L = inverse_factor<Q>(H, L);
-    const double *F = P_.effects.F;
+    // log|L| in z: the rule runs in u = z / s, dz = s^Q du.
+    double log_det_L = inverse_factor<Q>(H, L);
+    if (s_ != 1.0)
+      log_det_L = log_det_L + static_cast<double>(Q) * std::log(s_);
+    const double *F = F_;
     // Accumulators: the extra score, E z, E z z^T, E g, E g x^T and the
     // factor scores (the last three packed (a, c), a >= c).
     double acc[1 + 2 * Q + 3 * P] = {};
@@ -115,7 +127,7 @@ public:
       double zz = 0.0;
       for (int a = 0; a < Q; ++a)
         zz = zz + z[a] * z[a];
-      const double h = (s.h - 0.5 * zz) + prior_.template value<Q>(z);
+      const double h = (s.h - 0.5 * (tau_ * zz)) + prior_.template value<Q>(z);
       const double e = sums.weight(h, rule.half_xx[k], rule.w[k]);
       if (e == 0.0 || !scores)
         continue;
@@ -152,8 +164,9 @@ public:
           sum = sum + col[t] * w_.rbar[t];
         row[j] = sum / total;
       }
+      // d/dF = s d/dF_s at fixed u.
       for (int k = 0; k < P; ++k)
-        row[lay_.effect_at + static_cast<Index>(k)] = factor[k] / total;
+        row[lay_.effect_at + static_cast<Index>(k)] = s_ * (factor[k] / total);
       if constexpr (Family::kExtraScores > 0)
         row[lay_.extra_at] = extra[0] / total;
       for (int k = 0; k < 1 + 2 * Q + 2 * P; ++k)
@@ -167,14 +180,14 @@ public:
   }
 
 private:
-  // g_c = sum_(a >= c) F_ac S_a - z_c.
+  // g_c = sum_(a >= c) F_ac S_a - tau z_c.
   void gradient(const double *S, const double *z, double *g) const {
-    const double *F = P_.effects.F;
+    const double *F = F_;
     for (int c = 0; c < Q; ++c) {
       double v = F[at<Q>(c, c)] * S[c];
       for (int a = c + 1; a < Q; ++a)
         v = v + F[at<Q>(a, c)] * S[a];
-      g[c] = v - z[c];
+      g[c] = v - tau_ * z[c];
     }
   }
 
@@ -186,13 +199,16 @@ private:
     s.B = s.A + p * Q;
     double *DG = s.B + p * Q * Q, *DH = DG + npar * Q, *extra_scratch = DH + npar * Q * Q;
     double b[Q];
-    factor_times<Q>(P_.effects.F, md.z, b);
+    factor_times<Q>(F_, md.z, b);
     gather_slopes(P_, start_, size_, b, s);
-    const Motion<Q> motion(s, P_.effects.F, L, md.z, Eg, Egx);
+    const Motion<Q> motion(s, F_, L, md.z, Eg, Egx);
     motion.direct(lay_, DG, DH);
     prior_.template motion<Q>(md.z, npar, extra_scratch, DG, DH);
-    for (Index j = 0; j < npar; ++j)
-      row[j] = row[j] + motion.correction(DG + j * Q, DH + j * Q * Q);
+    for (Index j = 0; j < npar; ++j) {
+      const double c = motion.correction(DG + j * Q, DH + j * Q * Q);
+      const bool factor = j >= lay_.effect_at && j < lay_.effect_at + static_cast<Index>(P);
+      row[j] = row[j] + (factor ? s_ * c : c);
+    }
   }
 
   // b = F zhat and its conditional covariance F L L^T F^T (packed), or the
@@ -201,13 +217,13 @@ private:
     if constexpr (Prior::kReColumns > 0) {
       prior_.template effects<Q>(md.z, L, re);
     } else if constexpr (Q == 1) {
-      const double *F = P_.effects.F;
+      const double *F = F_;
       re[0] = F[0] * md.z[0];
       re[1] = (F[0] * F[0]) * (L[0] * L[0]);
     } else {
-      factor_times<Q>(P_.effects.F, md.z, re);
+      factor_times<Q>(F_, md.z, re);
       double Ff[Q][Q], Lf[Q][Q], FL[Q][Q];
-      unpack_lower<Q>(P_.effects.F, Ff);
+      unpack_lower<Q>(F_, Ff);
       unpack_lower<Q>(L, Lf);
       for (int a = 0; a < Q; ++a)
         for (int c = 0; c < Q; ++c) {
@@ -226,7 +242,33 @@ private:
     }
   }
 
+  // A factor beyond 2^100 would overflow H = I + F^T W F (beyond 1e154) or
+  // the motion of the rule (its third derivatives, beyond 1e100): the rule then
+  // runs in u = z / s with s = 2^-e (max |F| < 2^e), the factor F_s = s F
+  // of order 1 and the prior precision tau = s^2 (H_u = tau I + F_s^T W
+  // F_s), all scalings exact powers of two.  Beyond 2^537 tau underflows
+  // to 0, the flat-prior limit, which is the value to rounding wherever the
+  // likelihood alone is integrable in b (elsewhere H is singular and the
+  // cluster is flagged).  s = 1 otherwise, and for a prior policy of its
+  // own (which reads z).
+  void scale_factor() {
+    const double *F = P_.effects.F;
+    double largest = 0.0;
+    for (int k = 0; k < P; ++k)
+      largest = std::fabs(F[k]) > largest ? std::fabs(F[k]) : largest;
+    s_ = 1.0;
+    if (Prior::kReColumns == 0 && largest > 0x1p100 && std::isfinite(largest)) {
+      int e = 0;
+      std::frexp(largest, &e);
+      s_ = std::ldexp(1.0, -e);
+    }
+    tau_ = s_ * s_;
+    for (int k = 0; k < P; ++k)
+      F_[k] = F[k] * s_;
+  }
+
   const Problem<Family, Effects, Prior> &P_;
+  double F_[P], s_, tau_;
   Layout lay_;
   Index start_, size_;
   Scratch w_;

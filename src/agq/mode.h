@@ -123,8 +123,15 @@ State<Q> newton(const Eval &eval, const double *start, const Control &control, I
         break;
       }
     }
-    if (!accepted)
-      return st; // no ascent left at working precision
+    if (!accepted) {
+      // No ascent left at working precision.  Near the mode that is the end
+      // of the search; more than a posterior sd away it means a start where
+      // the curvature has vanished (every mean saturated by a stale warm
+      // start at a much larger factor), which the restart from 0 leaves.
+      if (decrement > 1.0)
+        *trouble = true;
+      return st;
+    }
     const bool last = factor == 1.0 && decrement < last_below;
     if (factor == 1.0 && decrement > 1.0 && newton_decrement<Q>(next) > 0.5 * decrement) {
       // Far from the mode and converging only linearly: on the wall of an

@@ -263,7 +263,8 @@ struct Result {
 // One evaluation with the 1-D rule of n nodes (product over q), or the
 // explicit grid g.
 Result evaluate(const Data &d, const std::vector<double> &par, int n,
-                const velmoran::agq::Grid *g = nullptr, bool cluster = false) {
+                const velmoran::agq::Grid *g = nullptr, bool cluster = false,
+                std::vector<double> *modes = nullptr) {
   Result r;
   r.grad.assign(par.size(), NAN);
   if (cluster) {
@@ -291,9 +292,9 @@ Result evaluate(const Data &d, const std::vector<double> &par, int n,
   EXPECT_TRUE(vtest::run_catching_r_error([&] {
     agq_eval(&family, &d.q, par.data(), &d.p, d.X.data(), d.Z.data(), d.y.data(), nullptr,
              d.poisson ? nullptr : d.trials.data(), nullptr, nullptr, nullptr, &d.N, d.csize.data(),
-             &d.K, nodes.data(), weights.data(), &M, &grid, kTight, nullptr, &r.loglik,
-             r.grad.data(), cluster ? r.cl.data() : nullptr, cluster ? r.cs.data() : nullptr,
-             nullptr, info);
+             &d.K, nodes.data(), weights.data(), &M, &grid, kTight, modes ? modes->data() : nullptr,
+             &r.loglik, r.grad.data(), cluster ? r.cl.data() : nullptr,
+             cluster ? r.cs.data() : nullptr, nullptr, info);
   }));
   return r;
 }
@@ -395,6 +396,39 @@ TEST(AdaptiveDims, ThreadsAndTheExplicitGridChangeNoBits) {
   const Result explicit_grid = evaluate(d, d.par, 0, &g, true);
   EXPECT_TRUE(vtest::same_bits(explicit_grid.loglik, one.loglik));
   EXPECT_TRUE(vtest::bits_equal(explicit_grid.grad, one.grad));
+}
+
+// At a huge factor the cluster likelihood falls as 1 / |det F| (Poisson
+// clusters with counts, whose likelihood in b decays in every direction):
+// the value stays on the log scale although F^T W F overflows beyond 1e154,
+// and a warm start from the modes of a factor of order 1 (where every mean
+// saturates) reaches the same value.
+TEST(AdaptiveDims, HugeFactorsKeepTheLogScale) {
+  for (int q : {1, 2, 3}) {
+    SCOPED_TRACE("q = " + std::to_string(q));
+    Data d = simulate(true, q, 30, 6, 10, 91);
+    const std::vector<double> base = d.par;
+    auto at_scale = [&](double scale, std::vector<double> *modes) {
+      std::vector<double> par = base;
+      for (size_t k = 2; k < par.size(); ++k)
+        par[k] *= scale;
+      return evaluate(d, par, 6, nullptr, false, modes);
+    };
+    std::vector<double> modes(static_cast<size_t>(d.K * q), NAN);
+    at_scale(1.0, &modes);
+    const double scales[] = {1e100, 1e140, 1e155, 1e300};
+    double last = at_scale(scales[0], nullptr).loglik;
+    for (int k = 1; k < 4; ++k) {
+      const Result r = at_scale(scales[k], nullptr);
+      const double slope = -static_cast<double>(d.K * q) * std::log(scales[k] / scales[k - 1]);
+      EXPECT_NEAR(r.loglik - last, slope, 1e-9 * std::fabs(slope)) << scales[k];
+      for (double g : r.grad)
+        EXPECT_TRUE(std::isfinite(g)) << scales[k];
+      last = r.loglik;
+    }
+    const Result cold = at_scale(1e155, nullptr), warm = at_scale(1e155, &modes);
+    EXPECT_NEAR(warm.loglik, cold.loglik, 1e-9 * std::fabs(cold.loglik));
+  }
 }
 
 } // namespace
