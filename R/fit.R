@@ -1,29 +1,5 @@
 # Fitting functions: formula in, maximum-likelihood fit out.
 
-resolve_family <- function(family, link) {
-  if (is.function(family)) family <- family()
-  if (inherits(family, "family")) {
-    if (is.null(link)) link <- family$link
-    family <- family$family
-  }
-  if (!is.character(family) || length(family) != 1L)
-    bad_input("family must be \"binomial\", \"poisson\" or \"negbin\"")
-  fam <- switch(tolower(family), binomial = "binomial", poisson = "poisson",
-                negbin = , nbinom2 = , negative.binomial = , "negative binomial" = "negbin",
-                bad_input("family is \"", family,
-                          "\" but must be \"binomial\", \"poisson\" or \"negbin\""))
-  if (fam == "binomial") {
-    if (is.null(link)) link <- "logit"
-    if (!link %in% c("logit", "probit"))
-      bad_input("link is \"", link, "\" but the binomial family takes \"logit\" or \"probit\"")
-    return(link)
-  }
-  if (!is.null(link) && link != "log")
-    bad_input("link is \"", link, "\" but the ", fam, " family takes only \"log\"")
-  fam
-}
-
-
 # The random-effect structure of the grouping term: "intercept" (1 | g),
 # "slope" (0 + x | g), "correlated" (1 + x | g) or "uncorrelated"
 # (1 + x || g), with its columns of Z.
@@ -55,6 +31,9 @@ check_points <- function(points, rule, dims, K) {
   M
 }
 
+# The response column as the formula writes it, for messages.
+response_name <- function(a) deparse1l(a$formula[[2L]])
+
 use_start <- function(start, theta0) {
   if (is.null(start)) return(theta0)
   if (!is.numeric(start) || length(start) != length(theta0) || any(!is.finite(start)))
@@ -81,7 +60,7 @@ eval_weights <- function(expr, data, formula) {
 # the counts y), random-effect sds of 0.5 (on the scale of the linear
 # predictor, so divided by the column's root mean square for a slope), and
 # a moment estimate of the negative binomial size.
-glmm_start <- function(kind, re, g0, y, Z, names) {
+glmm_start <- function(fam, re, g0, y, Z, names) {
   beta0 <- stats::coef(g0)
   beta0[!is.finite(beta0)] <- 0
   zs <- sqrt(colMeans(Z^2))
@@ -89,14 +68,16 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
   ranef0 <- if (re$dims == 1L) log(0.5 / zs[1L])
             else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
             else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
-  size0 <- NULL
-  if (kind == "negbin") {
-    mu <- g0$fitted.values
-    excess <- sum((y - mu)^2 - mu)
-    size0 <- if (excess > 0) sum(mu^2) / excess else 10
-    size0 <- log(min(max(size0, 0.01), 1e4))
-  }
-  stats::setNames(c(beta0, ranef0, size0), names)
+  extra0 <- vapply(fam$extras, function(e) e$start(y, g0$fitted.values), 0)
+  stats::setNames(c(beta0, ranef0, extra0), names)
+}
+
+# Upper bounds of theta: those of the family's extra parameters (the
+# others are unbounded).
+theta_upper <- function(fam, layout) {
+  upper <- rep(Inf, length(layout$names))
+  for (e in fam$extras) upper[match(e$theta, layout$names)] <- e$upper
+  upper
 }
 
 #' Fit a random-effects model for clustered binomial or count responses
@@ -211,7 +192,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
                     verbose = FALSE) {
   cl <- match.call()
-  kind <- resolve_family(family, link)
+  fam <- resolve_family(family, link)
+  kind <- fam$name
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
   optimizer <- match.arg(optimizer)
   control <- check_control(control, optimizer)
@@ -220,76 +202,60 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
               " rule has none to draw")
   if (inherits(data, "vm_shards"))
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
-                       threads = threads, kind = kind, rule = rule, points = points,
+                       threads = threads, fam = fam, rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose))
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   a <- model_arrays(formula, data, na.action, weights = w)
   re <- re_structure(a)
   dims <- re$dims
-  binom <- kind %in% c("logit", "probit")
   if (rule != "AGQ") {
-    if (re$form == "slope")
-      bad_input("rule: a single random slope ", re$term, " is available only with ",
-                "rule = \"AGQ\"")
-    if (dims == 2L && kind != "logit")
-      bad_input("rule: two random effects with the ", kind, " model are available only ",
-                "with rule = \"AGQ\"")
-    if (kind == "probit" && rule == "QMC")
-      bad_input("rule: the probit model is available only with rule = \"AGQ\" or \"GH\"")
+    why <- fixed_rule_refusal(fam, rule, dims, re$form, re$term)
+    if (!is.null(why)) bad_input("rule: ", why)
   }
-  if (binom) {
-    r <- binomial_response(a$y, a$keep, a$weights)
-    if (any(a$offset != 0))
-      bad_input("formula: offsets are available only for the count families")
-  } else {
-    if (!is.null(a$weights))
-      bad_input("weights: prior weights are available only for a binomial proportion ",
-                "response (as the numbers of trials)")
-    r <- list(y = count_response(a$y, a$keep), trials = NULL)
-  }
+  if (!fam$offset && any(a$offset != 0))
+    bad_input("formula: offsets are available only for the count families")
+  r <- fam$response(a$y, a$keep, a$weights, response_name(a))
+  offset <- if (fam$offset) a$offset
   Xc <- drop_aliased(a$X)
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- check_points(points, rule, dims, K)
-  g0 <- fixed_glm(kind, Xc, r$y, r$trials, if (!binom) a$offset)
-  inf_reason <- check_response(kind, Xc, r$y, r$trials, if (!binom) a$offset, g0 = g0)
+  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
+  inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
 
   o <- co$ord
   X <- Xc[o, , drop = FALSE]
   storage.mode(X) <- "double"
   Zc <- a$Z
   storage.mode(Zc) <- "double"
-  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (binom) r$trials[o],
-                 offset = if (!binom) a$offset[o],
+  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (fam$trials) r$trials[o],
+                 offset = if (fam$offset) offset[o],
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) unname(Zc[o, 1L]) else unname(Zc[o, , drop = FALSE]))
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
     # in full.
     if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
-    if (!binom && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
+    if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
   setup <- list(model = kind, dims = dims, seed = seed)
-  layout <- param_layout(kind, dims, re$form, colnames(X))
-  theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names)
+  layout <- param_layout(fam, dims, re$form, colnames(X))
+  theta0 <- glmm_start(fam, re, g0, r$y, Zc, layout$names)
   theta0 <- use_start(start, theta0)
-  upper <- rep(Inf, length(theta0))
-  # Beyond a size of 1e5 the negative binomial is the Poisson model for
-  # any count a fit meets, and differences in log size become rounding
-  # noise.
-  if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
-  const <- if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1))
+  upper <- theta_upper(fam, layout)
+  const <- fam$constant(r$y, r$trials)
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
-             threads = threads, layout = layout, upper = upper, control = control)
+             threads = threads, layout = layout, upper = upper, control = control,
+             re_form = re$form)
   zscale <- sqrt(colMeans(Zc^2))
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = zscale, re_terms = re$terms, levels = levels(a$group),
                      inf_reason = inf_reason)
   th <- core$theta
   structure(c(core, list(
-    call = cl, kind = kind, family = if (binom) "binomial" else kind,
-    link = if (binom) kind else "log", rule = rule, points = M, seed = seed,
+    call = cl, kind = kind, family = fam$family,
+    link = fam$link, rule = rule, points = M, seed = seed,
     p = ncol(X), fixef_idx = layout$fixef_idx, re_names = re$terms,
     dims = dims, re_form = re$form, re_terms = re$terms,
     group_name = a$group_name, ngroups = K, nobs = nrow(X),
@@ -313,21 +279,18 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
                        re_terms, levels, inf_reason = NULL) {
   eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
   on.exit(eng$close())
-  model <- es$setup$model
-  dims <- es$setup$dims
+  fam <- family_object(es$setup$model)
   layout <- es$layout
-  re_form <- if (model == "twopart") "correlated"
-             else if (dims == 1L) "intercept"
-             else if (layout$src[layout$p + 2L] == 0L) "uncorrelated" else "correlated"
+  re_form <- es$re_form
   p <- layout$p
   boundary <- function(theta) {
-    vc <- varcorr_of(model, dims, re_form, re_terms, layout_par(layout, theta), p)
-    match(boundary_entries(model, dims, re_form, vc, zscale), layout$names)
+    vc <- varcorr_of(fam, re_form, re_terms, layout_par(layout, theta), p)
+    match(boundary_entries(fam, length(re_terms), re_form, vc, zscale), layout$names)
   }
   fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
                  start_given)
   par <- fit$lib_par
-  vc <- varcorr_of(model, dims, re_form, re_terms, par, p)
+  vc <- varcorr_of(fam, re_form, re_terms, par, p)
   fit$varcorr <- vc
   fit$singular <- length(fit$boundary) > 0L
   # The conditional modes and variances do not depend on the rule's points:
@@ -362,8 +325,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
 # (a random intercept as Z = NULL, no offset for the binomial models).
 fixed_rule_arrays_to_agq <- function(es) {
   a <- es$arrays
-  if (es$setup$model == "twopart") return(a)
-  if (es$setup$dims == 1L) a$Z <- NULL
+  if (!is.null(a$X) && es$setup$dims == 1L) a$Z <- NULL
   a
 }
 
@@ -441,7 +403,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     bad_input("amount must be a one-sided formula such as ~ x")
   if (inherits(data, "vm_shards"))
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
-                       threads = threads, kind = "twopart", rule = rule, points = points,
+                       threads = threads, fam = family_twopart(), rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose, amount = amount, occurrence = occurrence,
                        scale = scale))
@@ -503,8 +465,8 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     contr2 <- attr(X2, "contrasts")
     X2 <- drop_aliased(X2)
   }
-  g1 <- fixed_glm("logit", X1, as.integer(pos), rep(1L, length(pos)))
-  inf_reason <- check_response("logit", X1, as.integer(pos), rep(1L, length(pos)),
+  g1 <- fixed_glm(family_logit(), X1, as.integer(pos), rep(1L, length(pos)))
+  inf_reason <- check_response(family_logit(), X1, as.integer(pos), rep(1L, length(pos)),
                                part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)
   K <- length(co$csize)
@@ -520,7 +482,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   p1 <- ncol(X1)
   p2 <- ncol(X2)
   fixed_names <- c(paste0("occurrence:", colnames(X1)), paste0("amount:", colnames(X2)))
-  layout <- param_layout("twopart", 1L, "correlated", fixed_names)
+  layout <- param_layout(family_twopart(), 2L, "correlated", fixed_names)
 
   b1 <- stats::coef(g1)
   b1[!is.finite(b1)] <- 0
@@ -535,7 +497,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   const <- -0.5 * m * log(2 * pi) + sum(jac(yv[pos]))
   es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
              rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
-             upper = rep(Inf, length(theta0)), control = control)
+             upper = rep(Inf, length(theta0)), control = control, re_form = "correlated")
   re_terms <- c("occurrence", "amount")
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = c(1, 1), re_terms = re_terms, levels = levels(a$group),
