@@ -25,8 +25,9 @@
 #               the optimiser's scale), natural (printed name), par_log
 #               (the library's par holds the log of the natural value),
 #               upper (bound on the optimiser's scale), limits (interval
-#               ends at the edges of its range), start(y, mu) (start on the
-#               optimiser's scale, from the counts and the glm's means))
+#               ends at the edges of its range), start(m) (start on the
+#               optimiser's scale from the moments m of the glm's means,
+#               see start_values()))
 #   variance(mu, extra), dev_resids(y, mu, wt, extra), draw(n, mu, trials, extra)
 #               the conditional variance, deviance residuals and a draw at
 #               the natural values `extra` of the extra parameters
@@ -203,13 +204,8 @@ family_negbin <- function() {
   f$extras <- list(list(
     theta = "log_size", natural = "size", par_log = TRUE, upper = log(1e5),
     limits = c(NA_real_, Inf),
-    start = function(y, mu) {
-      excess <- sum((y - mu)^2 - mu)
-      size0 <- if (excess > 0) sum(mu^2) / excess else 10
-      log(min(max(size0, 0.01), 1e4))
-    },
-    start_sums = function(mu2, excess) {
-      size0 <- if (excess > 0) mu2 / excess else 10
+    start = function(m) {
+      size0 <- if (m$excess > 0) m$mu2 / m$excess else 10
       log(min(max(size0, 0.01), 1e4))
     }))
   f$variance <- function(mu, extra) mu + mu^2 / extra[[1L]]

@@ -56,30 +56,6 @@ eval_weights <- function(expr, data, formula) {
   w
 }
 
-# Starting values: the fixed effects of the fixed-effects GLM g0 (fitted to
-# the counts y), random-effect sds of 0.5 (on the scale of the linear
-# predictor, so divided by the column's root mean square for a slope), and
-# a moment estimate of the negative binomial size.
-glmm_start <- function(fam, re, g0, y, Z, names) {
-  beta0 <- stats::coef(g0)
-  beta0[!is.finite(beta0)] <- 0
-  zs <- sqrt(colMeans(Z^2))
-  zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (re$dims == 1L) log(0.5 / zs[1L])
-            else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
-  extra0 <- vapply(fam$extras, function(e) e$start(y, g0$fitted.values), 0)
-  stats::setNames(c(beta0, ranef0, extra0), names)
-}
-
-# Upper bounds of theta: those of the family's extra parameters (the
-# others are unbounded).
-theta_upper <- function(fam, layout) {
-  upper <- rep(Inf, length(layout$names))
-  for (e in fam$extras) upper[match(e$theta, layout$names)] <- e$upper
-  upper
-}
-
 #' Fit a random-effects model for clustered binomial or count responses
 #'
 #' Maximises the marginal likelihood of a generalized linear model with
@@ -241,7 +217,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   }
   setup <- list(model = kind, dims = dims, seed = seed)
   layout <- param_layout(fam, dims, re$form, colnames(X))
-  theta0 <- glmm_start(fam, re, g0, r$y, Zc, layout$names)
+  mu <- g0$fitted.values
+  theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
+                         list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu)), layout$names)
   theta0 <- use_start(start, theta0)
   upper <- theta_upper(fam, layout)
   const <- fam$constant(r$y, r$trials)
@@ -252,81 +230,16 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = zscale, re_terms = re$terms, levels = levels(a$group),
                      inf_reason = inf_reason)
-  th <- core$theta
-  structure(c(core, list(
-    call = cl, kind = kind, family = fam$family,
-    link = fam$link, rule = rule, points = M, seed = seed,
-    p = ncol(X), fixef_idx = layout$fixef_idx, re_names = re$terms,
-    dims = dims, re_form = re$form, re_terms = re$terms,
-    group_name = a$group_name, ngroups = K, nobs = nrow(X),
-    loglik = core$loglik_lib + const, const = const,
-    terms = a$terms, terms_full = a$terms_full, formula = a$formula,
-    re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
-    group_expr = a$group_expr, npar = length(th),
-    xlevels = a$xlevels, contrasts = a$contrasts,
-    na_action = a$na_action, keep = a$keep, n_orig = a$n_orig,
-    frame = a$frame, X = Xc, Z = Zc, y = r$y, trials = r$trials, offset = a$offset,
-    group = a$group, weights = a$weights,
-    eta_fixed = unname(drop(Xc %*% th[layout$fixef_idx]) + a$offset),
-    engine_setup = es
-  )), class = "vm_fit")
-}
-
-# The fitting loop over an engine, then the checks of the estimate: the
-# observed information, the random effects at the estimate, the
-# singular-fit flag, the accuracy at twice the points and the verdict.
-fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zscale,
-                       re_terms, levels, inf_reason = NULL) {
-  eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
-  on.exit(eng$close())
-  fam <- family_object(es$setup$model)
-  layout <- es$layout
-  re_form <- es$re_form
-  p <- layout$p
-  boundary <- function(theta) {
-    vc <- varcorr_of(fam, re_form, re_terms, layout_par(layout, theta), p)
-    match(boundary_entries(fam, length(re_terms), re_form, vc, zscale), layout$names)
-  }
-  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
-                 start_given)
-  par <- fit$lib_par
-  vc <- varcorr_of(fam, re_form, re_terms, par, p)
-  fit$varcorr <- vc
-  fit$singular <- length(fit$boundary) > 0L
-  # The conditional modes and variances do not depend on the rule's points:
-  # a fixed-rule fit takes them from the adaptive routines at one node.
-  re_eng <- if (es$rule == "AGQ") eng else make_engine(es$setup, fixed_rule_arrays_to_agq(es),
-                                                       "AGQ", 1L)
-  rr <- re_eng$eval(par, re = TRUE)
-  d <- ncol(rr$modes)
-  modes <- rr$modes
-  dimnames(modes) <- list(levels, re_terms[seq_len(d)])
-  condvar <- rr$condvar
-  dimnames(condvar) <- list(levels, if (d == 1L) "var" else c("v11", "v21", "v22"))
-  fit$ranef <- list(modes = modes, condvar = condvar)
-  fit$newton <- rr$newton
-  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
-  fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
-    warning("velmoran: the log-likelihood at the estimate changes by ",
-            format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ",
-            es$points, " points: the integration is not accurate at this number of ",
-            "points; fit again with more", call. = FALSE)
-  if (!is.null(inf_reason)) {
-    fit$converged <- FALSE
-    fit$message <- paste0("the maximum lies at infinity: ", inf_reason)
-  }
-  if (!fit$converged)
-    warning("velmoran: the fit did not converge: ", fit$message, call. = FALSE)
-  fit
-}
-
-# The arrays of a fixed-rule fit in the form the adaptive routines take
-# (a random intercept as Z = NULL, no offset for the binomial models).
-fixed_rule_arrays_to_agq <- function(es) {
-  a <- es$arrays
-  if (!is.null(a$X) && es$setup$dims == 1L) a$Z <- NULL
-  a
+  new_vm_fit(core, fam, cl, es, re, group_name = a$group_name, ngroups = K,
+             nobs = nrow(X), p = ncol(X), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+             re_formula = a$re_formula, re_xlevels = a$re_xlevels,
+             re_contrasts = a$re_contrasts, group_expr = a$group_expr,
+             xlevels = a$xlevels, contrasts = a$contrasts,
+             na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
+             n_orig = a$n_orig,
+             frame = a$frame, X = strip_rownames(Xc), Z = strip_rownames(Zc), y = r$y,
+             trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
+             group = a$group, weights = a$weights)
 }
 
 #' Fit a two-part model for semicontinuous clustered responses
@@ -502,29 +415,20 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = c(1, 1), re_terms = re_terms, levels = levels(a$group),
                      inf_reason = inf_reason)
-  th <- core$theta
-  structure(c(core, list(
-    call = cl, kind = "twopart", family = "two-part", link = "logit", scale = scale,
-    rule = rule, points = M, p = p1 + p2, p1 = p1, p2 = p2,
-    fixef_idx = layout$fixef_idx, re_names = re_terms, dims = 2L,
-    re_form = "correlated", re_terms = re_terms,
-    group_name = a$group_name, ngroups = K,
-    nobs = nrow(X1), loglik = core$loglik_lib + const, const = const,
-    terms = a$terms, terms_full = a$terms_full, formula = a$formula,
-    re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
-    group_expr = a$group_expr, npar = length(th),
-    xlevels = a$xlevels, contrasts = a$contrasts,
-    terms2 = terms2, xlevels2 = xlev2, contrasts2 = contr2,
-    amount = amount, occurrence = occurrence,
-    na_action = a$na_action, keep = a$keep, n_orig = a$n_orig,
-    frame = a$frame, X = X1, X1 = X1, X2 = X2,
-    Z = matrix(1, nrow(X1), 1L, dimnames = list(NULL, "(Intercept)")),
-    y = yv, ybin = as.integer(pos), ycont = amt, trials = NULL,
-    offset = numeric(nrow(X1)), group = a$group, weights = NULL,
-    eta_fixed = unname(drop(X1 %*% th[seq_len(p1)])),
-    eta_amount = unname(drop(X2 %*% th[p1 + seq_len(p2)])),
-    engine_setup = es
-  )), class = "vm_fit")
+  new_vm_fit(core, family_twopart(), cl, es,
+             list(terms = re_terms, dims = 2L, form = "correlated"),
+             group_name = a$group_name, ngroups = K, nobs = nrow(X1), p = p1 + p2,
+             const = const, scale = scale, p1 = p1, p2 = p2,
+             terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+             re_formula = a$re_formula, re_xlevels = a$re_xlevels,
+             re_contrasts = a$re_contrasts, group_expr = a$group_expr,
+             xlevels = a$xlevels, contrasts = a$contrasts,
+             terms2 = terms2, xlevels2 = xlev2, contrasts2 = contr2,
+             amount = amount, occurrence = occurrence,
+             na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
+             n_orig = a$n_orig,
+             frame = a$frame, X = strip_rownames(X1), X2 = strip_rownames(X2),
+             y = yv, ybin = as.integer(pos), ycont = amt, group = a$group)
 }
 
 # The occurrence argument as an expression to evaluate in the data: a

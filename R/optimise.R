@@ -332,7 +332,7 @@ invert_information <- function(H) {
 #' @keywords internal
 #' @noRd
 refit <- function(fit, fixed = NULL, start = NULL) {
-  es <- fit$engine_setup
+  es <- fit_engine_setup(fit)
   layout <- es$layout
   th <- if (is.null(start)) fit$theta else stats::setNames(as.double(start), layout$names)
   if (!is.null(fixed)) {

@@ -103,7 +103,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
       stop("velmoran: predict() for a fit whose data stay on the cluster's workers needs ",
            "newdata", call. = FALSE)
     X <- if (amount) object$X2 else object$X
-    eta <- if (amount) object$eta_amount else object$eta_fixed
+    eta <- fixed_predictor(object, part)
     b <- if (with_re) re_part(object) else 0
     if (parts) b <- if (with_re) b[, if (amount) 2L else 1L] else 0
     eta <- unname(eta + b)

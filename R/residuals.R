@@ -6,12 +6,10 @@ inverse_link <- function(fit, eta) fit_fam(fit)$linkinv(eta)
 # Whether a fit has parts (the two-part model).
 has_parts <- function(fit) !is.null(fit_fam(fit)$parts)
 
+# With na.action = na.exclude, NA for the rows it left out, as naresid()
+# gives them for glm.
 pad_rows <- function(fit, v) {
-  if (inherits(fit$na_action, "exclude")) {
-    out <- rep(NA_real_, fit$n_orig)
-    out[fit$keep] <- v
-    return(out)
-  }
+  if (inherits(fit$na_action, "exclude")) return(stats::naresid(fit$na_action, v))
   v
 }
 
@@ -30,10 +28,10 @@ re_part <- function(fit) {
 cond_mean <- function(fit, part = "occurrence") {
   if (has_parts(fit)) {
     b <- re_part(fit)
-    if (part == "amount") return(unname(fit$eta_amount + b[, 2L]))
-    return(unname(stats::plogis(fit$eta_fixed + b[, 1L])))
+    if (part == "amount") return(unname(fixed_predictor(fit, "amount") + b[, 2L]))
+    return(unname(inverse_link(fit, fixed_predictor(fit) + b[, 1L])))
   }
-  unname(inverse_link(fit, fit$eta_fixed + re_part(fit)))
+  unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
 }
 
 #' Fitted values and residuals

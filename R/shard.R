@@ -345,49 +345,19 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   st <- shard_start(eng, fam, dims, re_form, info, layout$names)
   theta0 <- use_start(start, st$theta0)
   upper <- theta_upper(fam, layout)
-  p <- layout$p
-  boundary <- function(theta) {
-    vc <- varcorr_of(fam, re_form, info$znames, layout_par(layout, theta), p)
-    match(boundary_entries(fam, dims, re_form, vc, st$zscale), layout$names)
-  }
-  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
-                 start_given = !is.null(start))
-  par <- fit$lib_par
-  fit$varcorr <- varcorr_of(fam, re_form, info$znames, par, p)
-  fit$singular <- length(fit$boundary) > 0L
-  rr <- eng$eval(par, re = TRUE)
-  modes <- rr$modes
-  dimnames(modes) <- list(info$group_levels, info$znames[seq_len(ncol(modes))])
-  condvar <- rr$condvar
-  dimnames(condvar) <- list(info$group_levels,
-                            if (ncol(modes) == 1L) "var" else c("v11", "v21", "v22"))
-  fit$ranef <- list(modes = modes, condvar = condvar)
-  fit$newton <- rr$newton
   es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula),
              arrays = NULL, rule = "AGQ", points = M, cluster = cluster, threads = threads,
              layout = layout, upper = upper, control = control, re_form = re_form)
-  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
-  fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
-    warning("velmoran: the log-likelihood at the estimate changes by ",
-            format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ", M,
-            " points: the integration is not accurate at this number of points; fit ",
-            "again with more", call. = FALSE)
-  if (!fit$converged)
-    warning("velmoran: the fit did not converge: ", fit$message, call. = FALSE)
+  fit <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
+                    zscale = st$zscale, re_terms = info$znames, levels = info$group_levels,
+                    eng = eng)
   done <- TRUE
-  structure(c(fit, list(
-    call = call, kind = kind, family = fam$family,
-    link = fam$link, rule = "AGQ", points = M, seed = NULL,
-    p = p, fixef_idx = layout$fixef_idx, re_names = info$znames,
-    dims = dims, re_form = re_form, re_terms = info$znames,
-    group_name = info$group_name, ngroups = eng$K, nobs = info$nobs,
-    loglik = fit$loglik_lib + info$const, const = info$const, formula = formula,
-    xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
-    engine_setup = es,
-    remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
-                                          threads = threads)), class = "vm_remote")
-  )), class = "vm_fit")
+  new_vm_fit(fit, fam, call, es, list(terms = info$znames, dims = dims, form = re_form),
+             group_name = info$group_name, ngroups = eng$K, nobs = info$nobs, p = layout$p,
+             const = info$const, formula = formula,
+             xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
+             remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
+                                                   threads = threads)), class = "vm_remote"))
 }
 
 # Start values as the in-memory fit takes them: the fixed-effects glm
@@ -407,14 +377,11 @@ shard_start <- function(eng, fam, dims, re_form, info, names) {
   }
   r <- eng$irls(if (is.null(beta)) numeric(length(info$xnames)) else beta)
   beta0 <- if (is.null(beta)) numeric(length(info$xnames)) else beta
-  beta0[!is.finite(beta0)] <- 0
   zs <- sqrt(r$zz / info$nobs)
   zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (dims == 1L) log(0.5 / zs[1L])
-            else if (re_form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
-  extra0 <- vapply(fam$extras, function(e) e$start_sums(r$mu2, r$excess), 0)
-  list(theta0 = stats::setNames(c(beta0, ranef0, extra0), names), zscale = zs)
+  list(theta0 = start_values(fam, dims, re_form, beta0, zs,
+                             list(mu2 = r$mu2, excess = r$excess), names),
+       zscale = zs)
 }
 
 # ---- Fitted values and residuals on the workers ---------------------------

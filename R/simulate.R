@@ -20,13 +20,13 @@ simulate_once <- function(fit, new) {
   b <- draw_effects(fit, new)[as.integer(fit$group), , drop = FALSE]
   n <- length(fit$group)
   if (has_parts(fit)) {
-    occ <- stats::rbinom(n, 1L, stats::plogis(fit$eta_fixed + b[, 1L]))
-    amt <- fit$eta_amount + b[, 2L] + stats::rnorm(n, sd = fit$varcorr$sigma)
+    occ <- stats::rbinom(n, 1L, inverse_link(fit, fixed_predictor(fit) + b[, 1L]))
+    amt <- fixed_predictor(fit, "amount") + b[, 2L] + stats::rnorm(n, sd = fit$varcorr$sigma)
     y <- switch(fit$scale, log = exp(amt), sqrt = amt^2, identity = amt)
     # without occurrence the response is 0, as the default indicator reads it
     return(ifelse(occ == 1L, y, 0))
   }
-  mu <- inverse_link(fit, fit$eta_fixed + rowSums(fit$Z * b))
+  mu <- inverse_link(fit, fixed_predictor(fit) + rowSums(fit$Z * b))
   s <- fit_fam(fit)$draw(n, mu, fit$trials, fit_extra(fit))
   if (is.null(fit$trials)) return(s)
   # a binomial draw in the form of the fit's response
