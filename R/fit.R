@@ -45,15 +45,43 @@ use_start <- function(start, theta0) {
   stats::setNames(as.double(start), names(theta0))
 }
 
-# Weights are evaluated as model.frame() evaluates them: in data, then in
-# the formula's environment.
-eval_weights <- function(expr, data, formula) {
+# Weights, offset and subset are evaluated as model.frame() evaluates
+# them: in data, then in the formula's environment.
+eval_data_arg <- function(expr, data, formula) {
   env <- environment(formula)
-  w <- if (is.data.frame(data)) eval(expr, data, env) else eval(expr, env)
+  if (is.data.frame(data)) eval(expr, data, env) else eval(expr, env)
+}
+
+eval_weights <- function(expr, data, formula, name = "weights") {
+  w <- eval_data_arg(expr, data, formula)
   if (is.null(w)) return(NULL)
   if (!is.numeric(w))
-    bad_input("weights must be numeric, not ", class(w)[1L])
+    bad_input(name, " must be numeric, not ", class(w)[1L])
   w
+}
+
+# subset as a logical vector over the caller's rows (missing values select
+# nothing, as in model.frame()); indices and negative indices as in `[`.
+eval_subset <- function(expr, data, formula, n) {
+  s <- eval_data_arg(expr, data, formula)
+  if (is.null(s)) return(NULL)
+  if (is.logical(s)) {
+    if (length(s) != n)
+      bad_input("subset is a logical vector of length ", length(s), " but the data have ",
+                n, " rows")
+    return(!is.na(s) & s)
+  }
+  if (!is.numeric(s) || anyNA(s) || any(s != round(s)) || any(abs(s) > n) ||
+      (any(s < 0) && any(s > 0)))
+    bad_input("subset must be a logical vector or row numbers between 1 and ", n)
+  out <- logical(n)
+  out[s] <- TRUE
+  out
+}
+
+data_rows <- function(formula, data) {
+  if (is.data.frame(data)) return(nrow(data))
+  nrow(stats::get_all_vars(formula, data = environment(formula)))
 }
 
 #' Fit a random-effects model for clustered binomial or count responses
@@ -132,6 +160,14 @@ eval_weights <- function(expr, data, formula) {
 #' @param weights for a binomial proportion response, the numbers of trials
 #'   (evaluated in \code{data}, as in \code{glm}); the successes
 #'   \code{weights * y} must be whole numbers. Not available otherwise.
+#'   Rows with weights of 0 (no trials) are dropped with a message and not
+#'   counted in \code{nobs}, as in \code{glm}.
+#' @param subset rows of the data to use: a logical vector or row numbers,
+#'   evaluated in \code{data} (as in \code{glm}); row numbers in messages
+#'   stay those of \code{data}.
+#' @param offset an offset of the linear predictor for the count families,
+#'   evaluated in \code{data}; it adds to any \code{offset()} term of the
+#'   formula.
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
 #'   for two effects, which use \code{points^2} pairs); by default 10 (also
@@ -163,7 +199,7 @@ eval_weights <- function(expr, data, formula) {
 #' }
 #' @export
 vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
-                    rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
+                    subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
                     verbose = FALSE) {
@@ -182,7 +218,21 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose))
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
-  a <- model_arrays(formula, data, na.action, weights = w)
+  off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
+  sub <- if (missing(subset)) NULL
+         else eval_subset(substitute(subset), data, formula, data_rows(formula, data))
+  if (fam$trials && !is.null(w) && any(w == 0, na.rm = TRUE)) {
+    # As in glm, a proportion with 0 trials says nothing: the row is not
+    # used and not counted in nobs().
+    zero <- !is.na(w) & w == 0
+    if (is.null(sub)) sub <- rep(TRUE, length(w))
+    n0 <- sum(zero & sub)
+    if (n0 > 0L)
+      message("velmoran: ", n0, " row", if (n0 > 1L) "s", " with weights of 0 (no trials) ",
+              if (n0 > 1L) "are" else "is", " dropped")
+    sub <- sub & !zero
+  }
+  a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
   re <- re_structure(a)
   dims <- re$dims
   if (rule != "AGQ") {

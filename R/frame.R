@@ -121,9 +121,11 @@ first_row_text <- function(bad, keep) {
 
 # Parse and evaluate the model. `extra_rhs` is a further right-hand side
 # whose variables take part in the missing-value handling (the amount and
-# occurrence formulas of the two-part model); `weights` is a vector of
-# prior weights (one per caller row) or NULL.
-model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = NULL) {
+# occurrence formulas of the two-part model); `weights`, `offset` and
+# `subset` are vectors of prior weights, an offset added to the formula's
+# and the rows to use (logical, one per caller row), or NULL.
+model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = NULL,
+                         offset = NULL, subset = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     bad_input("formula must be a two-sided formula such as y ~ x + (1 | g)")
   env <- environment(formula)
@@ -158,6 +160,15 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
                 n_orig, " rows")
     raw[["(weights)"]] <- weights
   }
+  if (!is.null(offset)) {
+    if (length(offset) != n_orig)
+      bad_input("offset has length ", length(offset), " but the data have ", n_orig, " rows")
+    raw[["(offset)"]] <- offset
+  }
+  if (!is.null(subset)) {
+    raw[["(subset)"]] <- subset
+    if (!any(subset)) bad_input("subset: no rows are selected")
+  }
   if (is.null(na.action)) na.action <- stats::na.omit
   na_name <- if (is.character(na.action)) na.action else NULL
   if (is.character(na.action)) na.action <- get(na.action, mode = "function", envir = env)
@@ -167,6 +178,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   # in the data: the column "(weights)" put there above.
   mf_call <- quote(stats::model.frame(full_formula, raw, na.action = na.action))
   if (!is.null(weights)) mf_call$weights <- as.name("(weights)")
+  if (!is.null(offset)) mf_call$offset <- as.name("(offset)")
+  if (!is.null(subset)) mf_call$subset <- as.name("(subset)")
   mf_all <- eval(mf_call)
   keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
@@ -180,6 +193,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   X <- stats::model.matrix(tt, fmf)
   off <- stats::model.offset(fmf)
   if (is.null(off)) off <- numeric(nrow(d))
+  # The offset argument adds to the formula's offset() terms, as in glm.
+  if (!is.null(offset)) off <- off + d[["(offset)"]]
   y <- stats::model.response(fmf)
 
   re_formula <- stats::as.formula(call("~", pb$re_rhs), env = env)

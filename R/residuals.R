@@ -6,8 +6,8 @@ inverse_link <- function(fit, eta) fit_fam(fit)$linkinv(eta)
 # Whether a fit has parts (the two-part model).
 has_parts <- function(fit) !is.null(fit_fam(fit)$parts)
 
-# With na.action = na.exclude, NA for the rows it left out, as naresid()
-# gives them for glm.
+# With na.action = na.exclude, NA for the rows it left out (of those the
+# subset selects), as naresid() gives them for glm.
 pad_rows <- function(fit, v) {
   if (inherits(fit$na_action, "exclude")) return(stats::naresid(fit$na_action, v))
   v
