@@ -249,6 +249,11 @@ family_twopart <- function() {
     linkinv = occ$linkinv, mu_eta = occ$mu.eta,
     trials = FALSE, offset = FALSE, bounded = TRUE,
     constant_response = function(y, trials) NULL,
+    amounts = twopart_amounts,
+    # The normal constants -log(2 pi) / 2 per amount and the log-Jacobian of
+    # the scale, so that fits on different scales compare by likelihood.
+    constant = function(y, pos, scale)
+      -0.5 * sum(pos) * log(2 * pi) + sum(amount_scales[[scale]]$log_jacobian(y[pos])),
     start_glm = occ,
     extras = list(list(theta = "log_sigma", natural = "sigma", par_log = FALSE,
                        upper = Inf, limits = c(0, NA_real_))),
@@ -264,6 +269,31 @@ family_twopart <- function() {
     # The amount effect acts on the amount's own scale: it vanishes against
     # the residual sd.
     effect_scale = function(vc, zscale) c(zscale[1L], zscale[2L] / vc$sigma))
+}
+
+# The scales on which the amounts can be normal: the transform, the log of
+# its Jacobian, the amounts it takes and the rule's words.
+amount_scales <- list(
+  log = list(transform = log, log_jacobian = function(v) -log(v),
+             valid = function(v) is.finite(v) & v > 0, rule = "above 0"),
+  sqrt = list(transform = sqrt, log_jacobian = function(v) -log(2 * sqrt(v)),
+              valid = function(v) is.finite(v) & v > 0, rule = "above 0"),
+  identity = list(transform = identity, log_jacobian = function(v) 0 * v,
+                  valid = is.finite, rule = "finite"))
+
+# The amounts of a two-part response on the model's scale (0 where there is
+# no occurrence), or an error naming the rule and the first bad row.
+twopart_amounts <- function(y, pos, scale, keep = NULL) {
+  sc <- amount_scales[[scale]]
+  ok <- sc$valid(y[pos])
+  if (!all(ok)) {
+    i <- which(pos)[!ok][1L]
+    bad_input("formula: on the ", scale, " scale an amount must be ", sc$rule, "; ",
+              first_row_text(i, keep), " has ", format(y[i]))
+  }
+  amt <- numeric(length(y))
+  amt[pos] <- sc$transform(y[pos])
+  amt
 }
 
 # ---- What the fits read from their family -----------------------------------

@@ -397,19 +397,8 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     bad_input(if (is.null(occ_expr))
                 "formula: the two-part response needs zeros and at least two positive values"
               else "occurrence: the indicator needs rows without occurrence and at least two with")
-  ok <- switch(scale, log = yv[pos] > 0, sqrt = yv[pos] > 0, identity = is.finite(yv[pos]))
-  ok <- ok & is.finite(yv[pos])
-  if (!all(ok)) {
-    i <- which(pos)[!ok][1L]
-    bad_input("formula: on the ", scale, " scale an amount must be ",
-              if (scale == "identity") "finite" else "above 0", "; ",
-              first_row_text(i, a$keep), " has ", format(yv[i]))
-  }
-  tr <- switch(scale, log = log, sqrt = sqrt, identity = identity)
-  jac <- switch(scale, log = function(v) -log(v), sqrt = function(v) -log(2 * sqrt(v)),
-                identity = function(v) 0 * v)
-  amt <- numeric(length(yv))
-  amt[pos] <- tr(yv[pos])
+  fam <- family_twopart()
+  amt <- fam$amounts(yv, pos, scale, a$keep)
 
   X1 <- drop_aliased(a$X)
   if (is.null(amount)) {
@@ -456,8 +445,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   if (!is.finite(s2) || s2 <= 0) s2 <- 1
   theta0 <- stats::setNames(c(b1, b2, log(0.5), 0, log(0.5 * s2), log(s2)), layout$names)
   theta0 <- use_start(start, theta0)
-  m <- sum(pos)
-  const <- -0.5 * m * log(2 * pi) + sum(jac(yv[pos]))
+  const <- fam$constant(yv, pos, scale)
   es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
              rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
              upper = rep(Inf, length(theta0)), control = control, re_form = "correlated")
@@ -465,7 +453,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = c(1, 1), re_terms = re_terms, levels = levels(a$group),
                      inf_reason = inf_reason)
-  new_vm_fit(core, family_twopart(), cl, es,
+  new_vm_fit(core, fam, cl, es,
              list(terms = re_terms, dims = 2L, form = "correlated"),
              group_name = a$group_name, ngroups = K, nobs = nrow(X1), p = p1 + p2,
              const = const, scale = scale, p1 = p1, p2 = p2,
