@@ -50,6 +50,13 @@
 # The native registry of families, as the library reports it; the table
 # below stands in for it while the library has no families() entry.
 native_families <- function() {
+  if (is.null(registry_cache$families)) registry_cache$families <- read_native_families()
+  registry_cache$families
+}
+
+registry_cache <- new.env(parent = emptyenv())
+
+read_native_families <- function() {
   reg <- tryCatch(.Call("velmoran_families", PACKAGE = "velmoran"), error = function(e) NULL)
   if (!is.null(reg)) return(reg)
   entry <- function(name, trials, offset, extras, max_dims)
