@@ -47,27 +47,16 @@
 # A new family is one constructor family_<name>() here (found by its
 # registry name, so no list needs an entry) and its native registry line.
 
-# The native registry of families, as the library reports it; the table
-# below stands in for it while the library has no families() entry.
+# The native registry of families, as the library reports it (one entry per
+# family: name, response type, trials, offset, extras, max_dims), read once
+# per session.
 native_families <- function() {
-  if (is.null(registry_cache$families)) registry_cache$families <- read_native_families()
+  if (is.null(registry_cache$families))
+    registry_cache$families <- .Call("velmoran_families", PACKAGE = "velmoran")
   registry_cache$families
 }
 
 registry_cache <- new.env(parent = emptyenv())
-
-read_native_families <- function() {
-  reg <- tryCatch(.Call("velmoran_families", PACKAGE = "velmoran"), error = function(e) NULL)
-  if (!is.null(reg)) return(reg)
-  entry <- function(name, trials, offset, extras, max_dims)
-    list(name = name, response = "integer", trials = trials, offset = offset,
-         extras = extras, max_dims = max_dims)
-  list(entry("logit", TRUE, FALSE, character(0), 2L),
-       entry("probit", TRUE, FALSE, character(0), 2L),
-       entry("poisson", FALSE, TRUE, character(0), 2L),
-       entry("negbin", FALSE, TRUE, "log_theta", 2L),
-       entry("twopart", FALSE, FALSE, "sigma_e", 1L))
-}
 
 family_names <- function() vapply(native_families(), `[[`, "", "name")
 
