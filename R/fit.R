@@ -195,6 +195,15 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
 #'   over which the groups are sharded; see \code{\link{vm_cluster}}.
 #' @param threads library threads per worker process of \code{cluster}; see
 #'   \code{\link{vm_cluster}}.
+#' @param timeout seconds a worker of \code{cluster} may take to answer one
+#'   call (an evaluation, or receiving and preparing its shard) before it is
+#'   taken as lost; by default 20 times the slowest evaluation so far, at
+#'   least 60 s (600 s until the first evaluation has returned). See
+#'   \code{\link{vm_cluster}}.
+#' @param on_worker_loss what a fit over \code{cluster} does when a worker
+#'   dies or stops answering: \code{"recover"} moves its shards to the other
+#'   workers and goes on, to the same result as without the fault;
+#'   \code{"stop"} stops with an error naming the worker.
 #' @param verbose print the optimiser's progress.
 #' @return An object of class \code{"vm_fit"}; see \code{\link{vm_fit-methods}}.
 #' @examples
@@ -209,8 +218,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                     rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
-                    verbose = FALSE) {
+                    timeout = NULL, on_worker_loss = c("recover", "stop"), verbose = FALSE) {
   cl <- match.call()
+  liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   kind <- resolve_family(family, link)
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
   optimizer <- match.arg(optimizer)
@@ -222,7 +232,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, kind = kind, rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
-                       verbose = verbose))
+                       verbose = verbose, liveness = liveness))
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   a <- model_arrays(formula, data, na.action, weights = w)
   re <- re_structure(a)
@@ -270,7 +280,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
     if (!binom && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
-  setup <- list(model = kind, dims = dims, seed = seed)
+  setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   layout <- param_layout(kind, dims, re$form, colnames(X))
   theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names)
   theta0 <- use_start(start, theta0)
@@ -311,8 +321,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 # singular-fit flag, the accuracy at twice the points and the verdict.
 fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zscale,
                        re_terms, levels, inf_reason = NULL) {
+  # Registered before the engine starts, so that its shards are released
+  # however the fit ends.
+  eng <- NULL
+  on.exit(if (!is.null(eng)) eng$close())
   eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
-  on.exit(eng$close())
   model <- es$setup$model
   dims <- es$setup$dims
   layout <- es$layout
@@ -430,8 +443,10 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        scale = c("log", "sqrt", "identity"), rule = c("AGQ", "GH"),
                        points = NULL, start = NULL, optimizer = c("nlminb", "BFGS"),
                        control = list(), na.action = getOption("na.action"),
-                       cluster = NULL, threads = NULL, verbose = FALSE) {
+                       cluster = NULL, threads = NULL, timeout = NULL,
+                       on_worker_loss = c("recover", "stop"), verbose = FALSE) {
   cl <- match.call()
+  liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   scale <- match.arg(scale)
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
   if (rule == "QMC") bad_input("rule: the two-part model takes rule = \"AGQ\" or \"GH\"")
@@ -444,7 +459,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        threads = threads, kind = "twopart", rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose, amount = amount, occurrence = occurrence,
-                       scale = scale))
+                       scale = scale, liveness = liveness))
   occ_expr <- occurrence_expr(occurrence)
   extra <- if (!is.null(amount)) amount[[2L]]
   if (!is.null(occ_expr)) extra <- if (is.null(extra)) occ_expr else call("+", extra, occ_expr)
@@ -533,7 +548,8 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   theta0 <- use_start(start, theta0)
   m <- sum(pos)
   const <- -0.5 * m * log(2 * pi) + sum(jac(yv[pos]))
-  es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
+  es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL, liveness = liveness),
+             arrays = arrays,
              rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
              upper = rep(Inf, length(theta0)), control = control)
   re_terms <- c("occurrence", "amount")
