@@ -164,7 +164,7 @@ test_that("an interrupt stops the fit at once and leaves the cluster usable or r
   master <- Sys.getpid()
   target <- w$cl[[2L]]$con
   pid2 <- w$pids[2]
-  trace("send_message", bquote({
+  suppressMessages(trace("send_message", bquote({
     if (identical(args[[1L]], "worker_prepare") && identical(node$con, .(target))) {
       tools::pskill(.(pid2), tools::SIGSTOP)
       parallel::mcparallel({
@@ -174,10 +174,10 @@ test_that("an interrupt stops the fit at once and leaves the cluster usable or r
         tools::pskill(.(pid2), tools::SIGCONT)
       })
     }
-  }), print = FALSE, where = asNamespace("velmoran"))
+  }), print = FALSE, where = asNamespace("velmoran")))
   got <- tryCatch(velmoran:::cluster_engine(w$cl, "logit", 1L, big, gh$nodes, gh$weights),
                   interrupt = function(e) "interrupted")
-  untrace("send_message", where = asNamespace("velmoran"))
+  suppressMessages(untrace("send_message", where = asNamespace("velmoran")))
   parallel::mccollect(wait = TRUE)
   expect_identical(got, "interrupted")
   again <- tryCatch(vm_glmm(f, data = d, cluster = w$cl, timeout = 5),
@@ -247,4 +247,48 @@ test_that("timeout and on_worker_loss are checked", {
                "timeout is -1 but must be a positive number")
   expect_error(vm_glmm(f, data = d, on_worker_loss = "retry"),
                "on_worker_loss is .*retry.* but must be \"recover\" or \"stop\"")
+})
+
+test_that("an MPI worker killed mid-fit is found by the time limit and its shard moves", {
+  for (pkg in c("Rmpi", "snow"))
+    if (!nzchar(system.file(package = pkg))) skip(paste(pkg, "is not installed"))
+  # In a separate R process, as in test-cluster.R. By default the MPI
+  # runtime ends the whole job, the master too, when one process dies;
+  # orte_abort_on_non_zero_status = 0 leaves the master running.
+  dir <- withr::local_tempdir()
+  saveRDS(d, file.path(dir, "d.rds"))
+  script <- file.path(dir, "mpi.R")
+  writeLines(c(
+    sprintf('library(velmoran, lib.loc = "%s")', dirname(getNamespaceInfo("velmoran", "path"))),
+    sprintf('d <- readRDS("%s")', file.path(dir, "d.rds")),
+    'mc <- snow::makeCluster(3L, type = "MPI")',
+    'pids <- unlist(parallel::clusterCall(mc, Sys.getpid))',
+    'parallel::clusterCall(mc[2], function() {',
+    '  calls <- new.env(); calls$n <- 0L',
+    '  trace("worker_evaluate", bquote({',
+    '    assign("n", .(calls)$n + 1L, envir = .(calls))',
+    '    if (.(calls)$n == 5L) tools::pskill(Sys.getpid(), tools::SIGKILL)',
+    '  }), where = asNamespace("velmoran"), print = FALSE)',
+    '  NULL })',
+    'w <- character(0)',
+    'fit <- withCallingHandlers(vm_glmm(y ~ x + (1 | g), data = d, cluster = mc, timeout = 2),',
+    '  warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })',
+    sprintf('saveRDS(list(theta = fit$theta, vcov = fit$vcov_theta, warnings = w, pid = pids[2]), "%s")',
+            file.path(dir, "out.rds")),
+    'for (p in pids) tools::pskill(p, tools::SIGKILL)'), script)
+  env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+           "OMPI_MCA_btl=self,vader,tcp", "OMPI_MCA_orte_abort_on_non_zero_status=0",
+           paste0("TMPDIR=", dir))
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
+                 stderr = TRUE, timeout = 120)
+  spawned <- any(grepl("slaves are spawned successfully", out))
+  skip_if(!spawned, paste("MPI workers did not start here:",
+                          paste(utils::tail(out, 3L), collapse = " ")))
+  expect_true(file.exists(file.path(dir, "out.rds")), label = paste(out, collapse = "\n"))
+  r <- readRDS(file.path(dir, "out.rds"))
+  expect_match(r$warnings, paste0("worker 2 \\(host [^,]+, pid ", r$pid, "\\) was lost: it did ",
+                                  "not answer within 2 s .*its process has died; its shard 2 of 3"),
+               all = FALSE)
+  expect_identical(r$theta, ref$theta)
+  expect_identical(r$vcov, ref$vcov_theta)
 })
