@@ -279,6 +279,14 @@ process_state <- function(who) {
 # process is doing, which tells a stopped worker from a dead one.
 loss_message <- function(st, i, what, limit) {
   state <- process_state(st$who[[i]])
+  # A broken connection comes a moment before a killed process has gone.
+  if (!is.null(what)) {
+    until <- now() + 0.5
+    while (identical(state, "running") && now() < until) {
+      Sys.sleep(0.01)
+      state <- process_state(st$who[[i]])
+    }
+  }
   if (is.null(what)) {
     what <- paste0("it did not answer within ", format(signif(limit, 3)), " s (the time ",
                    "limit, see timeout =)")

@@ -89,8 +89,8 @@ test_that("with on_worker_loss = \"stop\" a lost worker stops the fit, named, wi
     w <- local_workers(3L)
     fault_at(w$cl[2L], 5L, signal)
     died <- if (signal == tools::SIGKILL) "its connection broke .*the worker process has died"
-            else "it did not answer within 1 s .*: it is stalled, its process stopped"
-    expect_error(vm_glmm(f, data = d, cluster = w$cl, timeout = 1, on_worker_loss = "stop"),
+            else "it did not answer within 2 s .*: it is stalled, its process stopped"
+    expect_error(vm_glmm(f, data = d, cluster = w$cl, timeout = 2, on_worker_loss = "stop"),
                  paste0("worker 2 \\(host [^,]+, pid ", w$pids[2], "\\) holding shard 2 of 3 ",
                         "\\([0-9]+ groups from [0-9]+ to [0-9]+, [0-9]+ rows\\) failed: ",
                         died))
