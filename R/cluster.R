@@ -69,7 +69,10 @@
 #' fit ends. A worker whose message an interrupt cut in the middle is out of
 #' step with the master, and later fits refuse it with that reason. An MPI
 #' worker is polled for its answer, so one that dies or stops is found by
-#' the time limit.
+#' the time limit; Open MPI by default ends the whole job, the master too,
+#' when one of its processes dies, unless started with the MCA setting
+#' \code{orte_abort_on_non_zero_status = 0} (for example the environment
+#' variable \env{OMPI_MCA_orte_abort_on_non_zero_status=0}).
 #'
 #' \strong{Threads.} \code{threads =} sets \env{VELMORAN_NUM_THREADS} on every
 #' worker, the number of threads the library uses in that worker process
@@ -377,17 +380,18 @@ cluster_engine <- function(cl, model, dims, arrays, nodes, weights, threads = NU
            rows[s], " rows)")
   }, "")
   set_units(st, labels, rows)
+  parts <- split_arrays(arrays, shard)
+  args <- lapply(seq_len(n), function(s) list(model, dims, parts[[s]], nodes, weights))
+  rm(parts)
+  info <- call_units(st, "worker_prepare", args)
+  rm(args)
+  # A shard taken over later is cut again from the master's arrays.
   for (s in seq_len(n)) {
     st$recipe[[s]] <- list(list(fun = "worker_prepare", args = local({
       s <- s
       function() list(model, dims, shard_arrays_of(arrays, shard, s), nodes, weights)
     })))
   }
-  parts <- split_arrays(arrays, shard)
-  args <- lapply(seq_len(n), function(s) list(model, dims, parts[[s]], nodes, weights))
-  rm(parts)
-  info <- call_units(st, "worker_prepare", args)
-  rm(args)
   eng <- engine_over(st, info, nodes, weights, sums = sums)
   ready <- TRUE
   eng

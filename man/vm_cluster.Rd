@@ -59,7 +59,10 @@ fit's shards are released on every worker still answering, however the
 fit ends. A worker whose message an interrupt cut in the middle is out of
 step with the master, and later fits refuse it with that reason. An MPI
 worker is polled for its answer, so one that dies or stops is found by
-the time limit.
+the time limit; Open MPI by default ends the whole job, the master too,
+when one of its processes dies, unless started with the MCA setting
+\code{orte_abort_on_non_zero_status = 0} (for example the environment
+variable \env{OMPI_MCA_orte_abort_on_non_zero_status=0}).
 
 \strong{Threads.} \code{threads =} sets \env{VELMORAN_NUM_THREADS} on every
 worker, the number of threads the library uses in that worker process

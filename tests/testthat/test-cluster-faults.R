@@ -216,6 +216,16 @@ test_that("a failure while the shards are prepared leaves no shard on any worker
   expect_error(vm_glmm(f, data = d, cluster = w$cl, on_worker_loss = "stop"),
                "worker 3 .* failed: its connection broke")
   expect_identical(shards_held(w$cl[1:2]), list(0L, 0L))
+  # Recovered: the shard goes to another worker before the first evaluation.
+  w <- local_workers(3L)
+  parallel::clusterCall(w$cl[3L], function() {
+    trace("vm_problem", quote(tools::pskill(Sys.getpid(), tools::SIGKILL)),
+          where = asNamespace("velmoran"), print = FALSE)
+    NULL
+  })
+  expect_warning(fit <- vm_glmm(f, data = d, cluster = w$cl),
+                 "worker 3 .* was lost: .*; its shard 3 of 3 .* went to worker [12]")
+  same_bits(fit, ref, "lost in prepare")
 })
 
 test_that("group ids that are numbers in one shard and text in another are refused", {
