@@ -335,7 +335,9 @@ start_workers <- function(cl, n, threads, liveness = NULL) {
   version <- as.character(utils::packageVersion("velmoran"))
   calls <- lapply(seq_len(n), function(i)
     list(node = i, fun = worker_start, args = list(velmoran_lib(), threads, version)))
-  r <- run_calls(st, calls, answer_limit(st))
+  # Loading the package from a network file system can take a while on a
+  # healthy worker, whatever the fit's limit.
+  r <- run_calls(st, calls, max(answer_limit(st), 60))
   for (i in seq_len(n)) {
     f <- r$failures[[i]]
     if (!is.null(f)) worker_failed(st, i, f$msg)

@@ -198,7 +198,8 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
 #' @param timeout seconds a worker of \code{cluster} may take to answer one
 #'   call (an evaluation, or receiving and preparing its shard) before it is
 #'   taken as lost; by default 20 times the slowest evaluation so far, at
-#'   least 60 s (600 s until the first evaluation has returned). See
+#'   least 60 s (600 s until the first evaluation has returned; loading
+#'   velmoran on the workers is given at least 60 s). See
 #'   \code{\link{vm_cluster}}.
 #' @param on_worker_loss what a fit over \code{cluster} does when a worker
 #'   dies or stops answering: \code{"recover"} moves its shards to the other
