@@ -16,64 +16,59 @@ natural_scale <- function(fit) {
   p <- fit$p
   g <- fit$group_name
   rt <- fit$re_terms
-  two <- fit$kind == "twopart" || fit$dims == 2L
-  corr <- two && fit$re_form != "uncorrelated"
+  q <- length(rt)
+  corr <- q > 1L && fit$re_form != "uncorrelated"
   extra <- if (fit$kind == "negbin") "size" else if (fit$kind == "twopart") "sigma"
-  rnames <- if (!two) paste0("sd_", rt[1L], "|", g)
-            else c(paste0("sd_", rt[1L], "|", g),
-                   if (corr) paste0("cor_", rt[2L], ".", rt[1L], "|", g),
-                   paste0("sd_", rt[2L], "|", g))
-  kinds <- c(rep("fixed", p), if (!two) "sd" else c("sd", if (corr) "cor", "sd"),
-             if (!is.null(extra)) extra)
+  rc <- packed_rc(q)
+  on_diag <- rc[, "row"] == rc[, "col"]
+  shown <- if (corr) rep(TRUE, nrow(rc)) else on_diag
+  rnames <- ifelse(on_diag, paste0("sd_", rt[rc[, "row"]], "|", g),
+                   paste0("cor_", rt[rc[, "row"]], ".", rt[rc[, "col"]], "|", g))[shown]
+  rkinds <- ifelse(on_diag, "sd", "cor")[shown]
+  kinds <- c(rep("fixed", p), rkinds, if (!is.null(extra)) extra)
   nm <- c(names(fit$theta)[fit$fixef_idx], rnames, extra)
   n <- length(nm)
-  r <- p + seq_len(n - p)
+  r <- p + seq_along(rnames)
+  i_sd <- p + which(rkinds == "sd")
+  i_cor <- p + which(rkinds == "cor")
+  nf <- n_packed(q)
 
+  sd_z <- function(phi) {
+    z <- numeric(q * (q - 1L) / 2L)
+    if (corr) z <- phi[i_cor]
+    list(sd = exp(phi[i_sd]), z = z)
+  }
+  extra_par <- function(phi) {
+    if (is.null(extra)) NULL else if (extra == "size") phi[n] else exp(phi[n])
+  }
+  # NULL where the correlations do not form a positive definite matrix
+  # (for three or more effects not every set of values in (-1, 1) does).
   phi_to_par <- function(phi) {
-    beta <- phi[seq_len(p)]
-    s <- phi[r]
-    if (!two) return(c(beta, exp(s[1L]), if (!is.null(extra)) s[2L]))
-    sd1 <- exp(s[1L])
-    a <- if (corr) s[2L] else 0
-    sd2 <- exp(s[if (corr) 3L else 2L])
-    # sqrt(1 - tanh(a)^2) = 1 / cosh(a), without the cancellation near |cor| = 1
-    R <- c(sd1, sd2 * tanh(a), sd2 / cosh(a))
-    last <- s[length(s)]
-    c(beta, R, if (identical(extra, "size")) last, if (identical(extra, "sigma")) exp(last))
+    s <- sd_z(phi)
+    F <- factor_of_sd_z(s$sd, s$z)
+    if (is.null(F)) return(NULL)
+    c(phi[seq_len(p)], factor_pack(F), extra_par(phi))
   }
   # d par / d phi (npar x n).
   jacobian <- function(phi) {
-    par <- phi_to_par(phi)
-    J <- matrix(0, length(par), n)
+    s <- sd_z(phi)
+    J <- matrix(0, p + nf + length(extra), n)
     J[cbind(seq_len(p), seq_len(p))] <- 1
-    s <- phi[r]
-    if (!two) {
-      J[p + 1L, p + 1L] <- par[p + 1L]
-      if (!is.null(extra)) J[p + 2L, p + 2L] <- 1
-      return(J)
-    }
-    a <- if (corr) s[2L] else 0
-    sd2 <- exp(s[if (corr) 3L else 2L])
-    i2 <- p + if (corr) 3L else 2L
-    J[p + 1L, p + 1L] <- par[p + 1L]
-    J[p + 2L, i2] <- par[p + 2L]
-    J[p + 3L, i2] <- par[p + 3L]
-    if (corr) {
-      J[p + 2L, p + 2L] <- sd2 / cosh(a)^2
-      J[p + 3L, p + 2L] <- -sd2 * tanh(a) / cosh(a)
-    }
-    if (!is.null(extra)) J[p + 4L, n] <- if (extra == "sigma") par[p + 4L] else 1
+    J[p + seq_len(nf), r] <- factor_jacobian(s$sd, s$z, corr)
+    if (!is.null(extra)) J[p + nf + 1L, n] <- if (extra == "sigma") exp(phi[n]) else 1
     J
   }
   par_to_phi <- function(par) {
-    beta <- par[seq_len(p)]
-    if (!two) return(c(beta, log(abs(par[p + 1L])), if (!is.null(extra)) par[p + 2L]))
-    R <- par[p + 1:3]
-    sd2 <- sqrt(R[2L]^2 + R[3L]^2)
+    F <- factor_unpack(par[p + seq_len(nf)], q)
+    sc <- sd_corr_of_factor(F)
     # |cor| within 1e-15 of 1 is 1 for every purpose; atanh stays finite.
-    rho <- if (sd2 > 0) max(-1 + 1e-15, min(1 - 1e-15, R[2L] / sd2)) else 0
-    c(beta, log(abs(R[1L])), if (corr) atanh(rho), log(sd2),
-      if (identical(extra, "size")) par[p + 4L], if (identical(extra, "sigma")) log(par[p + 4L]))
+    rho <- pmax(-1 + 1e-15, pmin(1 - 1e-15, sc$corr[lower.tri(sc$corr)]))
+    v <- numeric(nf)
+    v[on_diag] <- log(sc$sd)
+    v[!on_diag] <- atanh(rho)
+    ex <- if (is.null(extra)) NULL else if (extra == "size") par[p + nf + 1L]
+          else log(par[p + nf + 1L])
+    c(par[seq_len(p)], v[shown], ex)
   }
   natural <- function(phi) {
     v <- phi

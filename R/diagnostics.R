@@ -222,56 +222,17 @@ check_response <- function(kind, X, y, trials = NULL, offset = NULL, part = NULL
   NULL
 }
 
-# The random-effect standard deviations, correlation and family parameters
-# from the library's par, in lme4's terms.
-varcorr_of <- function(model, dims, re_form, re_terms, par, p) {
-  r <- par[p + seq_len(if (model == "twopart") 4L else if (dims == 2L) 3L else 1L)]
-  if (dims == 1L && model != "twopart") {
-    sd <- stats::setNames(r[1L], re_terms)
-    corr <- NULL
-  } else {
-    sd2 <- sqrt(r[2L]^2 + r[3L]^2)
-    sd <- stats::setNames(c(r[1L], sd2), re_terms)
-    corr <- if (re_form == "uncorrelated") NULL else if (sd2 > 0) r[2L] / sd2 else 0
-  }
-  list(sd = abs(sd), corr = corr,
-       size = if (model == "negbin") exp(par[length(par)]),
-       sigma = if (model == "twopart") r[4L])
-}
-
-# The parameters on the boundary of the parameter space, judged on the
-# parameters themselves: a standard deviation whose contribution to the
-# linear predictor (sd times the root mean square of its column of Z) is
-# below 1e-4 (for the two-part amount effect, below 1e-4 of the residual
-# sd), or a correlation within 1e-6 of +-1. Returns the names of the theta
-# entries that are flat there: log sd (log R11, log R22) for a vanishing
-# sd, log R22 for a correlation of +-1.
-boundary_entries <- function(model, dims, re_form, vc, zscale) {
-  out <- character(0)
-  if (model == "twopart") {
-    if (vc$sd[[1L]] < 1e-4) out <- c(out, "log_R11")
-    if (vc$sd[[2L]] < 1e-4 * vc$sigma) out <- c(out, "log_R22")
-    if (!is.null(vc$corr) && abs(vc$corr) > 1 - 1e-6) out <- c(out, "log_R22")
-    return(unique(out))
-  }
-  small <- vc$sd * zscale < 1e-4
-  if (dims == 1L) return(if (small[1L]) "log_sd" else character(0))
-  if (small[1L]) out <- "log_R11"
-  if (small[2L]) out <- c(out, "log_R22")
-  if (!is.null(vc$corr) && abs(vc$corr) > 1 - 1e-6) out <- c(out, "log_R22")
-  unique(out)
-}
-
 # Accuracy of the integration at the estimate: the log-likelihood again
 # with twice the points (at most the rule's limit). Returns
 # list(loglik_2x, diff, points_2x) on the library's scale; diff is NA when
 # the rule cannot take more points.
 accuracy_check <- function(engine, es, par, loglik, K) {
-  M2 <- min(2L * es$points, max_points(es$rule, if (es$setup$model == "twopart") 1L
-                                       else es$setup$dims, K))
+  dims <- if (es$setup$model == "twopart") 1L else es$setup$dims
+  M2 <- if (es$rule == "AGQ") agq_check_points(dims, es$points)
+        else min(2L * es$points, max_points(es$rule, dims, K))
   if (M2 <= es$points) return(list(loglik_2x = NA_real_, diff = NA_real_, points_2x = NA_integer_))
   v <- if (es$rule == "AGQ") {
-    gh <- gauss_hermite(M2)
+    gh <- adaptive_rule(dims, M2)
     engine$eval(par, nodes = gh$nodes, weights = gh$weights)$loglik
   } else {
     e2 <- make_engine(es$setup, es$arrays, es$rule, M2)

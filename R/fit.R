@@ -25,16 +25,17 @@ resolve_family <- function(family, link) {
 
 
 # The random-effect structure of the grouping term: "intercept" (1 | g),
-# "slope" (0 + x | g), "correlated" (1 + x | g) or "uncorrelated"
-# (1 + x || g), with its columns of Z.
+# "slope" (0 + x | g), "correlated" (1 + x | g, any number of effects up to
+# max_effects) or "uncorrelated" (1 + x || g), with its columns of Z.
 re_structure <- function(a) {
   Z <- a$Z
   term <- paste0("(", deparse1l(a$bar), ")")
   d <- ncol(Z)
   if (d == 0L) bad_input("formula: the term ", term, " holds no random effect")
-  if (d > 2L)
+  if (d > max_effects)
     bad_input("formula: the term ", term, " gives ", d, " random effects (",
-              paste(colnames(Z), collapse = ", "), ") but at most 2 are available")
+              paste(colnames(Z), collapse = ", "), ") but at most ", max_effects,
+              " are available per grouping factor")
   form <- if (d == 1L) {
     if (identical(colnames(Z), "(Intercept)")) "intercept" else "slope"
   } else if (a$uncorrelated) "uncorrelated" else "correlated"
@@ -48,7 +49,12 @@ check_points <- function(points, rule, dims, K) {
   if (M > top)
     bad_input("points is ", M, " but the ", rule, " rule can use at most ", top,
               switch(rule,
-                     AGQ = " (beyond that the Gauss-Hermite weights fall below the double range)",
+                     AGQ = if (dims <= 2L)
+                             " (beyond that the Gauss-Hermite weights fall below the double range)"
+                           else if (dims <= max_product_effects)
+                             paste0(" per coordinate for ", dims, " effects (", top, "^", dims,
+                                    " product nodes per cluster)")
+                           else paste0(" for ", dims, " effects (the level of its sparse grid)"),
                      GH = " (Gauss-Legendre nodes beyond that lose accuracy)",
                      QMC = paste0(" for ", K, " clusters (the points of all clusters ",
                                   "must fit in one R vector)")))
@@ -84,11 +90,7 @@ eval_weights <- function(expr, data, formula) {
 glmm_start <- function(kind, re, g0, y, Z, names) {
   beta0 <- stats::coef(g0)
   beta0[!is.finite(beta0)] <- 0
-  zs <- sqrt(colMeans(Z^2))
-  zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (re$dims == 1L) log(0.5 / zs[1L])
-            else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
+  ranef0 <- factor_start(sqrt(colMeans(Z^2)), re$form != "uncorrelated")
   size0 <- NULL
   if (kind == "negbin") {
     mu <- g0$fitted.values
@@ -232,6 +234,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (re$form == "slope")
       bad_input("rule: a single random slope ", re$term, " is available only with ",
                 "rule = \"AGQ\"")
+    if (dims > 2L)
+      bad_input("rule: ", dims, " random effects are available only with rule = \"AGQ\"")
     if (dims == 2L && kind != "logit")
       bad_input("rule: two random effects with the ", kind, " model are available only ",
                 "with rule = \"AGQ\"")
@@ -339,7 +343,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
   modes <- rr$modes
   dimnames(modes) <- list(levels, re_terms[seq_len(d)])
   condvar <- rr$condvar
-  dimnames(condvar) <- list(levels, if (d == 1L) "var" else c("v11", "v21", "v22"))
+  dimnames(condvar) <- list(levels, packed_names(d))
   fit$ranef <- list(modes = modes, condvar = condvar)
   fit$newton <- rr$newton
   acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)

@@ -264,3 +264,81 @@ format_value <- function(x) {
   if (length(x) != 1L) return(paste0("of length ", length(x)))
   format(x)
 }
+
+# ---- The adaptive rule for q effects ---------------------------------------
+#
+# The library centres a rule for the standard normal density in q
+# dimensions at each cluster's mode and scales it by the Cholesky factor of
+# the inverse curvature there. Up to three effects that rule is the product
+# of the 1-D Gauss-Hermite rule over the q coordinates (`points` nodes per
+# coordinate, points^q in all), which the library forms from the 1-D
+# nodes. From four effects on the product grid grows too fast and the rule
+# is a sparse grid (Smolyak's combination of nested 1-D Gauss-Hermite
+# rules) of level `points`, an explicit M x q matrix of nodes with its
+# weights. One point (the mode, weight 1) is the Laplace approximation for
+# any q.
+
+# The largest q integrated by the product rule.
+max_product_effects <- 3L
+
+# Most nodes of a product rule per cluster: beyond a million the cost of an
+# evaluation is out of proportion to any gain in accuracy.
+max_product_nodes <- 1e6
+
+adaptive_rule_kind <- function(dims, points) {
+  if (points == 1L || dims <= max_product_effects) "product" else "sparse"
+}
+
+# Nodes and weights in the form vm_evaluate() takes them: the 1-D rule for
+# the product over the coordinates, or an explicit q-dimensional grid.
+adaptive_rule <- function(dims, points) {
+  if (adaptive_rule_kind(dims, points) == "product") return(gauss_hermite(points))
+  g <- .Call("velmoran_grid", as.integer(dims), as.integer(points), "sparse",
+             PACKAGE = "velmoran")
+  list(nodes = g$nodes, weights = g$weights)
+}
+
+# Default points of the adaptive rule per number of effects: enough for the
+# log-likelihood of the test data to reach 1e-4 (README's table of terms
+# gives the measured errors).
+agq_default_points <- function(dims) {
+  if (dims <= 2L) 10L else if (dims == 3L) 7L else 4L
+}
+
+# Most points of the adaptive rule: the Gauss-Hermite limit per coordinate
+# for one and two effects, a million product nodes for three, and for a
+# sparse grid the highest level the library's nested rules reach.
+agq_max_points <- function(dims) {
+  if (dims <= 2L) return(max_hermite_nodes)
+  if (dims <= max_product_effects)
+    return(as.integer(floor(max_product_nodes^(1 / dims) + 1e-9)))
+  max_sparse_level
+}
+
+max_sparse_level <- 8L
+
+# The number of nodes per cluster of the adaptive rule.
+agq_node_count <- function(dims, points) {
+  if (adaptive_rule_kind(dims, points) == "product") return(points^dims)
+  length(adaptive_rule(dims, points)$weights)
+}
+
+# The points of the accuracy check after a fit: twice the nodes per
+# coordinate of a product rule, two levels more of a sparse grid, within the
+# rule's limit.
+agq_check_points <- function(dims, points) {
+  top <- agq_max_points(dims)
+  if (dims > max_product_effects) return(min(points + 2L, top))
+  min(2L * points, top)
+}
+
+# How the rule reads in a fit's print.
+agq_rule_text <- function(dims, points) {
+  if (points == 1L) return("Laplace approximation (adaptive, 1 node)")
+  if (dims == 1L) return(paste0("adaptive Gauss-Hermite, ", points, " nodes"))
+  if (dims == 2L) return(paste0("adaptive Gauss-Hermite, ", points, "^2 node pairs"))
+  if (dims <= max_product_effects)
+    return(paste0("adaptive Gauss-Hermite, ", points, "^", dims, " product nodes"))
+  paste0("adaptive sparse Gauss-Hermite grid, level ", points, " (",
+         agq_node_count(dims, points), " nodes in ", dims, " dimensions)")
+}

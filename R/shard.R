@@ -329,8 +329,11 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
   # the formula before any shard is read.
   tt <- stats::terms(stats::as.formula(call("~", pb$re_rhs)))
   dims0 <- attr(tt, "intercept") + length(attr(tt, "term.labels"))
-  M <- if (is.null(points)) default_points("AGQ", min(dims0, 2L))
-       else check_points(points, "AGQ", min(dims0, 2L), 1L)
+  if (dims0 > max_product_effects)
+    bad_input("formula: the term (", deparse1l(pb$bar), ") gives ", dims0, " random effects; ",
+              "fits of data held by the workers take at most ", max_product_effects)
+  M <- if (is.null(points)) default_points("AGQ", dims0)
+       else check_points(points, "AGQ", dims0, 1L)
   gh <- gauss_hermite(M)
   eng <- sharded_engine(cluster, formula, shards, kind, gh, threads)
   # The workers keep their shards after a successful fit, for fitted() and
@@ -339,8 +342,9 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
   on.exit(if (!done) eng$close())
   info <- eng$data
   dims <- info$dims
-  if (dims > 2L)
-    bad_input("formula: the random-effect term gives ", dims, " effects; at most 2 are available")
+  if (dims > max_product_effects)
+    bad_input("formula: the term (", deparse1l(pb$bar), ") gives ", dims, " random effects; ",
+              "fits of data held by the workers take at most ", max_product_effects)
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
   layout <- param_layout(kind, dims, re_form, info$xnames)
@@ -362,8 +366,7 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
   modes <- rr$modes
   dimnames(modes) <- list(info$group_levels, info$znames[seq_len(ncol(modes))])
   condvar <- rr$condvar
-  dimnames(condvar) <- list(info$group_levels,
-                            if (ncol(modes) == 1L) "var" else c("v11", "v21", "v22"))
+  dimnames(condvar) <- list(info$group_levels, packed_names(ncol(modes)))
   fit$ranef <- list(modes = modes, condvar = condvar)
   fit$newton <- rr$newton
   es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula),
@@ -414,9 +417,7 @@ shard_start <- function(eng, kind, dims, re_form, info, names) {
   beta0[!is.finite(beta0)] <- 0
   zs <- sqrt(r$zz / info$nobs)
   zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (dims == 1L) log(0.5 / zs[1L])
-            else if (re_form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
+  ranef0 <- factor_start(zs, re_form != "uncorrelated")
   size0 <- NULL
   if (kind == "negbin") {
     size0 <- if (r$excess > 0) r$mu2 / r$excess else 10
