@@ -74,7 +74,9 @@ print.VarCorr.vm <- function(x, digits = max(3L, getOption("digits") - 2L),
     C <- NULL
     if (d >= 2L && isTRUE(attr(x, "correlated"))) {
       C <- formatC(attr(S, "correlation"), format = "f", digits = max(2L, digits - 2L))
-      C[upper.tri(C, diag = TRUE)] <- ""
+      lower <- lower.tri(C)
+      C[lower] <- formatC(C[lower], width = max(nchar(C[lower])))
+      C[!lower] <- ""
       C <- unname(C[, -d, drop = FALSE])
     }
     rows[[g]] <- list(tab = tab, corr = C)
