@@ -134,11 +134,12 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
 #' Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 #' "AGQ"}): for every cluster the nodes are centred at the conditional mode
 #' of the effects and scaled by the curvature there, with 10 nodes for one
-#' effect, 10 x 10 node pairs for two and 7^3 product nodes for three; from
+#' effect, 10 x 10 node pairs for two and 10^3 product nodes for three; from
 #' four effects on the nodes are a sparse grid (Smolyak's combination of
-#' nested Gauss-Hermite rules) of level \code{points}, 4 by default;
-#' \code{points = 1} is the Laplace approximation for any number of effects. The data are handed to the library once per fit, and the
-#' modes of one evaluation are the starting points of the next. The fixed
+#' nested Gauss-Hermite rules) of level \code{points}, 6 by default;
+#' \code{points = 1} is the Laplace approximation for any number of
+#' effects. The data are handed to the library once per fit, and the modes
+#' of one evaluation are the starting points of the next. The fixed
 #' rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 #' nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
 #' quasi-Monte Carlo, 1000 points) are kept for comparison; they are
@@ -190,7 +191,7 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
 #' @param points number of integration points per cluster (per coordinate
 #'   for two and three effects, which use \code{points^q} products; the
 #'   level of the sparse grid from four effects on); by default 10 for one
-#'   and two effects, 7 for three and level 4 beyond with AGQ, 50 (20 for two
+#'   to three effects and level 6 beyond with AGQ, 50 (20 for two
 #'   effects) for GH and 1000 for QMC. At most what the rule can use: 300
 #'   for AGQ with one or two effects, 100 per coordinate for three, level 8
 #'   for a sparse grid, 1000 for GH.

@@ -300,10 +300,14 @@ adaptive_rule <- function(dims, points) {
 
 # Default points of the adaptive rule per number of effects: enough for the
 # log-likelihood of the test data to reach 1e-4 (README's table of terms
-# gives the measured errors).
+# gives the measured errors). For three effects 10^3 nodes give 6e-5 on
+# simulated logistic and Poisson sets of 300 clusters of 15 rows, where
+# 7^3 and 8^3 are 1e-3 off.
 agq_default_points <- function(dims) {
-  if (dims <= 2L) 10L else if (dims == 3L) 7L else 4L
+  if (dims <= max_product_effects) 10L else default_sparse_level
 }
+
+default_sparse_level <- 6L
 
 # Most points of the adaptive rule: the Gauss-Hermite limit per coordinate
 # for one and two effects, a million product nodes for three, and for a
