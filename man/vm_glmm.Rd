@@ -43,12 +43,11 @@ family object such as \code{binomial(link = "probit")}.}
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 
 \item{points}{number of integration points per cluster (per coordinate
-for two and three effects, which use \code{points^q} products; the
-level of the sparse grid from four effects on); by default 10 for one
-to three effects and level 6 beyond with AGQ, 50 (20 for two
-effects) for GH and 1000 for QMC. At most what the rule can use: 300
-for AGQ with one or two effects, 100 per coordinate for three, level 8
-for a sparse grid, 1000 for GH.}
+for q of two or more effects, which use the \code{points^q} products);
+by default 10 for one to three effects, 12, 9 and 8 for four, five and
+six with AGQ, 50 (20 for two effects) for GH and 1000 for QMC. At most
+what the rule can use: 300 for AGQ with one or two effects, a million
+product nodes beyond (100 per coordinate for three), 1000 for GH.}
 
 \item{seed}{seed for the QMC points (see \code{\link{qmc_points}}); the
 points are drawn once and held fixed during the optimisation.}
@@ -109,11 +108,10 @@ row order.
 Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 "AGQ"}): for every cluster the nodes are centred at the conditional mode
 of the effects and scaled by the curvature there, with 10 nodes for one
-effect, 10 x 10 node pairs for two and 10^3 product nodes for three; from
-four effects on the nodes are a sparse grid (Smolyak's combination of
-nested Gauss-Hermite rules) of level \code{points}, 6 by default;
-\code{points = 1} is the Laplace approximation for any number of
-effects. The data are handed to the library once per fit, and the modes
+effect, 10 x 10 node pairs for two, 10^3 product nodes for three, and
+12^4, 9^5 and 8^6 product nodes pruned of those with weights below 1e-14
+for four to six; \code{points = 1} is the Laplace approximation for any
+number of effects. The data are handed to the library once per fit, and the modes
 of one evaluation are the starting points of the next. The fixed
 rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
