@@ -303,7 +303,8 @@ adaptive_rule <- function(dims, points) {
 # 300 clusters of 15 rows, to reach 1e-4 (README's table of terms gives the
 # measured errors): 10^3 nodes are 6e-5 off for three effects, where 7^3
 # and 8^3 are 1e-3 off; 12^4 pruned nodes 4e-5 for four; 9^5 1e-4 for five;
-# 8^6, the most a fit can afford, about 1e-3 for six.
+# 8^6, the most a fit can afford (5 s an evaluation of those sets), 7e-4
+# for six.
 agq_default_points <- function(dims) {
   if (dims <= 3L) 10L else c(12L, 9L, 8L)[dims - 3L]
 }

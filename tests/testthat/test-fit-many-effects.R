@@ -184,14 +184,14 @@ test_that("(x1 + x2 || g) is the diagonal model and its shapes follow lme4", {
   skip_if_not_installed("glmmTMB")
   skip_if_not_installed("lme4")
   d <- sim_three(K = 150L, n = 12L, seed = 4L)
-  unc <- vm_glmm(y ~ x1 + x2 + (x1 + x2 || g), data = d, points = 1L)
+  unc <- suppressWarnings(vm_glmm(y ~ x1 + x2 + (x1 + x2 || g), data = d, points = 1L))
   tmb <- glmmTMB::glmmTMB(y ~ x1 + x2 + diag(1 + x1 + x2 | g), data = d,
                           family = stats::binomial())
   expect_lt(abs(unc$loglik - as.numeric(logLik(tmb))), 1e-4)
   expect_null(unc$varcorr$corr)
   expect_identical(names(unc$theta)[4:6], c("log_R11", "log_R22", "log_R33"))
   # shapes against glmer's Laplace fit of the correlated model
-  fit <- vm_glmm(y ~ x1 + x2 + (1 + x1 + x2 | g), data = d, points = 1L)
+  fit <- suppressWarnings(vm_glmm(y ~ x1 + x2 + (1 + x1 + x2 | g), data = d, points = 1L))
   m <- suppressWarnings(lme4::glmer(y ~ x1 + x2 + (1 + x1 + x2 | g), data = d,
                                     family = binomial))
   expect_identical(dimnames(VarCorr(fit)$g), dimnames(lme4::VarCorr(m)$g))
@@ -215,4 +215,27 @@ test_that("a q = 3 fit whose third effect has sd 0 is singular", {
   fit <- suppressWarnings(vm_glmm(y ~ x1 + x2 + (1 + x1 + x2 | g), data = d, points = 1L))
   expect_true(fit$singular)
   expect_true("log_R33" %in% fit$boundary)
+})
+
+test_that("a factor slope gives its contrast columns as effects, to q = 4", {
+  skip_if_not(many_effects_available(), "the library integrates at most two effects")
+  skip_if_not_installed("glmmTMB")
+  set.seed(6)
+  K <- 200L
+  n <- 20L
+  d <- data.frame(g = factor(rep(seq_len(K), each = n)),
+                  f = factor(sample(c("a", "b", "c", "d"), K * n, replace = TRUE)))
+  b <- matrix(rnorm(K * 4L, sd = 0.8), K)
+  X <- stats::model.matrix(~ f, d)
+  d$y <- rpois(K * n, exp(0.5 + rowSums(X * b[as.integer(d$g), ])))
+  fit <- suppressWarnings(vm_glmm(y ~ f + (1 + f | g), data = d, family = "poisson",
+                                  points = 1L))
+  expect_identical(fit$dims, 4L)
+  expect_identical(rownames(VarCorr(fit)$g), c("(Intercept)", "fb", "fc", "fd"))
+  tmb <- glmmTMB::glmmTMB(y ~ f + (1 + f | g), data = d, family = stats::poisson())
+  expect_lt(abs(fit$loglik - as.numeric(logLik(tmb))), 1e-4)
+  # new data holding one level of f predict with the fit's columns
+  nd <- d[d$f == "c", ][1:3, ]
+  expect_equal(predict(fit, newdata = nd), predict(fit)[as.integer(rownames(nd))],
+               ignore_attr = TRUE)
 })
