@@ -2,12 +2,14 @@
 #
 # Both work on a "profiling scale" phi, one entry per parameter the user
 # reads: the fixed effects as they are, the log of each random-effect sd,
-# Fisher's z (atanh) of the correlation, the log of the negative binomial
+# Fisher's z (atanh) of each correlation, the log of the negative binomial
 # size and of the two-part residual sd. Unlike the optimiser's theta (the
 # entries of a Cholesky factor), each entry of phi is one natural
 # parameter, so that holding it and maximising over the others profiles
-# exactly that parameter, the second sd and the correlation included; and
-# an interval on this scale, mapped back, stays inside the parameter space.
+# exactly that parameter, every later sd and correlation included; and an
+# interval on this scale, mapped back, stays inside the parameter space
+# (for three or more effects the correlations must also form a positive
+# definite matrix, which phi_to_par() checks).
 
 # Everything the intervals need about a fit's parameters: names (lme4's
 # `sd_x|g` and `cor_x.y|g`), the maps between phi and the library's par,
@@ -175,7 +177,7 @@ ci_colnames <- function(level) {
 #' Confidence intervals for the parameters of a fit
 #'
 #' Intervals for the fixed effects, the random-effect standard deviations,
-#' their correlation, the negative binomial size and the two-part residual
+#' their correlations, the negative binomial size and the two-part residual
 #' standard deviation, named as lme4 names them (\code{sd_(Intercept)|g},
 #' \code{cor_x.(Intercept)|g}, then \code{size} or \code{sigma}, then the
 #' fixed effects).
@@ -184,7 +186,7 @@ ci_colnames <- function(level) {
 #' information. The fixed effects get \eqn{\hat\beta \pm z\,SE}; the other
 #' parameters get that interval on a scale where they are unbounded, mapped
 #' back: the standard deviations, the size and sigma on the log scale, the
-#' correlation on Fisher's z scale (\code{atanh}), each standard error by the
+#' correlations on Fisher's z scale (\code{atanh}), each standard error by the
 #' delta method. A parameter on the boundary (a singular fit) has no standard
 #' error and gets \code{NA}.
 #'
@@ -193,7 +195,7 @@ ci_colnames <- function(level) {
 #' while all the others are maximised over, and the interval ends are where
 #' the signed root deviance \eqn{\zeta} crosses \eqn{\pm z}, found by
 #' monotone spline interpolation. An end beyond the parameter's range is the
-#' bound itself (0 for a standard deviation, \eqn{\pm 1} for the correlation,
+#' bound itself (0 for a standard deviation, \eqn{\pm 1} for a correlation,
 #' \code{Inf} for a size that reaches the Poisson limit). The profile is kept
 #' in the attribute \code{"profile"}; \code{plot(attr(ci, "profile"))} draws
 #' it.

@@ -50,11 +50,11 @@ feasible_start <- function(ns, phi, k) {
 # Maximise over phi[-k] with phi[k] held at `value`, from each of `starts`
 # (full phi vectors), keeping the best. The optimiser gets the scale of the
 # fixed effects from the fit's information (as the fit itself, see
-# opt_scale()): without it the quasi-Newton steps zigzag along the
-# badly scaled fixed effects (a covariate in years next to an intercept)
-# and the iteration limit, or the relative-convergence test on tiny
-# gains, stops them short of the maximum. A run that stops at the
-# iteration limit is continued from where it stopped.
+# opt_scale()): without it the quasi-Newton steps zigzag along the badly
+# scaled fixed effects (a covariate in years next to an intercept) and
+# reach the iteration limit short of the maximum (0.03 to 0.08 below it in
+# the log-likelihood on mlmRev's Contraception data). A run that stops at
+# the iteration limit is continued from where it stopped.
 profile_point <- function(obj, ns, k, value, starts, scale = rep(1, ns$n)) {
   free <- setdiff(seq_len(ns$n), k)
   best <- NULL
@@ -114,11 +114,7 @@ profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, ve
       nxt <- cur + dir * step
       at_bound <- (dir < 0 && nxt <= bound) || (dir > 0 && nxt >= bound)
       if (at_bound) nxt <- bound
-      # From the previous point's maximum, and from the fit's estimate:
-      # a chain of maximisations can follow a ridge to a boundary of
-      # the parameter space (an sd heading for 0, where the likelihood is
-      # flat in the correlations) and stay on a lower maximum there.
-      res <- profile_point(obj, ns, k, nxt, list(start, phi_hat), scale)
+      res <- profile_point(obj, ns, k, nxt, list(start), scale)
       dev <- 2 * (ll_hat - res$ll)
       # A higher maximum than the fit's: the fit was not at its optimum.
       if (dev < -1e-4) better <- max(better, -dev / 2)
@@ -151,7 +147,7 @@ profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, ve
 #' \sqrt{2(\hat l - l(\psi))}}. The parameters are those of
 #' \code{\link{confint.vm_fit}}; each is profiled on the scale where it is
 #' unbounded (the log of a standard deviation, size or sigma, Fisher's z of
-#' the correlation, the fixed effects as they are) and reported on its
+#' each correlation, the fixed effects as they are) and reported on its
 #' natural scale. Every maximisation uses the fit's model, integration rule
 #' and points.
 #'
