@@ -96,7 +96,8 @@ default_points <- function(rule, dims) {
 }
 
 # The most points each rule can use. Gauss-Hermite nodes beyond
-# gauss_hermite()'s limit lose accuracy; Gauss-Legendre nodes are accurate
+# gauss_hermite()'s limit lose accuracy, and products of many effects are
+# held to a million nodes (agq_max_points()); Gauss-Legendre nodes are accurate
 # to about 1e-15 up to 1000; the QMC points of all clusters go to the library
 # in one R vector, which .C limits to 2^31 - 1 entries.
 max_points <- function(rule, dims, K) {
@@ -106,8 +107,6 @@ max_points <- function(rule, dims, K) {
          QMC = as.integer(min(.Machine$integer.max,
                               floor(.Machine$integer.max / (as.double(K) * dims)))))
 }
-
-gauss_hermite_max <- function() max_hermite_nodes
 
 make_points <- function(rule, M, K, dims, seed) {
   if (rule == "GH") {
