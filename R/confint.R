@@ -20,7 +20,12 @@ natural_scale <- function(fit) {
   rt <- fit$re_terms
   q <- length(rt)
   corr <- q > 1L && fit$re_form != "uncorrelated"
-  extra <- if (fit$kind == "negbin") "size" else if (fit$kind == "twopart") "sigma"
+  # The family's extra parameter (at most one here), by its natural name;
+  # the library holds it or its log.
+  ex <- fit_fam(fit)$extras
+  extra <- if (length(ex)) ex[[1L]]$natural
+  extra_log <- length(ex) > 0L && ex[[1L]]$par_log
+  lib_extra <- function(s) if (extra_log) s else exp(s)
   rc <- packed_rc(q)
   on_diag <- rc[, "row"] == rc[, "col"]
   shown <- if (corr) rep(TRUE, nrow(rc)) else on_diag
@@ -40,16 +45,13 @@ natural_scale <- function(fit) {
     if (corr) z <- phi[i_cor]
     list(sd = exp(phi[i_sd]), z = z)
   }
-  extra_par <- function(phi) {
-    if (is.null(extra)) NULL else if (extra == "size") phi[n] else exp(phi[n])
-  }
   # NULL where the correlations do not form a positive definite matrix
   # (for three or more effects not every set of values in (-1, 1) does).
   phi_to_par <- function(phi) {
     s <- sd_z(phi)
     F <- factor_of_sd_z(s$sd, s$z)
     if (is.null(F)) return(NULL)
-    c(phi[seq_len(p)], factor_pack(F), extra_par(phi))
+    c(phi[seq_len(p)], factor_pack(F), if (!is.null(extra)) lib_extra(phi[n]))
   }
   # d par / d phi (npar x n).
   jacobian <- function(phi) {
@@ -57,7 +59,7 @@ natural_scale <- function(fit) {
     J <- matrix(0, p + nf + length(extra), n)
     J[cbind(seq_len(p), seq_len(p))] <- 1
     J[p + seq_len(nf), r] <- factor_jacobian(s$sd, s$z, corr)
-    if (!is.null(extra)) J[p + nf + 1L, n] <- if (extra == "sigma") exp(phi[n]) else 1
+    if (!is.null(extra)) J[p + nf + 1L, n] <- if (extra_log) 1 else exp(phi[n])
     J
   }
   par_to_phi <- function(par) {
@@ -68,26 +70,26 @@ natural_scale <- function(fit) {
     v <- numeric(nf)
     v[on_diag] <- log(sc$sd)
     v[!on_diag] <- atanh(rho)
-    ex <- if (is.null(extra)) NULL else if (extra == "size") par[p + nf + 1L]
-          else log(par[p + nf + 1L])
-    c(par[seq_len(p)], v[shown], ex)
+    ex_phi <- if (is.null(extra)) NULL else if (extra_log) par[p + nf + 1L]
+              else log(par[p + nf + 1L])
+    c(par[seq_len(p)], v[shown], ex_phi)
   }
   natural <- function(phi) {
     v <- phi
-    v[kinds %in% c("sd", "size", "sigma")] <- exp(phi[kinds %in% c("sd", "size", "sigma")])
+    v[kinds %in% c("sd", extra)] <- exp(phi[kinds %in% c("sd", extra)])
     v[kinds == "cor"] <- tanh(phi[kinds == "cor"])
     v
   }
   dnatural <- function(phi) {
     d <- rep(1, n)
-    e <- kinds %in% c("sd", "size", "sigma")
+    e <- kinds %in% c("sd", extra)
     d[e] <- exp(phi[e])
     d[kinds == "cor"] <- 1 / cosh(phi[kinds == "cor"])^2
     d
   }
   to_phi <- function(v) {
     out <- v
-    e <- kinds %in% c("sd", "size", "sigma")
+    e <- kinds %in% c("sd", extra)
     out[e] <- log(v[e])
     out[kinds == "cor"] <- atanh(v[kinds == "cor"])
     out
@@ -101,10 +103,14 @@ natural_scale <- function(fit) {
   lower[kinds == "sd"] <- log(1e-8)
   lower[kinds == "cor"] <- -10
   upper[kinds == "cor"] <- 10
-  upper[kinds == "size"] <- log(1e5)
+  if (!is.null(extra)) upper[n] <- ex[[1L]]$upper
   # Interval ends when the profile does not reach its cutoff before a bound.
-  limit_lo <- ifelse(kinds %in% c("sd", "sigma"), 0, ifelse(kinds == "cor", -1, NA_real_))
-  limit_hi <- ifelse(kinds == "cor", 1, ifelse(kinds == "size", Inf, NA_real_))
+  limit_lo <- ifelse(kinds == "sd", 0, ifelse(kinds == "cor", -1, NA_real_))
+  limit_hi <- ifelse(kinds == "cor", 1, NA_real_)
+  if (!is.null(extra)) {
+    limit_lo[n] <- ex[[1L]]$limits[1L]
+    limit_hi[n] <- ex[[1L]]$limits[2L]
+  }
   # lme4's order: the random part, then the family parameter, then the fixed effects.
   order <- c(r, seq_len(p))
   list(names = nm, kinds = kinds, n = n, p = p, random = r, order = order,

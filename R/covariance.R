@@ -175,28 +175,25 @@ singular_effects <- function(F, scale) {
 # uncorrelated effects), corr_matrix, the factor F itself, size (negative binomial),
 # sigma (two-part). The two-part model's (occurrence, amount) intercepts
 # are its two effects.
-varcorr_of <- function(model, dims, re_form, re_terms, par, p) {
-  q <- if (model == "twopart") 2L else dims
+varcorr_of <- function(fam, re_form, re_terms, par, p) {
+  q <- length(re_terms)
   F <- factor_unpack(par[p + seq_len(n_packed(q))], q)
   sc <- sd_corr_of_factor(F)
   C <- sc$corr
   dimnames(C) <- list(re_terms, re_terms)
-  lt <- lower.tri(C)
-  corr <- if (q == 1L || re_form == "uncorrelated") NULL
-          else C[lt]
-  list(sd = stats::setNames(sc$sd, re_terms), corr = corr, corr_matrix = C, factor = F,
-       size = if (model == "negbin") exp(par[length(par)]),
-       sigma = if (model == "twopart") par[p + 4L])
+  corr <- if (q == 1L || re_form == "uncorrelated") NULL else C[lower.tri(C)]
+  c(list(sd = stats::setNames(sc$sd, re_terms), corr = corr, corr_matrix = C, factor = F),
+    extra_values(fam, par))
 }
 
 # The theta entries on the boundary of the parameter space (see
 # singular_effects()): log sd, or log Rii of each effect whose sd vanishes
-# or which is a linear combination of the effects before it. For the
-# two-part amount effect an sd vanishes below 1e-4 of the residual sd.
-boundary_entries <- function(model, dims, re_form, vc, zscale) {
+# or which is a linear combination of the effects before it. The family
+# gives the scale of each effect (the two-part amount effect vanishes
+# against the residual sd).
+boundary_entries <- function(fam, dims, re_form, vc, zscale) {
   F <- vc$factor
-  scale <- if (model == "twopart") c(1, 1 / vc$sigma) else zscale
-  i <- singular_effects(F, scale)
+  i <- singular_effects(F, as_family(fam)$effect_scale(vc, zscale))
   if (nrow(F) == 1L) return(if (length(i)) "log_sd" else character(0))
   if (length(i)) paste0("log_R", i, i) else character(0)
 }

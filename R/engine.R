@@ -14,10 +14,11 @@
 # order so that it returns the same bits as the local adaptive engine.
 #
 # `setup` is list(model, dims, seed) (and, for data held by the workers,
-# formula and shards): model one of "logit", "probit", "poisson", "negbin",
-# "twopart"; `arrays` holds the arguments of vm_problem() after model and
-# dims, rows in cluster order: list(csize, X, y, trials, offset, Z), or
-# list(csize, X1, X2, ybin, ycont) for the two-part model.
+# formula and shards; over a cluster, liveness: see cluster_liveness()):
+# model one of "logit", "probit", "poisson", "negbin", "twopart"; `arrays`
+# holds the arguments of vm_problem() after model and dims, rows in cluster
+# order: list(csize, X, y, trials, offset, Z), or list(csize, X1, X2, ybin,
+# ycont) for the two-part model.
 
 make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = NULL) {
   # Data held by the workers (a fit from data = vm_shards(...)): the engine
@@ -25,12 +26,13 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   # master has none.
   if (!is.null(setup$shards))
     return(sharded_engine(cluster, setup$formula, setup$shards, setup$model,
-                          adaptive_rule(setup$dims, points), threads))
+                          adaptive_rule(setup$dims, points), threads, liveness = setup$liveness))
   if (!is.null(cluster)) {
     if (rule != "AGQ") bad_input("cluster: fits over a cluster use rule = \"AGQ\"")
     gh <- adaptive_rule(setup$dims, points)
     return(cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
-                          nodes = gh$nodes, weights = gh$weights, threads = threads))
+                          nodes = gh$nodes, weights = gh$weights, threads = threads,
+                          liveness = setup$liveness))
   }
   if (!is.null(threads))
     bad_input("threads is ", format_value(threads), " but applies only to the workers ",
@@ -67,16 +69,8 @@ agq_engine <- function(setup, arrays, points) {
 # modes.
 fixed_rule_engine <- function(setup, arrays, rule, points) {
   K <- length(arrays$csize)
-  pts <- make_points(rule, points, K, if (setup$model == "twopart") 1L else setup$dims,
-                     setup$seed)
-  m <- switch(setup$model,
-              twopart = two_part_model(arrays$X1, arrays$X2, arrays$ybin, arrays$ycont,
-                                       arrays$csize, pts),
-              if (setup$dims == 1L)
-                one_effect_model(setup$model, rule, arrays$X, arrays$y, arrays$trials,
-                                 arrays$offset, arrays$csize, pts)
-              else two_effect_model(rule, arrays$X, arrays$Z, arrays$y, arrays$trials,
-                                    arrays$csize, pts))
+  pts <- make_points(rule, points, K, setup$dims, setup$seed)
+  m <- fixed_rule_model(family_object(setup$model), arrays, rule, setup$dims, pts)
   list(
     eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                     weights = NULL) {

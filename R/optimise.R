@@ -11,27 +11,24 @@
 # holds the factor itself and sigma_e, so each par entry is a theta entry,
 # its exponential, or a constant.
 
-# The map between theta and par.
-param_layout <- function(model, dims, re_form, fixed_names) {
+# The map between theta and par: the fixed effects, the packed factor,
+# then the family's extra parameters.
+param_layout <- function(fam, dims, re_form, fixed_names) {
   p <- length(fixed_names)
-  nb <- model == "negbin"
-  if (model == "twopart") {
-    tn <- c("log_R11", "R21", "log_R22", "log_sigma")
-    kind <- c("log", "lin", "log", "log")
-  } else {
-    rc <- packed_rc(dims)
-    on_diag <- rc[, "row"] == rc[, "col"]
-    tn <- c(factor_theta_names(dims), if (nb) "log_size")
-    kind <- c(ifelse(on_diag, "log", if (re_form == "uncorrelated") "zero" else "lin"),
-              if (nb) "lin")
-  }
+  rc <- packed_rc(dims)
+  on_diag <- rc[, "row"] == rc[, "col"]
+  tn <- factor_theta_names(dims)
+  kind <- ifelse(on_diag, "log", if (re_form == "uncorrelated") "zero" else "lin")
+  # An extra parameter the library holds on the log scale is linear in
+  # theta; one it holds itself is its log.
+  tn <- c(tn, vapply(fam$extras, `[[`, "", "theta"))
+  kind <- c(kind, vapply(fam$extras, function(e) if (e$par_log) "lin" else "log", ""))
   kind <- c(rep("lin", p), kind)
   keep <- kind != "zero"
   src <- integer(length(kind))
   src[keep] <- seq_len(sum(keep))
   list(names = c(fixed_names, tn)[keep], npar = length(kind), src = src,
-       pos = kind == "log", p = p, fixef_idx = seq_len(p),
-       size_idx = if (nb) sum(keep) else NA_integer_)
+       pos = kind == "log", p = p, fixef_idx = seq_len(p))
 }
 
 layout_par <- function(layout, theta) {
@@ -334,7 +331,7 @@ invert_information <- function(H) {
 #' @keywords internal
 #' @noRd
 refit <- function(fit, fixed = NULL, start = NULL) {
-  es <- fit$engine_setup
+  es <- fit_engine_setup(fit)
   layout <- es$layout
   th <- if (is.null(start)) fit$theta else stats::setNames(as.double(start), layout$names)
   if (!is.null(fixed)) {

@@ -117,7 +117,8 @@ worker_scan <- function(id, shards, which, vars, group_var) worker_guard({
   lev <- lapply(parts, function(p) Filter(Negate(is.null), lapply(p, level_info)))
   g <- d[[group_var]]
   worker_table[[id]] <- list(raw = d, which = which, complete = complete)
-  list(levels = lev, groups = lapply(which, function(s) unique(g[shard_of_row == s])))
+  list(levels = lev, groups = lapply(which, function(s) unique(g[shard_of_row == s])),
+       group_kind = vapply(parts, function(p) id_kind(p[[group_var]]), ""))
 })
 
 # Second pass: the design arrays with the global factor levels, rows in
@@ -165,19 +166,17 @@ shard_arrays <- function(formula, d, kind, levels, group_levels) {
   o <- order(gi)
   gi <- gi[o]
   groups <- unique(gi)
-  binom <- kind %in% c("logit", "probit")
-  r <- if (binom) binomial_response(stats::model.response(mf))
-       else list(y = count_response(stats::model.response(mf)), trials = NULL)
+  fam <- family_object(kind)
+  r <- fam$response(stats::model.response(mf), what = deparse1l(formula[[2L]]))
   X <- X[o, , drop = FALSE]
   storage.mode(X) <- "double"
   Z <- Z[o, , drop = FALSE]
   storage.mode(Z) <- "double"
   dims <- ncol(Z)
-  list(X = X, Z = Z, y = r$y[o], trials = if (binom) r$trials[o], order = o,
-       offset = if (!binom) (if (is.null(off)) numeric(nrow(X)) else as.double(off)[o]),
+  list(X = X, Z = Z, y = r$y[o], trials = if (fam$trials) r$trials[o], order = o,
+       offset = if (fam$offset) (if (is.null(off)) numeric(nrow(X)) else as.double(off)[o]),
        csize = as.integer(tabulate(match(gi, groups), length(groups))),
-       groups = groups, dims = dims,
-       const = if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1)))
+       groups = groups, dims = dims, const = fam$constant(r$y, r$trials))
 }
 
 # Sums of the fixed-effects weighted least squares pieces at beta (one step
@@ -187,8 +186,7 @@ worker_irls <- function(id, beta, kind) worker_guard({
   w <- worker_get(id)
   a <- w$arrays
   off <- if (is.null(a$offset)) 0 else a$offset
-  fam <- switch(kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
-                stats::poisson())
+  fam <- family_object(kind)$start_glm
   n <- if (is.null(a$trials)) rep(1, length(a$y)) else a$trials
   yy <- if (is.null(a$trials)) a$y else ifelse(n > 0, a$y / n, 0)
   if (is.null(beta)) {
@@ -207,6 +205,14 @@ worker_irls <- function(id, beta, kind) worker_guard({
        excess = sum((a$y - n * mu)^2 - n * mu), zz = colSums(Z^2))
 })
 
+# Numbers and text are the two kinds of group ids: integer and double ids
+# name the same groups, as do factor levels and strings.
+id_kind <- function(v) {
+  if (is.factor(v) || is.character(v)) "text"
+  else if (is.numeric(v) || is.logical(v)) "number"
+  else class(v)[1L]
+}
+
 # ---- Master side ----------------------------------------------------------
 
 # Variables of a formula that a shard must hold.
@@ -215,7 +221,8 @@ formula_vars <- function(formula) all.vars(formula)
 # Load the shards on the workers and prepare their problems: the engine
 # over them, with what the fit needs from the data (group levels, column
 # names, the likelihood constant and the number of rows).
-sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums = "auto") {
+sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums = "auto",
+                           liveness = NULL) {
   nodes <- gh$nodes
   weights <- gh$weights
   check_cluster(cl)
@@ -228,14 +235,19 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
   vars <- formula_vars(formula)
   own <- shards_of_workers(shards$n, length(cl))
   n <- length(own)
-  st <- start_workers(cl, n, threads)
-  st$shards <- vapply(own, function(s) paste0("shards ", paste(s, collapse = ", ")), "")
-  id <- new_fit_id()
-  scan <- run_on_workers(st, "worker_scan",
-                         lapply(own, function(s) list(id, shards, s, vars, group_var)))
+  st <- start_workers(cl, n, threads, liveness)
+  # Registered before the first call that leaves data on a worker.
+  ready <- FALSE
+  on.exit(if (!ready) release_fit(st))
+  set_units(st, vapply(own, function(s) paste0("shards ", paste(s, collapse = ", ")), ""))
+  scan_args <- lapply(own, function(s) list(shards, s, vars, group_var))
+  scan <- call_units(st, "worker_scan", scan_args)
+  for (u in seq_len(n))
+    st$recipe[[u]] <- list(list(fun = "worker_scan", args = scan_args[[u]]))
   # Levels by shard, in shard order, as rbind() of the shards would meet them.
   by_shard <- unlist(lapply(scan, `[[`, "levels"), recursive = FALSE)
   levels <- merge_levels(by_shard[order(unlist(own))])
+  check_group_types(scan, own, group_var)
   check_whole_groups(scan, own, group_var)
   all_groups <- unlist(lapply(scan, function(v) unlist(v$groups, use.names = FALSE)),
                        use.names = FALSE)
@@ -247,18 +259,20 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
   # A random intercept alone, (1 | g), is told by the formula, as in memory.
   rt <- stats::terms(stats::as.formula(call("~", pb$re_rhs)))
   intercept <- attr(rt, "intercept") == 1L && length(attr(rt, "term.labels")) == 0L
-  built <- run_on_workers(st, "worker_build",
-                          rep(list(list(id, formula, kind, levels, group_levels, nodes,
-                                        weights, intercept)), n))
+  build_args <- list(formula, kind, levels, group_levels, nodes, weights, intercept)
+  built <- call_units(st, "worker_build", rep(list(build_args), n))
+  for (u in seq_len(n))
+    st$recipe[[u]] <- c(st$recipe[[u]], list(list(fun = "worker_build", args = build_args)))
   # Groups are numbered among those that have rows (a factor may carry
   # levels no shard uses, as droplevels() would drop them in one process).
   present <- sort(unique(unlist(lapply(built, `[[`, "groups"), use.names = FALSE)))
   groups <- lapply(built, function(b) match(b$groups, present))
   group_levels <- group_levels[present]
-  st$shards <- vapply(seq_len(n), function(i) {
-    paste0(st$shards[[i]], " (", length(groups[[i]]), " groups, ", built[[i]]$nobs, " rows)")
+  st$labels <- vapply(seq_len(n), function(i) {
+    paste0(st$labels[[i]], " (", length(groups[[i]]), " groups, ", built[[i]]$nobs, " rows)")
   }, "")
-  eng <- engine_over(st, id, built, nodes, weights, index = groups, sums = sums)
+  st$rows <- vapply(built, function(b) as.double(b$nobs), 0)
+  eng <- engine_over(st, built, nodes, weights, index = groups, sums = sums)
   eng$data <- list(levels = levels, group_levels = group_levels, group_name = group_var,
                    xnames = built[[1L]]$xnames, znames = built[[1L]]$znames,
                    dims = built[[1L]]$dims, intercept = built[[1L]]$intercept,
@@ -270,6 +284,7 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
     list(xtwx = add("xtwx"), xtwz = add("xtwz"), dev = add("dev"), mu2 = add("mu2"),
          excess = add("excess"), zz = add("zz"))
   }
+  ready <- TRUE
   eng
 }
 
@@ -304,16 +319,34 @@ check_whole_groups <- function(scan, own, group_var) {
   }
 }
 
+# Group ids of one kind in every shard. Ids that are numbers in one shard
+# and text in another have no order in common (1, 2, 10 against "1", "10",
+# "2"), and a text id such as "01" may or may not mean the number 1: such
+# shards are refused, naming them.
+check_group_types <- function(scan, own, group_var) {
+  kind <- unlist(lapply(scan, `[[`, "group_kind"), use.names = FALSE)
+  s <- unlist(own)
+  kinds <- unique(kind[order(s)])
+  if (length(kinds) < 2L) return(invisible(NULL))
+  what <- vapply(kinds, function(k) {
+    paste0(if (k == "text") "text (character or factor)" else if (k == "number") "numbers"
+           else k, " in shards ", paste(sort(s[kind == k]), collapse = ", "))
+  }, "")
+  bad_input("data: the group ids of ", group_var, " are ", paste(what, collapse = " but "),
+            "; give them one type in every shard")
+}
+
 # ---- The fit --------------------------------------------------------------
 
 # vm_glmm() with data = vm_shards(...): the fitting loop of the in-memory
 # fit over the sharded engine. The start values come from the same
 # fixed-effects glm, solved by iteratively reweighted least squares with
 # the sums taken over the workers.
-fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "AGQ",
+fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AGQ",
                         points = NULL, start = NULL, optimizer = "nlminb",
-                        control = list(), verbose = FALSE, ...) {
-  if (kind == "twopart")
+                        control = list(), verbose = FALSE, liveness = NULL, ...) {
+  kind <- fam$name
+  if (!is.null(fam$parts))
     bad_input("data: the two-part model takes its data in memory; shards ",
               "(vm_shards) are available for vm_glmm()")
   if (is.null(cluster))
@@ -335,7 +368,7 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
   M <- if (is.null(points)) default_points("AGQ", dims0)
        else check_points(points, "AGQ", dims0, 1L)
   gh <- gauss_hermite(M)
-  eng <- sharded_engine(cluster, formula, shards, kind, gh, threads)
+  eng <- sharded_engine(cluster, formula, shards, kind, gh, threads, liveness = liveness)
   # The workers keep their shards after a successful fit, for fitted() and
   # residuals(); a failed fit releases them.
   done <- FALSE
@@ -347,61 +380,31 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
               "fits of data held by the workers take at most ", max_product_effects)
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
-  layout <- param_layout(kind, dims, re_form, info$xnames)
-  st <- shard_start(eng, kind, dims, re_form, info, layout$names)
+  layout <- param_layout(fam, dims, re_form, info$xnames)
+  st <- shard_start(eng, fam, dims, re_form, info, layout$names)
   theta0 <- use_start(start, st$theta0)
-  upper <- rep(Inf, length(theta0))
-  if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
-  p <- layout$p
-  boundary <- function(theta) {
-    vc <- varcorr_of(kind, dims, re_form, info$znames, layout_par(layout, theta), p)
-    match(boundary_entries(kind, dims, re_form, vc, st$zscale), layout$names)
-  }
-  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
-                 start_given = !is.null(start))
-  par <- fit$lib_par
-  fit$varcorr <- varcorr_of(kind, dims, re_form, info$znames, par, p)
-  fit$singular <- length(fit$boundary) > 0L
-  rr <- eng$eval(par, re = TRUE)
-  modes <- rr$modes
-  dimnames(modes) <- list(info$group_levels, info$znames[seq_len(ncol(modes))])
-  condvar <- rr$condvar
-  dimnames(condvar) <- list(info$group_levels, packed_names(ncol(modes)))
-  fit$ranef <- list(modes = modes, condvar = condvar)
-  fit$newton <- rr$newton
-  es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula),
+  upper <- theta_upper(fam, layout)
+  es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula,
+                          liveness = liveness),
              arrays = NULL, rule = "AGQ", points = M, cluster = cluster, threads = threads,
-             layout = layout, upper = upper, control = control)
-  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
-  fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
-    warning("velmoran: the log-likelihood at the estimate changes by ",
-            format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ", M,
-            " points: the integration is not accurate at this number of points; fit ",
-            "again with more", call. = FALSE)
-  if (!fit$converged)
-    warning("velmoran: the fit did not converge: ", fit$message, call. = FALSE)
-  binom <- kind %in% c("logit", "probit")
+             layout = layout, upper = upper, control = control, re_form = re_form)
+  fit <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
+                    zscale = st$zscale, re_terms = info$znames, levels = info$group_levels,
+                    eng = eng)
   done <- TRUE
-  structure(c(fit, list(
-    call = call, kind = kind, family = if (binom) "binomial" else kind,
-    link = if (binom) kind else "log", rule = "AGQ", points = M, seed = NULL,
-    p = p, fixef_idx = layout$fixef_idx, re_names = info$znames,
-    dims = dims, re_form = re_form, re_terms = info$znames,
-    group_name = info$group_name, ngroups = eng$K, nobs = info$nobs,
-    loglik = fit$loglik_lib + info$const, const = info$const, formula = formula,
-    xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
-    engine_setup = es,
-    remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
-                                          threads = threads)), class = "vm_remote")
-  )), class = "vm_fit")
+  new_vm_fit(fit, fam, call, es, list(terms = info$znames, dims = dims, form = re_form),
+             group_name = info$group_name, ngroups = eng$K, nobs = info$nobs, p = layout$p,
+             const = info$const, formula = formula,
+             xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
+             remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
+                                                   threads = threads)), class = "vm_remote"))
 }
 
 # Start values as the in-memory fit takes them: the fixed-effects glm
 # (here by IRLS over the workers, from glm's own starting means), a
 # standard deviation of 0.5 over the root mean square of each column of Z,
 # and for the negative binomial the moment estimate of the size.
-shard_start <- function(eng, kind, dims, re_form, info, names) {
+shard_start <- function(eng, fam, dims, re_form, info, names) {
   beta <- NULL
   dev_old <- Inf
   for (it in seq_len(25L)) {
@@ -414,16 +417,11 @@ shard_start <- function(eng, kind, dims, re_form, info, names) {
   }
   r <- eng$irls(if (is.null(beta)) numeric(length(info$xnames)) else beta)
   beta0 <- if (is.null(beta)) numeric(length(info$xnames)) else beta
-  beta0[!is.finite(beta0)] <- 0
   zs <- sqrt(r$zz / info$nobs)
   zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- factor_start(zs, re_form != "uncorrelated")
-  size0 <- NULL
-  if (kind == "negbin") {
-    size0 <- if (r$excess > 0) r$mu2 / r$excess else 10
-    size0 <- log(min(max(size0, 0.01), 1e4))
-  }
-  list(theta0 = stats::setNames(c(beta0, ranef0, size0), names), zscale = zs)
+  list(theta0 = start_values(fam, dims, re_form, beta0, zs,
+                             list(mu2 = r$mu2, excess = r$excess), names),
+       zscale = zs)
 }
 
 # ---- Fitted values and residuals on the workers ---------------------------
@@ -435,16 +433,11 @@ shard_start <- function(eng, kind, dims, re_form, info, names) {
 remote_fitted <- function(object, type = c("fitted", "response", "pearson", "deviance")) {
   type <- match.arg(type)
   rm <- object$remote
-  st <- new.env(parent = emptyenv())
-  st$nodes <- rm$nodes
-  st$who <- rm$who
-  st$shards <- rm$labels
-  st$dead <- logical(length(rm$nodes))
-  st$broken <- FALSE
+  st <- rm$state
   modes <- object$ranef$modes
-  args <- lapply(seq_along(rm$nodes), function(i)
-    list(rm$id, object$lib_par, unname(modes[rm$index[[i]], , drop = FALSE]), type))
-  res <- tryCatch(run_on_workers(st, "worker_fitted", args), error = function(e)
+  args <- lapply(seq_along(st$owner), function(u)
+    list(object$lib_par, unname(modes[rm$index[[u]], , drop = FALSE]), type))
+  res <- tryCatch(call_units(st, "worker_fitted", args, recover = FALSE), error = function(e)
     stop(conditionMessage(e), " (fitted values and residuals of this fit stay on the ",
          "workers that fitted it, which must be still running)", call. = FALSE))
   by_shard <- unlist(res, recursive = FALSE)
@@ -459,20 +452,14 @@ worker_fitted <- function(id, par, modes, type) worker_guard({
   eta <- drop(a$X %*% par[seq_len(p)]) + if (is.null(a$offset)) 0 else a$offset
   gi <- rep.int(seq_along(a$csize), a$csize)
   eta <- eta + rowSums(w$Z * modes[gi, , drop = FALSE])
-  kind <- w$kind
-  fam <- switch(kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
-                stats::poisson())
+  fam <- family_object(w$kind)
+  extra <- extra_values(fam, par)
   mu <- fam$linkinv(eta)
   n <- if (is.null(a$trials)) rep(1, length(mu)) else a$trials
   y <- if (is.null(a$trials)) a$y else ifelse(n > 0, a$y / n, 0)
   v <- if (type == "fitted") mu else {
-    size <- if (kind == "negbin") exp(par[length(par)])
-    var <- if (kind == "negbin") mu + mu^2 / size else fam$variance(mu)
-    dev <- if (kind == "negbin") {
-      2 * (ifelse(y > 0, y * log(y / mu), 0) - (y + size) * log((y + size) / (mu + size)))
-    } else {
-      fam$dev.resids(y, mu, n)
-    }
+    var <- fam$variance(mu, extra)
+    dev <- fam$dev_resids(y, mu, n, extra)
     switch(type, response = y - mu, pearson = (y - mu) * sqrt(n) / sqrt(var),
            deviance = sign(y - mu) * sqrt(pmax(dev, 0)))
   }

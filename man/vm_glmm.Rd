@@ -10,6 +10,8 @@ vm_glmm(
   family = "binomial",
   link = NULL,
   weights = NULL,
+  subset = NULL,
+  offset = NULL,
   rule = c("AGQ", "GH", "QMC"),
   points = NULL,
   seed = NULL,
@@ -19,6 +21,8 @@ vm_glmm(
   na.action = getOption("na.action"),
   cluster = NULL,
   threads = NULL,
+  timeout = NULL,
+  on_worker_loss = c("recover", "stop"),
   verbose = FALSE
 )
 }
@@ -38,7 +42,17 @@ family object such as \code{binomial(link = "probit")}.}
 
 \item{weights}{for a binomial proportion response, the numbers of trials
 (evaluated in \code{data}, as in \code{glm}); the successes
-\code{weights * y} must be whole numbers. Not available otherwise.}
+\code{weights * y} must be whole numbers. Not available otherwise.
+Rows with weights of 0 (no trials) are dropped with a message and not
+counted in \code{nobs}, as in \code{glm}.}
+
+\item{subset}{rows of the data to use: a logical vector or row numbers,
+evaluated in \code{data} (as in \code{glm}); row numbers in messages
+stay those of \code{data}.}
+
+\item{offset}{an offset of the linear predictor for the count families,
+evaluated in \code{data}; it adds to any \code{offset()} term of the
+formula.}
 
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 
@@ -69,6 +83,18 @@ over which the groups are sharded; see \code{\link{vm_cluster}}.}
 
 \item{threads}{library threads per worker process of \code{cluster}; see
 \code{\link{vm_cluster}}.}
+
+\item{timeout}{seconds a worker of \code{cluster} may take to answer one
+call (an evaluation, or receiving and preparing its shard) before it is
+taken as lost; by default 20 times the slowest evaluation so far, at
+least 60 s (600 s until the first evaluation has returned; loading
+velmoran on the workers is given at least 60 s). See
+\code{\link{vm_cluster}}.}
+
+\item{on_worker_loss}{what a fit over \code{cluster} does when a worker
+dies or stops answering: \code{"recover"} moves its shards to the other
+workers and goes on, to the same result as without the fault;
+\code{"stop"} stops with an error naming the worker.}
 
 \item{verbose}{print the optimiser's progress.}
 }

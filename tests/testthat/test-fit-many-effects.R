@@ -60,7 +60,8 @@ test_that("a singular q x q covariance is flagged at the effect that makes it so
     list({m <- F; m[2, ] <- c(-0.5, 0, 0); m}, 2L))
   for (case in cases)
     expect_identical(velmoran:::singular_effects(case[[1]], c(1, 1, 1)), case[[2]])
-  vc <- velmoran:::varcorr_of("logit", 3L, "correlated", c("(Intercept)", "x1", "x2"),
+  vc <- velmoran:::varcorr_of(velmoran:::family_object("logit"), "correlated",
+                              c("(Intercept)", "x1", "x2"),
                               c(0.1, velmoran:::factor_pack(cases[[2]][[1]])), 1L)
   expect_identical(velmoran:::boundary_entries("logit", 3L, "correlated", vc, c(1, 1, 1)),
                    "log_R33")
@@ -96,9 +97,9 @@ test_that("VarCorr of three effects has lme4's layout, names and long form", {
   # a fit holding glmer's covariance: VarCorr reads only the factor
   L <- lme4::getME(m, "Lambda")[1:3, 1:3]
   nm <- c("(Intercept)", "x1", "x2")
-  fit <- structure(list(varcorr = velmoran:::varcorr_of("logit", 3L, "correlated", nm,
-                                                          c(0, velmoran:::factor_pack(as.matrix(L))), 1L),
-                        group_name = "g", kind = "logit"), class = "vm_fit")
+  vc <- velmoran:::varcorr_of(velmoran:::family_object("logit"), "correlated", nm,
+                              c(0, velmoran:::factor_pack(as.matrix(L))), 1L)
+  fit <- structure(list(varcorr = vc, group_name = "g", kind = "logit"), class = "vm_fit")
   ours <- VarCorr(fit)
   theirs <- lme4::VarCorr(m)
   expect_equal(unclass(ours$g)[1:3, 1:3], unclass(theirs$g)[1:3, 1:3], ignore_attr = TRUE,

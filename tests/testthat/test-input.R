@@ -110,7 +110,7 @@ test_that("random-effect terms velmoran does not fit are refused by name", {
     list(quote(vm_glmm(y ~ x + (f7 | g), data = d)),
          "the term \\(f7 \\| g\\) gives 7 random effects \\(\\(Intercept\\), f7b, .*f7g\\) but at most 6"),
     list(quote(vm_glmm(y ~ x + (1 + x + w | g), data = d, rule = "GH")),
-         "3 random effects are available only with rule = \"AGQ\""),
+         "3 random effects with the logit model are available only with rule = \"AGQ\""),
     list(quote(vm_glmm(y ~ x + (0 | g), data = d)),
          "the term \\(0 \\| g\\) holds no random effect"),
     list(quote(vm_glmm(y ~ x * (1 | g), data = d)), "must be added to the fixed effects"))
