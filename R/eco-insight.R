@@ -104,15 +104,30 @@ get_residuals.vm_fit <- function(x, weighted = FALSE, verbose = TRUE, type = "de
 #' @exportS3Method insight::get_modelmatrix
 get_modelmatrix.vm_fit <- function(x, ...) stats::model.matrix(x)
 
+# Predictions with intervals of the fixed part (its standard error on the
+# link scale, mapped through the inverse link), as ggeffects and
+# insight's consumers read them: a vector with the attribute ci_data
+# (SE, CI_low, CI_high). New data are predicted at the population level
+# unless include_random = TRUE.
 #' @exportS3Method insight::get_predicted
-get_predicted.vm_fit <- function(x, data = NULL, predict = "expectation", ci = NULL,
-                                 include_random = "default", ...) {
+get_predicted.vm_fit <- function(x, data = NULL, predict = "expectation", ci = 0.95,
+                                 include_random = "default", verbose = TRUE, ...) {
   with_re <- if (identical(include_random, "default")) is.null(data) else isTRUE(include_random)
-  type <- if (predict %in% c("link", "classification")) "link" else "response"
-  p <- stats::predict(x, newdata = data, re.form = if (with_re) NULL else NA, type = type,
-                      allow.new.levels = TRUE)
-  out <- as.numeric(p)
-  class(out) <- c("get_predicted", class(out))
+  if (!predict %in% c("expectation", "link", "response"))
+    stop("velmoran: predict is ", value_text(predict), " but must be \"expectation\", ",
+         "\"link\" or \"response\"", call. = FALSE)
+  p <- stats::predict(x, newdata = data, re.form = if (with_re) NULL else NA, type = "link",
+                      se.fit = TRUE, allow.new.levels = TRUE)
+  eta <- unname(p$fit)
+  se <- unname(p$se.fit)
+  linv <- if (predict == "link") identity else stats::family(x)$linkinv
+  out <- linv(eta)
+  if (!is.null(ci)) {
+    z <- stats::qnorm((1 + ci) / 2)
+    attr(out, "ci_data") <- data.frame(SE = se, CI_low = linv(eta - z * se),
+                                       CI_high = linv(eta + z * se))
+  }
+  class(out) <- c("get_predicted", "numeric")
   out
 }
 
