@@ -46,13 +46,14 @@ random_rows <- function(fit) {
   rows <- data.frame(group = g, term = paste0("sd__", nm), estimate = unname(sd),
                      ci_name = paste0("sd_", nm, "|", g), var1 = nm, var2 = NA_character_,
                      stringsAsFactors = FALSE)
+  # lme4's order: each effect's sd, the correlations of an effect with the
+  # ones before it after the first sd (sd__(Intercept), cor__(Intercept).x, sd__x)
   if (length(sd) == 2L && isTRUE(attr(vc, "correlated")))
-    rows <- rbind(rows, data.frame(
+    rows <- rbind(rows[1L, ], data.frame(
       group = g, term = paste0("cor__", nm[1L], ".", nm[2L]),
       estimate = attr(S, "correlation")[2L, 1L],
       ci_name = paste0("cor_", nm[2L], ".", nm[1L], "|", g), var1 = nm[1L], var2 = nm[2L],
-      stringsAsFactors = FALSE))
-  # lme4 lists the sds of a term first, then its correlations
+      stringsAsFactors = FALSE), rows[2L, ])
   if (isTRUE(attr(vc, "useSc")))
     rows <- rbind(rows, data.frame(group = "Residual", term = "sd__Observation",
                                    estimate = attr(vc, "sc"), ci_name = "sigma",

@@ -38,6 +38,8 @@ model_parameters.vm_fit <- function(model, ci = 0.95, effects = c("all", "fixed"
                               Effects = "random", Group = d$grpvar, stringsAsFactors = FALSE)
   } else if (effects %in% c("all", "random")) {
     r <- random_rows(model)
+    # parameters lists the sds, then the correlations
+    r <- r[order(!startsWith(r$term, "sd__")), , drop = FALSE]
     wald <- confint.vm_fit(model, level = ci, method = "Wald")
     # parameters' labels: SD (Intercept), SD (x), Cor (Intercept~x)
     bare <- function(v) sub("^\\((Intercept)\\)$", "\\1", v)
