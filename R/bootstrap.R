@@ -79,9 +79,7 @@ refit_call <- function(fit, inputs, cluster = TRUE) {
 vm_refit <- function(object, newresp, ...) {
   check_dots("refit", ...)
   r <- refit_call(object, refit_inputs(object, newresp))
-  fit <- eval(r$call, r$env)
-  fit$call$formula <- object$call$formula
-  fit
+  eval(r$call, r$env)
 }
 
 #' @rdname vm_refit
