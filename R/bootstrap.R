@@ -246,7 +246,7 @@ confint.vm_boot <- function(object, parm, level = 0.95, type = "perc", ...) {
 # The parameters confint() reports, named as it names them: the sds and
 # correlation, the family parameter, then the fixed effects.
 boot_parameters <- function(fit) {
-  r <- random_rows(fit)
+  r <- random_part_rows(fit)
   fam <- stats::family(fit)
   c(stats::setNames(r$estimate, r$ci_name), if (!is.null(fam$theta)) c(size = fam$theta),
     fixef(fit))

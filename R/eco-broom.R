@@ -63,7 +63,7 @@ tidy.vm_fit <- function(x, effects = c("ran_pars", "fixed"), scales = NULL,
           tidy_confint(x, conf.level, conf.method, ...)
   out <- list()
   if ("fixed" %in% effects) {
-    f <- fixed_rows(x)
+    f <- fixed_effect_rows(x)
     tab <- data.frame(effect = "fixed", group = NA_character_, f, stringsAsFactors = FALSE)
     if (isTRUE(conf.int)) {
       tab$conf.low <- ci[tab$term, 1L]
@@ -80,7 +80,7 @@ tidy.vm_fit <- function(x, effects = c("ran_pars", "fixed"), scales = NULL,
     out$fixed <- tab
   }
   if ("ran_pars" %in% effects) {
-    r <- random_rows(x)
+    r <- random_part_rows(x)
     vcov_scale <- identical(scales, "vcov")
     est <- r$estimate
     lo <- hi <- rep(NA_real_, nrow(r))

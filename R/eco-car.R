@@ -17,7 +17,7 @@
 #'   the fit giving one (e.g. \code{function(m) vcov(m, type = "robust")}).
 #' @param singular.ok,... passed to car.
 #' @return An \code{"anova"} table.
-#' @name Anova.vm_fit
+#' @name vm_fit-car
 #' @exportS3Method car::Anova
 Anova.vm_fit <- function(mod, type = c("II", "III", 2, 3), test.statistic = "Chisq",
                          vcov. = vcov(mod), singular.ok, ...) {

@@ -5,7 +5,7 @@
 
 # The fixed part of the model formula: the caller's formula without its
 # random-effect term, response kept.
-fixed_formula <- function(fit) {
+fixed_part_formula <- function(fit) {
   f <- stats::formula(fit)
   rhs <- drop_bars(f[[3L]])
   if (is.null(rhs)) rhs <- 1
@@ -13,7 +13,7 @@ fixed_formula <- function(fit) {
 }
 
 # The random-effect term as a one-sided formula, `~ 1 | herd`.
-random_formula <- function(fit) {
+random_term_formula <- function(fit) {
   f <- stats::formula(fit)
   bar <- find_bars(f[[3L]])[[1L]]
   stats::as.formula(call("~", bar), env = environment(f))
@@ -29,7 +29,7 @@ update_in_formula_env <- function(fit, ...) {
   eval(call, env)
 }
 
-group_name <- function(fit) names(VarCorr(fit))[1L]
+grouping_name <- function(fit) names(VarCorr(fit))[1L]
 
 # The random part as lme4 labels it for broom.mixed and parameters: one
 # row per sd and correlation, term `sd__(Intercept)` or
@@ -37,7 +37,7 @@ group_name <- function(fit) names(VarCorr(fit))[1L]
 # cor_x.y|g) that holds its Wald interval. The residual sd of a two-part
 # fit is the row `sd__Observation` of the group `Residual`, as lme4 has it
 # for a gaussian model.
-random_rows <- function(fit) {
+random_part_rows <- function(fit) {
   vc <- VarCorr(fit)
   g <- names(vc)[1L]
   S <- vc[[1L]]
@@ -63,7 +63,7 @@ random_rows <- function(fit) {
 }
 
 # The fixed-effects table: estimate, standard error, z and its two-sided p.
-fixed_rows <- function(fit) {
+fixed_effect_rows <- function(fit) {
   est <- fixef(fit)
   se <- sqrt(diag(vcov(fit)))
   z <- est / se
@@ -104,11 +104,11 @@ coef.summary.vm_fit <- function(object, ...) {
 #' @export
 terms.vm_fit <- function(x, fixed.only = TRUE, random.only = FALSE, ...) {
   check_dots("terms", ...)
-  if (isTRUE(random.only)) return(stats::terms(random_formula(x)))
+  if (isTRUE(random.only)) return(stats::terms(random_term_formula(x)))
   if (!isTRUE(fixed.only))
     stop("velmoran: terms() gives the terms of the fixed part (fixed.only = TRUE) or of ",
          "the random-effect term (random.only = TRUE)", call. = FALSE)
-  stats::terms(fixed_formula(x))
+  stats::terms(fixed_part_formula(x))
 }
 
 #' Information criteria and term deletion

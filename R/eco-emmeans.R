@@ -6,6 +6,9 @@
 
 #' @exportS3Method emmeans::recover_data
 recover_data.vm_fit <- function(object, ...) {
+  if (identical(object$kind, "twopart"))
+    stop("velmoran: emmeans of a two-part fit is not available: its two parts have ",
+         "separate fixed effects", call. = FALSE)
   mf <- stats::model.frame(object)
   emmeans::recover_data(object$call, stats::delete.response(stats::terms(object)),
                         attr(mf, "na.action"), frame = mf, ...)

@@ -7,14 +7,14 @@ is_mixed_model.vm_fit <- function(x) TRUE
 
 #' @exportS3Method insight::find_formula
 find_formula.vm_fit <- function(x, verbose = TRUE, ...) {
-  out <- list(conditional = fixed_formula(x), random = random_formula(x))
+  out <- list(conditional = fixed_part_formula(x), random = random_term_formula(x))
   class(out) <- c("insight_formula", "list")
   out
 }
 
 #' @exportS3Method insight::find_random
 find_random.vm_fit <- function(x, split_nested = FALSE, flatten = FALSE) {
-  g <- group_name(x)
+  g <- grouping_name(x)
   if (isTRUE(flatten)) g else list(random = g)
 }
 
@@ -28,14 +28,14 @@ find_random_slopes.vm_fit <- function(x) {
 #' @exportS3Method insight::get_random
 get_random.vm_fit <- function(x) {
   mf <- stats::model.frame(x)
-  mf[, intersect(group_name(x), names(mf)), drop = FALSE]
+  mf[, intersect(grouping_name(x), names(mf)), drop = FALSE]
 }
 
 #' @exportS3Method insight::find_parameters
 find_parameters.vm_fit <- function(x, effects = c("all", "fixed", "random"),
                                    component = "all", flatten = FALSE, ...) {
   effects <- match.arg(effects)
-  re <- stats::setNames(list(names(attr(VarCorr(x)[[1L]], "stddev"))), group_name(x))
+  re <- stats::setNames(list(names(attr(VarCorr(x)[[1L]], "stddev"))), grouping_name(x))
   out <- switch(effects, fixed = list(conditional = names(fixef(x))),
                 random = list(random = re),
                 all = list(conditional = names(fixef(x)), random = re))
@@ -55,7 +55,7 @@ get_parameters.vm_fit <- function(x, effects = c("fixed", "random"), ...) {
 
 #' @exportS3Method insight::get_statistic
 get_statistic.vm_fit <- function(x, ...) {
-  t <- fixed_rows(x)
+  t <- fixed_effect_rows(x)
   out <- data.frame(Parameter = t$term, Statistic = t$statistic, stringsAsFactors = FALSE)
   attr(out, "statistic") <- "z-statistic"
   out

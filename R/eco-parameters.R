@@ -13,7 +13,7 @@ model_parameters.vm_fit <- function(model, ci = 0.95, effects = c("all", "fixed"
   z <- stats::qnorm((1 + ci) / 2)
   rows <- list()
   if (effects %in% c("all", "fixed")) {
-    f <- fixed_rows(model)
+    f <- fixed_effect_rows(model)
     est <- f$estimate
     lo <- est - z * f$std.error
     hi <- est + z * f$std.error
@@ -37,7 +37,7 @@ model_parameters.vm_fit <- function(model, ci = 0.95, effects = c("all", "fixed"
                               CI_high = d$condval + z * d$condsd,
                               Effects = "random", Group = d$grpvar, stringsAsFactors = FALSE)
   } else if (effects %in% c("all", "random")) {
-    r <- random_rows(model)
+    r <- random_part_rows(model)
     # parameters lists the sds, then the correlations
     r <- r[order(!startsWith(r$term, "sd__")), , drop = FALSE]
     wald <- confint.vm_fit(model, level = ci, method = "Wald")
@@ -73,7 +73,7 @@ model_parameters.vm_fit <- function(model, ci = 0.95, effects = c("all", "fixed"
   attr(out, "log_link") <- fam$link %in% c("log", "logit")
   attr(out, "coefficient_name") <- switch(fam$link, logit = "Log-Odds", log = "Log-Mean",
                                           "Coefficient")
-  attr(out, "model_formula") <- deparse1l(fixed_formula(model))
+  attr(out, "model_formula") <- deparse1l(fixed_part_formula(model))
   attr(out, "object_name") <- deparse1l(substitute(model))
   attr(out, "digits") <- 2
   attr(out, "ci_digits") <- 2
