@@ -223,8 +223,8 @@ confint.vm_fit <- function(object, parm, level = 0.95, method = c("Wald", "profi
   check_dots("confint", ...)
   level <- check_level(level)
   if (!is.character(method) || !(method[1L] %in% c("Wald", "profile")))
-    stop("velmoran: method is ", value_text(method), " but must be \"Wald\" or \"profile\"",
-         call. = FALSE)
+    stop("velmoran: method is ", value_text(method),
+         " but must be \"Wald\", \"profile\" or \"boot\"", call. = FALSE)
   method <- method[1L]
   ns <- natural_scale(object)
   idx <- parm_index(if (missing(parm)) NULL else parm, ns)

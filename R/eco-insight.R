@@ -69,13 +69,8 @@ get_loglikelihood.vm_fit <- function(x, ...) logLik(x)
 
 #' @exportS3Method insight::get_df
 get_df.vm_fit <- function(x, type = "residual", ...) {
-  if (identical(type, "model")) return(attr(logLik(x), "df"))
-  # z tests: the Wald statistics are referred to the normal distribution
-  if (type %in% c("residual", "normal", "wald", "analytical")) {
-    if (identical(type, "residual")) return(stats::df.residual(x))
-    return(Inf)
-  }
-  Inf
+  # the Wald statistics are z tests: other types of df are infinite
+  switch(type, residual = stats::df.residual(x), model = attr(logLik(x), "df"), Inf)
 }
 
 #' @exportS3Method insight::get_varcov

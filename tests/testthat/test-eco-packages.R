@@ -159,6 +159,14 @@ eco_cases <- list(
        get = function(m) {
          cs <- coef(summary(m))
          list(dimnames(cs), num(cs))
+       }),
+  # lme4's profile leaves the glmer fit's modes changed: last, and the
+  # pair is fitted again for the tests after it
+  list(name = "broom.mixed::tidy, profile intervals", pkg = "broom.mixed", tol = 2e-3,
+       fixtures = "cbpp", spoils = TRUE,
+       get = function(m) {
+         t <- suppressMessages(broom.mixed::tidy(m, conf.int = TRUE, conf.method = "profile"))
+         list(t$term, num(t$conf.low, t$conf.high))
        })
 )
 
@@ -167,6 +175,7 @@ for (fx in c("cbpp", "counts")) {
     test_that(paste0(case$name, " on ", fx, ": velmoran as glmer"), {
       if (case$pkg != "stats") skip_if_not_installed(case$pkg)
       if (isTRUE(case$laplace) && fx == "cbpp") skip("glmer's logLik at nAGQ > 1 is relative")
+      if (!is.null(case$fixtures) && !(fx %in% case$fixtures)) skip("profiles of 7 parameters")
       pair <- eco_pair(fx)
       spec <- if (fx == "cbpp") case$by else case$byc
       read <- function(m) if (is.null(spec)) case$get(m) else case$get(m, spec)
@@ -179,6 +188,7 @@ for (fx in c("cbpp", "counts")) {
       tol <- if (!is.null(case$se) && fx == "counts") max(case$tol, case$se) else case$tol
       if (length(ref[[2L]]))
         expect_lte(max(abs(ours[[2L]] - ref[[2L]]) / pmax(1, abs(ref[[2L]]))), tol)
+      if (isTRUE(case$spoils)) rm(list = fx, envir = eco_cache)
     })
   }
 }

@@ -147,7 +147,7 @@ test_that("confint and profile name the argument they do not take", {
     list(quote(confint(cbpp_fit, parm = "sigma")), "parm \"sigma\" is not a parameter"),
     list(quote(confint(cbpp_fit, parm = 9)), "parm is 9"),
     list(quote(confint(cbpp_fit, level = 95)), "level is 95"),
-    list(quote(confint(cbpp_fit, method = "boot")), "method is \"?boot"),
+    list(quote(confint(cbpp_fit, method = "bootstrap")), "method is \"bootstrap\""),
     list(quote(confint(cbpp_fit, nsim = 10)), "does not take the argument `nsim`"),
     list(quote(profile(cbpp_fit, alphamax = 2)), "alphamax is 2"),
     list(quote(profile(cbpp_fit, signames = FALSE)), "does not take the argument `signames`"))
