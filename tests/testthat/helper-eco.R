@@ -19,7 +19,10 @@ eco_pair <- function(name) {
     counts = {
       d <- eco_counts()
       f <- y ~ x + trt + (1 + x | g)
-      list(vm = velmoran::vm_glmm(f, data = d, family = "poisson", points = 1),
+      # the Laplace rule on purpose: the warning that twice the points
+      # change the log-likelihood is the one it should give
+      list(vm = suppressWarnings(velmoran::vm_glmm(f, data = d, family = "poisson",
+                                                   points = 1)),
            ref = lme4::glmer(f, data = d, family = stats::poisson),
            data = d)
     })

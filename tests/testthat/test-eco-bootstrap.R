@@ -22,7 +22,7 @@ test_that("refit() to a simulated response is the fit of that response, as lme4'
 
 test_that("refit() takes a count and a logical response in their own form", {
   pair <- eco_pair("counts")
-  fit <- suppressWarnings(pair$vm)
+  fit <- pair$vm
   sim <- simulate(fit, nsim = 1, seed = 3)[[1L]]
   new <- pair$data
   new$y <- sim
@@ -40,7 +40,6 @@ test_that("refit() takes a count and a logical response in their own form", {
 })
 
 test_that("a bootstrap over a socket cluster gives the refits of the one-process run", {
-  skip_on_cran()
   fit <- eco_pair("cbpp")$vm
   one <- velmoran::vm_bootstrap(fit, nsim = 12, seed = 5)
   cl <- parallel::makePSOCKcluster(2L)

@@ -44,7 +44,7 @@ eco_cases <- list(
        }),
   list(name = "broom.mixed::augment", pkg = "broom.mixed", tol = 2e-3,
        get = function(m) {
-         a <- broom.mixed::augment(m)
+         a <- suppressWarnings(broom.mixed::augment(m))  # glmer's hat-matrix warning
          list(NULL, num(a$.fitted, a$.fixed, a$.mu, a$.resid))
        }),
   list(name = "emmeans, link scale", se = 0.01, pkg = "emmeans", tol = 2e-3, by = "period", byc = "trt",
@@ -150,7 +150,7 @@ eco_cases <- list(
        }),
   list(name = "drop1 with likelihood-ratio tests", pkg = "stats", tol = 1e-3,
        get = function(m) {
-         d <- drop1(m, test = "Chisq")
+         d <- suppressWarnings(drop1(m, test = "Chisq"))  # the Laplace refits' accuracy note
          list(rownames(d), num(d$LRT[-1L], diff(d$AIC)))
        }),
   list(name = "extractAIC and logLik (Laplace fits)", pkg = "stats", tol = 1e-4, laplace = TRUE,

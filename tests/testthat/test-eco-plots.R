@@ -4,6 +4,12 @@
 skip_if_not_installed("lme4")
 skip_if_not_installed("lattice")
 
+# lattice measures labels on the current device: a null one, so that the
+# tests write no Rplots.pdf
+grDevices::pdf(NULL)
+null_device <- grDevices::dev.cur()
+withr::defer(grDevices::dev.off(null_device), testthat::teardown_env())
+
 test_that("plot(fit) is the Pearson residuals against the fitted values, as lme4's", {
   pair <- eco_pair("cbpp")
   p <- plot(pair$vm)
