@@ -11,10 +11,7 @@
 
 # Per-group scores at the estimate (groups x parameters in theta).
 cluster_scores <- function(fit) {
-  es <- fit$engine_setup
-  if (is.null(es))
-    stop("velmoran: this fit holds no engine set-up to evaluate the group scores",
-         call. = FALSE)
+  es <- fit_engine_setup(fit)
   layout <- es$layout
   eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
   on.exit(eng$close())
