@@ -211,7 +211,10 @@ ci_colnames <- function(level) {
 #'   \code{"beta_"} (all fixed effects) and \code{"theta_"} (all other
 #'   parameters); by default all.
 #' @param level confidence level.
-#' @param method \code{"Wald"} or \code{"profile"}.
+#' @param method \code{"Wald"}, \code{"profile"} or \code{"boot"}: percentile
+#'   intervals of a parametric bootstrap (\code{\link{vm_bootstrap}}), which
+#'   takes \code{nsim} (default 500), \code{seed} and \code{cluster} in
+#'   \code{...}.
 #' @param ... not used: any argument given here stops with an error naming it.
 #' @return A matrix with one row per parameter and the lower and upper ends
 #'   as columns; for \code{method = "profile"} of class \code{"vm_confint"},
@@ -219,11 +222,12 @@ ci_colnames <- function(level) {
 #' @seealso \code{\link{profile.vm_fit}}
 #' @export
 confint.vm_fit <- function(object, parm, level = 0.95, method = c("Wald", "profile"), ...) {
+  if (identical(method, "boot")) return(confint_boot(object, parm, level = level, ...))
   check_dots("confint", ...)
   level <- check_level(level)
   if (!is.character(method) || !(method[1L] %in% c("Wald", "profile")))
-    stop("velmoran: method is ", value_text(method), " but must be \"Wald\" or \"profile\"",
-         call. = FALSE)
+    stop("velmoran: method is ", value_text(method),
+         " but must be \"Wald\", \"profile\" or \"boot\"", call. = FALSE)
   method <- method[1L]
   ns <- natural_scale(object)
   idx <- parm_index(if (missing(parm)) NULL else parm, ns)

@@ -40,6 +40,14 @@
 #'   \code{\link{vm_twopart}}.
 #' @param full for \code{vcov}: all optimiser parameters instead of the
 #'   fixed effects.
+#' @param type for \code{vcov}: \code{"model"}, the inverse of the observed
+#'   information, or \code{"robust"}, the cluster-robust sandwich over the
+#'   groups (see \code{\link{vm_fit-sandwich}}).
+#' @param complete for \code{vcov}: accepted as in \code{stats::vcov}; a
+#'   fit has no aliased coefficients left (they are dropped), so it changes
+#'   nothing.
+#' @param use.fallback for \code{nobs}: accepted as in the generic; the
+#'   number of rows is always known.
 #' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
 #' @param type for \code{model.matrix}: only \code{"fixed"}, the
 #'   fixed-effects design.
@@ -105,8 +113,17 @@ fixef.vm_fit <- function(object, ...) {
 
 #' @rdname vm_fit-methods
 #' @export
-vcov.vm_fit <- function(object, full = FALSE, ...) {
+vcov.vm_fit <- function(object, full = FALSE, type = c("model", "robust"), complete = TRUE,
+                        ...) {
   check_dots("vcov", ...)
+  # complete: the fit drops aliased columns, so there is no NA row to keep or drop
+  if (!is.logical(complete) || length(complete) != 1L)
+    stop("velmoran: complete is ", value_text(complete), " but must be TRUE or FALSE",
+         call. = FALSE)
+  if (!is.character(type) || !(type[1L] %in% c("model", "robust")))
+    stop("velmoran: type is ", value_text(type), " but must be \"model\" or \"robust\"",
+         call. = FALSE)
+  if (type[1L] == "robust") return(robust_vcov(object, full = isTRUE(full)))
   if (isTRUE(full)) return(object$vcov_theta)
   i <- object$fixef_idx
   object$vcov_theta[i, i, drop = FALSE]
@@ -123,7 +140,7 @@ logLik.vm_fit <- function(object, ...) {
 
 #' @rdname vm_fit-methods
 #' @export
-nobs.vm_fit <- function(object, ...) {
+nobs.vm_fit <- function(object, use.fallback = FALSE, ...) {
   check_dots("nobs", ...)
   object$nobs
 }

@@ -330,7 +330,7 @@ invert_information <- function(H) {
 #' @return list(theta, loglik (full scale, with every constant), converged).
 #' @keywords internal
 #' @noRd
-refit <- function(fit, fixed = NULL, start = NULL) {
+refit_at <- function(fit, fixed = NULL, start = NULL) {
   es <- fit_engine_setup(fit)
   layout <- es$layout
   th <- if (is.null(start)) fit$theta else stats::setNames(as.double(start), layout$names)

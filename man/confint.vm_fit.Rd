@@ -18,7 +18,10 @@ parameters); by default all.}
 
 \item{level}{confidence level.}
 
-\item{method}{\code{"Wald"} or \code{"profile"}.}
+\item{method}{\code{"Wald"}, \code{"profile"} or \code{"boot"}: percentile
+intervals of a parametric bootstrap (\code{\link{vm_bootstrap}}), which
+takes \code{nsim} (default 500), \code{seed} and \code{cluster} in
+\code{...}.}
 
 \item{...}{not used: any argument given here stops with an error naming it.}
 

@@ -20,11 +20,11 @@
 \usage{
 \method{fixef}{vm_fit}(object, ...)
 
-\method{vcov}{vm_fit}(object, full = FALSE, ...)
+\method{vcov}{vm_fit}(object, full = FALSE, type = c("model", "robust"), complete = TRUE, ...)
 
 \method{logLik}{vm_fit}(object, ...)
 
-\method{nobs}{vm_fit}(object, ...)
+\method{nobs}{vm_fit}(object, use.fallback = FALSE, ...)
 
 \method{deviance}{vm_fit}(object, ...)
 
@@ -55,10 +55,17 @@
 \item{full}{for \code{vcov}: all optimiser parameters instead of the
 fixed effects.}
 
-\item{part}{for the two-part model: \code{"occurrence"} or \code{"amount"}.}
-
 \item{type}{for \code{model.matrix}: only \code{"fixed"}, the
 fixed-effects design.}
+
+\item{complete}{for \code{vcov}: accepted as in \code{stats::vcov}; a
+fit has no aliased coefficients left (they are dropped), so it changes
+nothing.}
+
+\item{use.fallback}{for \code{nobs}: accepted as in the generic; the
+number of rows is always known.}
+
+\item{part}{for the two-part model: \code{"occurrence"} or \code{"amount"}.}
 
 \item{digits}{significant digits to print.}
 

@@ -152,24 +152,24 @@ test_that("bad input is refused with the argument named", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
-test_that("refit holds the named parameters and maximises over the rest", {
+test_that("refit_at holds the named parameters and maximises over the rest", {
   fit <- vm_glmm(cbpp_formula, data = cbpp)
   ll <- as.numeric(logLik(fit))
   expect_identical(velmoran:::theta_to_par(fit), fit$lib_par)
-  free <- velmoran:::refit(fit)
+  free <- velmoran:::refit_at(fit)
   # both at the maximum, to the optimiser's tolerance
   expect_equal(free$theta, fit$theta, tolerance = 1e-4)
   expect_lt(abs(free$loglik - ll), 1e-7)
-  all_held <- velmoran:::refit(fit, fixed = fit$theta)
+  all_held <- velmoran:::refit_at(fit, fixed = fit$theta)
   expect_identical(all_held$theta, fit$theta)
   expect_equal(all_held$loglik, ll, tolerance = 1e-10)
-  held <- velmoran:::refit(fit, fixed = c(log_sd = log(0.3)))
+  held <- velmoran:::refit_at(fit, fixed = c(log_sd = log(0.3)))
   expect_identical(held$theta[["log_sd"]], log(0.3))
   expect_true(held$converged)
   # the maximum over the fixed effects lies above the value at the fit's own
   # fixed effects, and below the unrestricted maximum
-  at_fit <- velmoran:::refit(fit, fixed = replace(fit$theta, "log_sd", log(0.3)))$loglik
+  at_fit <- velmoran:::refit_at(fit, fixed = replace(fit$theta, "log_sd", log(0.3)))$loglik
   expect_gt(held$loglik, at_fit)
   expect_lt(held$loglik, ll)
-  expect_error(velmoran:::refit(fit, fixed = c(sd = 1)), "fixed must be a named numeric vector")
+  expect_error(velmoran:::refit_at(fit, fixed = c(sd = 1)), "fixed must be a named numeric vector")
 })

@@ -85,13 +85,13 @@ test_that("profile intervals match glmer's profile for a random intercept", {
 })
 
 # The log-likelihood maximised with the correlation held at `rho`, by
-# Nelder-Mead over (beta, log sd1, log sd2) through refit() with every theta
+# Nelder-Mead over (beta, log sd1, log sd2) through refit_at() with every theta
 # entry held: no code in common with the profile.
 loglik_at_cor <- function(fit, rho) {
   f <- function(v) {
     sd2 <- exp(v[4])
     th <- c(v[1:2], v[3], rho * sd2, log(sqrt(1 - rho^2) * sd2))
-    -velmoran:::refit(fit, fixed = setNames(th, names(fit$theta)))$loglik
+    -velmoran:::refit_at(fit, fixed = setNames(th, names(fit$theta)))$loglik
   }
   vc <- fit$varcorr
   o <- optim(c(fixef(fit), log(vc$sd)), f, control = list(reltol = 1e-12, maxit = 2000))
@@ -107,7 +107,7 @@ test_that("profile intervals of two effects hold the correlation and the second 
   expect_gt(lo, -1)
   expect_equal(2 * (sleep_fit$loglik - loglik_at_cor(sleep_fit, lo)), q, tolerance = 0.01)
   hi <- ci["sd_(Intercept)|Subject", 2]
-  held <- velmoran:::refit(sleep_fit, fixed = c(log_R11 = log(hi)))
+  held <- velmoran:::refit_at(sleep_fit, fixed = c(log_R11 = log(hi)))
   expect_equal(2 * (sleep_fit$loglik - held$loglik), q, tolerance = 0.01)
   # the second sd is not a theta entry; its profile reaches 0 within the interval
   expect_identical(ci["sd_Days|Subject", 1], 0)
@@ -136,7 +136,7 @@ test_that("profile ends of the family parameters lie at the chi-square quantile"
     fit <- fits[[k]]
     ci <- confint(fit, parm = parm[[k]], method = "profile")
     for (end in ci) {
-      r <- velmoran:::refit(fit, fixed = setNames(log(end), held[[k]]))
+      r <- velmoran:::refit_at(fit, fixed = setNames(log(end), held[[k]]))
       expect_equal(2 * (fit$loglik - r$loglik), qchisq(0.95, 1), tolerance = 0.01, info = k)
     }
   }
@@ -147,7 +147,7 @@ test_that("confint and profile name the argument they do not take", {
     list(quote(confint(cbpp_fit, parm = "sigma")), "parm \"sigma\" is not a parameter"),
     list(quote(confint(cbpp_fit, parm = 9)), "parm is 9"),
     list(quote(confint(cbpp_fit, level = 95)), "level is 95"),
-    list(quote(confint(cbpp_fit, method = "boot")), "method is \"?boot"),
+    list(quote(confint(cbpp_fit, method = "bootstrap")), "method is \"bootstrap\""),
     list(quote(confint(cbpp_fit, nsim = 10)), "does not take the argument `nsim`"),
     list(quote(profile(cbpp_fit, alphamax = 2)), "alphamax is 2"),
     list(quote(profile(cbpp_fit, signames = FALSE)), "does not take the argument `signames`"))
