@@ -279,3 +279,16 @@ accuracy_check <- function(engine, es, par, loglik, K) {
   }
   list(loglik_2x = v, diff = v - loglik, points_2x = M2)
 }
+
+# VELMORAN_NUM_THREADS as the library reads it: a whole number of threads,
+# at least 1 (more than the cores available give one per core). Any other
+# value ("0", "-1", "abc", "2x") leaves the library on every core; say so
+# rather than let a typo pass for a setting.
+check_thread_variable <- function() {
+  v <- Sys.getenv("VELMORAN_NUM_THREADS", unset = "")
+  if (!nzchar(v)) return(invisible(NULL))
+  if (!grepl("^[ \t]*[0-9]+[ \t]*$", v) || !grepl("[1-9]", v))
+    warning("velmoran: VELMORAN_NUM_THREADS is \"", v, "\" but must be a whole number of ",
+            "threads, at least 1; the library uses every core available", call. = FALSE)
+  invisible(NULL)
+}

@@ -945,15 +945,14 @@ void integrate(const Problem<Family, Effects> &P, const int *csize, int K, const
   int *steps = reinterpret_cast<int *>(R_alloc(Kx, sizeof(int)));
   char *troubled = R_alloc(Kx, 1);
   const Index count = D == 1 ? P.M : P.M * P.M;
-  const unsigned workers =
-      threads_for(static_cast<double>(P.design.N) * (static_cast<double>(count) + 6.0), K,
-                  kPooledPairsPerThread);
+  const double pairs = static_cast<double>(P.design.N) * (static_cast<double>(count) + 6.0);
+  const unsigned workers = threads_for(pairs, K, kPooledPairsPerThread);
   const Index slope_len =
       (static_cast<Index>(P.design.p) + npar) * static_cast<Index>(D + D * D) + 2 * npar;
   const Index stride = worker_stride(2 * largest + npar + slope_len);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Family, Effects>();
-  run_clusters(K, workers, [&](unsigned w, int i) {
+  const auto visit = [&](unsigned w, int i) {
     double *base = work + stride * w;
     double *rbuf = base, *rbar = base + largest, *row = base + 2 * largest;
     double *slopes = row + npar;
@@ -982,7 +981,10 @@ void integrate(const Problem<Family, Effects> &P, const int *csize, int K, const
         out.modes[row_i + Kx * static_cast<Index>(a)] = at.z[a];
     steps[i] = iterations;
     troubled[i] = static_cast<char>(trouble || rule_trouble);
-  });
+  };
+  // Interrupted (see run_clusters): the outputs stay as they were.
+  if (!run_clusters(K, workers, visit, pairs))
+    return;
   if (out.loglik != nullptr) {
     double sum = 0.0;
     for (Index i = 0; i < Kx; ++i)

@@ -6,7 +6,7 @@
 agq_entries <- c("agq_logit1", "agq_probit1", "agq_pois1", "agq_nb1", "agq_logit2",
                  "agq_probit2", "agq_pois2", "agq_nb2", "agq_tp1")
 api_symbols <- c("eps", "iniz", "matprod", "trasp", "getRt", all_entries, agq_entries,
-                 "R_init_velmoran")
+                 "R_init_velmoran", "R_unload_velmoran")
 
 test_that("the installed library exports exactly the API", {
   so <- system.file("libs", "velmoran.so", package = "velmoran")
@@ -19,10 +19,11 @@ test_that("the installed library exports exactly the API", {
 
 test_that("R finds the registered routines by name, and nothing else", {
   routines <- getDLLRegisteredRoutines("velmoran")
-  expect_setequal(names(routines$.C), c(all_entries, agq_entries))
+  # R_unload_velmoran: R finds the unload hook only among registered routines.
+  expect_setequal(names(routines$.C), c(all_entries, agq_entries, "R_unload_velmoran"))
   expect_setequal(names(routines$.Call),
                   c("velmoran_prepare", "velmoran_evaluate", "velmoran_reset", "velmoran_modes",
-                    "velmoran_live", "vm_ordered_sum"))
+                    "velmoran_live", "vm_ordered_sum", "velmoran_release"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and
