@@ -81,7 +81,7 @@ eval_weights <- function(expr, data, formula) {
 # the counts y), random-effect sds of 0.5 (on the scale of the linear
 # predictor, so divided by the column's root mean square for a slope), and
 # a moment estimate of the negative binomial size.
-glmm_start <- function(kind, re, g0, y, Z, names) {
+glmm_start <- function(kind, re, g0, y, Z, names, group = NULL) {
   beta0 <- stats::coef(g0)
   beta0[!is.finite(beta0)] <- 0
   zs <- sqrt(colMeans(Z^2))
@@ -90,11 +90,17 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
             else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
             else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
   size0 <- NULL
-  if (kind == "negbin") {
-    mu <- g0$fitted.values
-    excess <- sum((y - mu)^2 - mu)
-    size0 <- if (excess > 0) sum(mu^2) / excess else 10
-    size0 <- log(min(max(size0, 0.01), 1e4))
+  if (kind == "negbin") size0 <- log(nb_size_start(y, g0$fitted.values, group))
+  # A log-link random intercept: its sd from the spread of the clusters'
+  # log count ratios, and the intercept of the fixed-effects fit, which
+  # estimates log E y = b0 + sd^2 / 2, moved to b0 (see count_sd_start()).
+  # (Not for the negative binomial, whose size absorbs part of that
+  # spread: measured on simulated sets, its optimiser does better from 0.5.)
+  if (kind == "poisson" && "(Intercept)" %in% names(beta0) &&
+      re$form == "intercept" && !is.null(group)) {
+    sd0 <- count_sd_start(y, g0$fitted.values, group)
+    ranef0 <- log(sd0)
+    beta0[["(Intercept)"]] <- beta0[["(Intercept)"]] - 0.5 * sd0^2
   }
   stats::setNames(c(beta0, ranef0, size0), names)
 }
@@ -254,6 +260,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   M <- check_points(points, rule, dims, K)
   g0 <- fixed_glm(kind, Xc, r$y, r$trials, if (!binom) a$offset)
   inf_reason <- check_response(kind, Xc, r$y, r$trials, if (!binom) a$offset, g0 = g0)
+  if (is.null(inf_reason)) {
+    inf_reason <- unbounded_sd(kind, r$y, r$trials, a$group)
+    if (!is.null(inf_reason)) warning("velmoran: ", inf_reason, call. = FALSE)
+  }
 
   o <- co$ord
   X <- Xc[o, , drop = FALSE]
@@ -272,20 +282,21 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   }
   setup <- list(model = kind, dims = dims, seed = seed)
   layout <- param_layout(kind, dims, re$form, colnames(X))
-  theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names)
+  theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names, a$group)
   theta0 <- use_start(start, theta0)
   upper <- rep(Inf, length(theta0))
-  # Beyond a size of 1e5 the negative binomial is the Poisson model for
-  # any count a fit meets, and differences in log size become rounding
-  # noise.
-  if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
+  # Beyond this size the negative binomial is the Poisson model of these
+  # counts (see nb_log_size_limit()).
+  if (kind == "negbin") upper[layout$size_idx] <- nb_log_size_limit(r$y)
   const <- if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1))
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
              threads = threads, layout = layout, upper = upper, control = control)
   zscale <- sqrt(colMeans(Zc^2))
-  core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
-                     zscale = zscale, re_terms = re$terms, levels = levels(a$group),
-                     inf_reason = inf_reason)
+  engine_args <- list(optimizer = optimizer, control = control, verbose = verbose,
+                      start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
+                      levels = levels(a$group), inf_reason = inf_reason)
+  core <- if (kind == "negbin") fit_to_poisson_end(es, theta0, engine_args, re$form)
+          else do.call(fit_engine, c(list(es, theta0), engine_args))
   th <- core$theta
   structure(c(core, list(
     call = cl, kind = kind, family = if (binom) "binomial" else kind,
@@ -325,7 +336,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
     match(boundary_entries(model, dims, re_form, vc, zscale), layout$names)
   }
   fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
-                 start_given)
+                 start_given, unit = hessian_units(es$arrays, layout))
   par <- fit$lib_par
   vc <- varcorr_of(model, dims, re_form, re_terms, par, p)
   fit$varcorr <- vc
@@ -344,11 +355,19 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
   fit$newton <- rr$newton
   acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
   fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
+  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3) {
     warning("velmoran: the log-likelihood at the estimate changes by ",
             format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ",
             es$points, " points: the integration is not accurate at this number of ",
             "points; fit again with more", call. = FALSE)
+    # The estimate maximises the rule's error as much as the likelihood.
+    if (fit$converged) {
+      fit$converged <- FALSE
+      fit$message <- paste0("the integration is not accurate at the estimate (the ",
+                            "log-likelihood changes by ", format(acc$diff, digits = 3),
+                            " with ", acc$points_2x, " points)")
+    }
+  }
   if (!is.null(inf_reason)) {
     fit$converged <- FALSE
     fit$message <- paste0("the maximum lies at infinity: ", inf_reason)

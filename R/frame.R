@@ -207,6 +207,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
       bad_input("data: ", part$what, " is missing in ", first_row_text(which(m), keep),
                 "; the fit needs complete rows (na.action = na.omit drops the others)")
   }
+  check_infinite(X, Z, off, keep)
   g <- as.factor(g)
   if (any(tabulate(g, nlevels(g)) == 0L)) g <- droplevels(g)
   if (nlevels(g) < 2L)
