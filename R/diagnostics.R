@@ -301,7 +301,9 @@ check_thread_variable <- function() {
 # at a size of 10 and a random-effect sd of 0.5), on the flat side of the
 # likelihood, where the optimiser spends its iterations. The squares about
 # K fitted cluster levels are scaled by N / (N - K) for the levels they
-# absorbed. No excess: the Poisson end (a large size).
+# absorbed. No excess: the Poisson end (a large size). Without `group`
+# (random slopes, whose clusters differ by more than a level) the plain
+# moment estimate.
 nb_size_start <- function(y, mu, group = NULL) {
   if (!is.null(group) && nlevels(group) > 1L) {
     gi <- as.integer(group)
@@ -312,7 +314,7 @@ nb_size_start <- function(y, mu, group = NULL) {
   n <- length(y)
   if (n <= k + 1L) return(10)
   excess <- sum((y - mu)^2) * n / (n - k) - sum(mu)
-  size <- if (excess > 0) sum(mu^2) / excess else 1e4
+  size <- if (excess > 0) sum(mu^2) / excess else if (k > 0L) 1e4 else 10
   min(max(size, 0.01), 1e4)
 }
 

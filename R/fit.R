@@ -90,7 +90,8 @@ glmm_start <- function(kind, re, g0, y, Z, names, group = NULL) {
             else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
             else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
   size0 <- NULL
-  if (kind == "negbin") size0 <- log(nb_size_start(y, g0$fitted.values, group))
+  if (kind == "negbin")
+    size0 <- log(nb_size_start(y, g0$fitted.values, if (re$form == "intercept") group))
   # A log-link random intercept: its sd from the spread of the clusters'
   # log count ratios, and the intercept of the fixed-effects fit, which
   # estimates log E y = b0 + sd^2 / 2, moved to b0 (see count_sd_start()).
@@ -101,6 +102,8 @@ glmm_start <- function(kind, re, g0, y, Z, names, group = NULL) {
     sd0 <- count_sd_start(y, g0$fitted.values, group)
     ranef0 <- log(sd0)
     beta0[["(Intercept)"]] <- beta0[["(Intercept)"]] - 0.5 * sd0^2
+  } else if (kind == "negbin" && "(Intercept)" %in% names(beta0) && re$form == "intercept") {
+    beta0[["(Intercept)"]] <- beta0[["(Intercept)"]] - 0.5 * (0.5 / zs[1L])^2
   }
   stats::setNames(c(beta0, ranef0, size0), names)
 }
@@ -336,7 +339,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
     match(boundary_entries(model, dims, re_form, vc, zscale), layout$names)
   }
   fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
-                 start_given, unit = hessian_units(es$arrays, layout))
+                 start_given)
   par <- fit$lib_par
   vc <- varcorr_of(model, dims, re_form, re_terms, par, p)
   fit$varcorr <- vc

@@ -142,7 +142,12 @@ opt_scale <- function(S, which) {
 optimise <- function(obj, theta0, free, optimizer, control, verbose, upper, scale = 1) {
   th0 <- theta0[free]
   if (optimizer == "nlminb") {
-    ctrl <- utils::modifyList(list(iter.max = 300L, eval.max = 400L,
+    # 35 quasi-Newton iterations, then the Newton steps of run_fit() on the
+    # observed information: where the quasi-Newton update creeps along a
+    # narrow valley (the intercept, sd and size of a negative binomial
+    # model are strongly coupled; one simulated set took 300 iterations),
+    # a Newton step does in one what it does in hundreds.
+    ctrl <- utils::modifyList(list(iter.max = 35L, eval.max = 400L,
                                    trace = if (verbose) 1L else 0L), control)
     o <- stats::nlminb(th0, obj$fn, obj$gr, scale = scale, control = ctrl,
                        upper = upper[free])
@@ -188,14 +193,17 @@ check_control <- function(control, optimizer) {
 # is flat in them there, and they are treated as known.
 run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
                     upper = rep(Inf, length(theta0)), boundary = function(theta) integer(0),
-                    start_given = FALSE, unit = rep(1, length(theta0))) {
+                    start_given = FALSE) {
   nm <- layout$names
   free <- seq_along(theta0)
   obj <- objective(engine, layout, theta0, free, upper)
+  unit <- rep(1, length(theta0))
   # The first evaluation also gives the per-cluster scores for the
   # optimiser's scale (the fixed rules give none, and nlminb starts from a
   # unit one).
-  scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
+  S0 <- if (optimizer == "nlminb") obj$scores(theta0)
+  scale <- if (optimizer == "nlminb") opt_scale(S0, layout$fixef_idx) else 1
+  if (!is.null(S0)) unit <- hessian_units(S0, layout)
   if (!is.finite(obj$fn(theta0))) {
     if (start_given) bad_input("start: the log-likelihood is not finite at the given values")
     bad_input("data: the log-likelihood is not finite at the starting values, which ",
@@ -275,8 +283,10 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   # verdict in both directions: a reported success with a gain above 1e-3
   # is not one, and nlminb's "false convergence" (common when a variance
   # parameter heads for its boundary, where the likelihood flattens) is a
-  # success when no step would gain more than 1e-4 (and so is nlminb's
-  # "singular convergence").
+  # success when no step would gain more than 1e-4 (and so are nlminb's
+  # "singular convergence" and its default iteration limit, after which the
+  # Newton steps above finish the maximisation; a limit the caller set
+  # stands).
   k <- which(is.finite(diag(V)))
   gain <- if (length(k)) sum(grad_end[k] * (V[k, k, drop = FALSE] %*% grad_end[k])) / 2 else Inf
   if (converged && !(gain <= 1e-3)) {
@@ -284,7 +294,9 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
     msg <- paste0("a Newton step from the estimate would still raise the log-likelihood by ",
                   format(gain, digits = 3))
   } else if (!converged && optimizer == "nlminb" &&
-             grepl("false convergence|singular convergence", msg) && gain <= 1e-4) {
+             (grepl("false convergence|singular convergence", msg) ||
+              (grepl("iteration limit", msg) && is.null(control$iter.max))) &&
+             gain <= 1e-4) {
     # "singular convergence": PORT's model Hessian is singular, as when one
     # fixed effect is known to 1e-6 beside a variance parameter known to
     # 0.1 (counts of 1e8); the Newton check on the observed information
@@ -322,15 +334,17 @@ numeric_hessian <- function(gr, theta, unit = rep(1, length(theta))) {
   (H + t(H)) / 2
 }
 
-# Units of hessian_units(): the root mean square of each fixed-effect column
-# (from the design when the arrays have one X), never below 1.
-hessian_units <- function(arrays, layout) {
-  u <- rep(1, max(layout$src))
-  X <- arrays$X
-  if (is.matrix(X) && ncol(X) == length(layout$fixef_idx)) {
-    rms <- sqrt(colMeans(X^2))
-    u[layout$fixef_idx] <- ifelse(is.finite(rms) & rms > 1, rms, 1)
-  }
+# Units of numeric_hessian() from the per-cluster scores S at the start
+# (K x free entries): for a fixed effect, the root mean square of its
+# per-cluster score, never below 1. A column in units of 1e5 has scores
+# 1e5 times those of the same column in units of 1, and so a step 1e5
+# times smaller; the scores, not the design, set it, so that a fit over a
+# cluster of workers (no design on the master) takes the same steps.
+hessian_units <- function(S, layout) {
+  u <- rep(1, ncol(S))
+  k <- layout$fixef_idx
+  rms <- sqrt(colMeans(S[, k, drop = FALSE]^2))
+  u[k] <- ifelse(is.finite(rms) & rms > 1, rms, 1)
   u
 }
 
@@ -392,7 +406,11 @@ refit <- function(fit, fixed = NULL, start = NULL) {
     scale[layout$fixef_idx] <- ifelse(is.finite(h) & h > 1, h, 1)
   }
   scale <- scale[free]
-  o <- optimise(obj, th, free, fit$optimizer, es$control, FALSE, es$upper, scale)
+  # No Newton steps follow here: the quasi-Newton run keeps nlminb's own
+  # iteration limit.
+  ctrl <- if (fit$optimizer == "nlminb") utils::modifyList(list(iter.max = 300L), es$control)
+          else es$control
+  o <- optimise(obj, th, free, fit$optimizer, ctrl, FALSE, es$upper, scale)
   list(theta = stats::setNames(o$theta, layout$names),
        loglik = -obj$fn(o$theta[free]) + fit$const, converged = o$converged)
 }
