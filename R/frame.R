@@ -145,7 +145,11 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   if (!is.null(extra_rhs)) all_rhs <- call("+", all_rhs, extra_rhs)
   full_formula <- stats::as.formula(call("~", formula[[2L]], all_rhs), env = env)
 
-  raw <- stats::get_all_vars(full_formula, data = if (is.null(data)) env else data)
+  raw <- tryCatch(stats::get_all_vars(full_formula, data = if (is.null(data)) env else data),
+                  error = function(e)
+                    bad_input("formula: ", conditionMessage(e), " (a variable of the formula ",
+                              "must be a column of data or a value in the formula's ",
+                              "environment)"))
   n_orig <- nrow(raw)
   if (n_orig == 0L) bad_input("data: the model has no rows")
   # Row names 1..n carry the caller's row positions through na.action, so
@@ -167,7 +171,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   # in the data: the column "(weights)" put there above.
   mf_call <- quote(stats::model.frame(full_formula, raw, na.action = na.action))
   if (!is.null(weights)) mf_call$weights <- as.name("(weights)")
-  mf_all <- eval(mf_call)
+  mf_all <- tryCatch(eval(mf_call), error = function(e)
+    bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
   keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
   if (length(keep) == 0L) bad_input("data: no complete rows remain after na.action")
