@@ -62,8 +62,8 @@ test_that("random data frames and formulas give a fit or an error naming an argu
   for (i in seq_len(200)) {
     case <- random_case()
     res <- tryCatch(
-      suppressWarnings(vm_glmm(case$formula, data = case$data, family = case$family,
-                               points = case$points)),
+      suppressMessages(suppressWarnings(
+        vm_glmm(case$formula, data = case$data, family = case$family, points = case$points))),
       error = function(e) e)
     label <- paste0("case ", i, ": ", deparse1(case$formula), ", ", case$family)
     if (inherits(res, "error")) {
