@@ -457,3 +457,29 @@ count_sd_start <- function(y, mu, group) {
   if (!is.finite(v)) return(0.5)
   min(max(sqrt(max(v, 0)), 0.05), 2)
 }
+
+# The log-likelihood with every constant: the library's value plus
+# `const`. Both are sums of per-row terms that grow like y log y: with
+# counts of 1e8 each total is near 1e12, whose last bit is worth 2e-4, and
+# their sum (a few thousand) loses the digits that matter. Past 1e9 the
+# constant is added cluster by cluster instead, where the terms are 1e3
+# times smaller, from one more evaluation with the per-cluster values.
+total_loglik <- function(core, es, const, y, trials, group) {
+  if (!(abs(const) > 1e9) || !is.null(es$cluster) || es$rule != "AGQ")
+    return(core$loglik_lib + const)
+  per_row <- if (is.null(trials)) -lgamma(y + 1) else lchoose(trials, y)
+  ci <- rowsum(per_row, as.integer(group), reorder = TRUE)[, 1L]
+  setup <- es$setup
+  par <- core$lib_par
+  if (isTRUE(core$size_at_limit)) {
+    # The reported fit is the Poisson one (nb_poisson_end()): the library's
+    # par without the log size, its last entry.
+    setup$model <- "poisson"
+    par <- par[-length(par)]
+  }
+  eng <- make_engine(setup, es$arrays, es$rule, es$points)
+  on.exit(eng$close())
+  cl <- eng$eval(par, cluster = TRUE)$cluster_loglik
+  if (length(cl) != length(ci)) return(core$loglik_lib + const)
+  sum(cl + ci)
+}

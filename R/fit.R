@@ -318,7 +318,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     p = ncol(X), fixef_idx = layout$fixef_idx, re_names = re$terms,
     dims = dims, re_form = re$form, re_terms = re$terms,
     group_name = a$group_name, ngroups = K, nobs = nrow(X),
-    loglik = core$loglik_lib + const, const = const,
+    loglik = total_loglik(core, es, const, r$y, r$trials, a$group), const = const,
     terms = a$terms, terms_full = a$terms_full, formula = a$formula,
     re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
     group_expr = a$group_expr, npar = length(th),

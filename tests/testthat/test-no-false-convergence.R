@@ -47,9 +47,8 @@ test_that("counts of 1e7 and 1e8 converge to glmer's 25-node log-likelihood", {
     # glmer's adaptive log-likelihood leaves out the saturated model's
     # sum(log dpois(y, y)).
     sat <- sum(dpois(d$y, d$y, log = TRUE))
-    # At 1e8 the fit still stops some 7e-4 below glmer's maximum.
-    expect_lt(abs(as.numeric(logLik(fit)) - sat - as.numeric(logLik(ref))),
-              if (m < 1e8) 1e-4 else 1e-3, label = paste("mean", m))
+    expect_lt(abs(as.numeric(logLik(fit)) - sat - as.numeric(logLik(ref))), 1e-4,
+              label = paste("mean", m))
   }
 })
 
