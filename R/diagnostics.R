@@ -222,3 +222,232 @@ accuracy_check <- function(engine, es, par, loglik, K) {
   }
   list(loglik_2x = v, diff = v - loglik, points_2x = M2)
 }
+
+# VELMORAN_NUM_THREADS as the library reads it: a whole number of threads,
+# at least 1 (more than the cores available give one per core). Any other
+# value ("0", "-1", "abc", "2x") leaves the library on every core; say so
+# rather than let a typo pass for a setting.
+check_thread_variable <- function() {
+  v <- Sys.getenv("VELMORAN_NUM_THREADS", unset = "")
+  if (!nzchar(v)) return(invisible(NULL))
+  if (!grepl("^[ \t]*[0-9]+[ \t]*$", v) || !grepl("[1-9]", v))
+    warning("velmoran: VELMORAN_NUM_THREADS is \"", v, "\" but must be a whole number of ",
+            "threads, at least 1; the library uses every core available", call. = FALSE)
+  invisible(NULL)
+}
+
+# Start for the negative binomial size: a moment estimate from the
+# variance beyond the mean of the counts about their cluster-adjusted
+# fixed-effects means mu_t r_i, r_i = (sum y + 1/2) / (sum mu + 1/2) over
+# cluster i. Without the adjustment the spread of the clusters counts as
+# overdispersion and the start lies far below the size (a factor of ten
+# at a size of 10 and a random-effect sd of 0.5), on the flat side of the
+# likelihood, where the optimiser spends its iterations. The squares about
+# K fitted cluster levels are scaled by N / (N - K) for the levels they
+# absorbed. No excess: the Poisson end (a large size). Without `group`
+# (random slopes, whose clusters differ by more than a level) the plain
+# moment estimate.
+nb_size_start <- function(y, mu, group = NULL) {
+  if (!is.null(group) && nlevels(group) > 1L) {
+    gi <- as.integer(group)
+    r <- (rowsum(as.double(y), gi, reorder = TRUE) + 0.5) / (rowsum(mu, gi, reorder = TRUE) + 0.5)
+    mu <- mu * r[gi]
+    k <- nlevels(group)
+  } else k <- 0L
+  n <- length(y)
+  if (n <= k + 1L) return(10)
+  excess <- sum((y - mu)^2) * n / (n - k) - sum(mu)
+  size <- if (excess > 0) sum(mu^2) / excess else if (k > 0L) 1e4 else 10
+  min(max(size, 0.01), 1e4)
+}
+
+# Infinite values in a design column or the offset, named by column: the
+# fixed-effects fit and the library would otherwise fail with a message that
+# names neither. `keep` maps rows to the caller's row numbers.
+check_infinite <- function(X, Z, offset, keep = NULL) {
+  cols <- list(list(v = X, what = "the fixed-effect column"),
+               list(v = Z, what = "the random-effect column"))
+  for (part in cols) {
+    if (is.null(part$v) || all(is.finite(part$v))) next
+    bad <- which(colSums(!is.finite(part$v)) > 0)[1L]
+    rows <- which(!is.finite(part$v[, bad]))
+    bad_input("data: ", part$what, " ", colnames(part$v)[bad], " is ",
+              format(part$v[rows[1L], bad]), " in ", first_row_text(rows, keep),
+              "; the fit needs finite predictors")
+  }
+  if (!is.null(offset) && !all(is.finite(offset))) {
+    rows <- which(!is.finite(offset))
+    bad_input("data: the offset is ", format(offset[rows[1L]]), " in ",
+              first_row_text(rows, keep), "; the fit needs a finite offset")
+  }
+  invisible(NULL)
+}
+
+# A random-effect sd whose maximum lies at infinity: in a binomial model
+# where every cluster's responses are all failures or all successes (every
+# cluster of a single 0/1 row among them), a larger sd always explains the
+# clusters better, the likelihood rises towards sd = infinity and any finite
+# "maximum" is the integration rule's error. Returns NULL or the reason.
+unbounded_sd <- function(fam, y, trials, group) {
+  if (!isTRUE(fam$trials) || is.null(trials) || is.null(group)) return(NULL)
+  gi <- as.integer(group)
+  s <- rowsum(as.double(y), gi, reorder = TRUE)
+  n <- rowsum(as.double(trials), gi, reorder = TRUE)
+  use <- n > 0
+  if (!any(use) || !all(s[use] == 0 | s[use] == n[use])) return(NULL)
+  what <- if (all(tabulate(gi, nlevels(group))[use] == 1L)) "every group has a single row"
+          else "every group's responses are all 0 or all 1"
+  paste0("the random-effect sd is not identified (", what,
+         "): the likelihood rises without bound as the sd grows")
+}
+
+# The negative binomial size at its upper limit, or beyond the point where
+# it differs from the Poisson model: the fit of the same data as Poisson
+# counts (which the negative binomial contains as size -> infinity) is the
+# maximum; its log-likelihood and estimates are reported, with the size at
+# the limit. Returns `core` updated (or as it was).
+nb_poisson_end <- function(core, nested, es, engine_args) {
+  layout <- es$layout
+  k <- match("log_size", layout$names)
+  mu_bar <- sqrt(mean(as.double(es$arrays$y)^2)) + 1
+  at_limit <- core$theta[[k]] >= es$upper[[k]] - 1e-6
+  # A variance inflation mu / size below 1e-2 at the estimate, or a fit
+  # that did not converge: the optimiser may have stopped anywhere on the
+  # flat approach to the limit. A Poisson fit above the negative binomial
+  # one shows it did (the model contains the Poisson one).
+  poisson_like <- mu_bar / exp(core$theta[[k]]) < 1e-2
+  if (!at_limit && !poisson_like && isTRUE(core$converged)) return(core)
+  es_p <- es
+  es_p$setup$model <- nested$name
+  es_p$layout <- param_layout(nested, es$setup$dims, es$re_form,
+                              names(core$theta)[layout$fixef_idx])
+  es_p$upper <- rep(Inf, length(core$theta) - 1L)
+  th_p <- core$theta[-k]
+  engine_args$start_given <- FALSE
+  pois <- do.call(fit_engine, c(list(es_p, th_p), engine_args))
+  if (pois$loglik_lib < core$loglik_lib && !at_limit) return(core)
+  nm <- names(core$theta)
+  theta <- core$theta
+  theta[-k] <- pois$theta
+  theta[[k]] <- es$upper[[k]]
+  V <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  V[-k, -k] <- pois$vcov_theta
+  H <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  H[-k, -k] <- pois$hessian
+  core[c("loglik_lib", "converged", "iterations", "ranef", "newton", "accuracy", "singular",
+         "boundary")] <- pois[c("loglik_lib", "converged", "iterations", "ranef", "newton",
+                                "accuracy", "singular", "boundary")]
+  core$evaluations <- core$evaluations + pois$evaluations
+  core$theta <- theta
+  core$vcov_theta <- V
+  core$hessian <- H
+  core$gradient <- c(pois$gradient, 0)[order(c(seq_along(nm)[-k], k))]
+  names(core$gradient) <- nm
+  core$lib_par <- layout_par(layout, theta)
+  core$varcorr <- pois$varcorr
+  core$varcorr$size <- exp(es$upper[[k]])
+  core$size_at_limit <- TRUE
+  core$message <- paste0("size at its limit: the Poisson model",
+                         if (!pois$converged) paste0("; ", pois$message))
+  warning("velmoran: the negative binomial size is at its limit (",
+          format(exp(es$upper[[k]]), digits = 3), "): size at its limit: the Poisson model; ",
+          "the counts show no overdispersion, and the log-likelihood and estimates are ",
+          "those of the Poisson fit", call. = FALSE)
+  core
+}
+
+# Upper limit of the negative binomial log size. The model is the Poisson
+# one when the variance inflation mu / size is negligible: the
+# log-likelihoods differ by about sum((y - mu)^2 - y) / (2 size) and
+# N mu^2 / (2 size^2) on Poisson data, both below 1e-3 once size exceeds
+# 1e3 sqrt(N) times the counts' root mean square. A fixed limit (1e5) left
+# the mean-1e7 fits at a variance 100 times the mean, thousands of units
+# below the Poisson fit.
+nb_log_size_limit <- function(y) {
+  log(1e3 * sqrt(length(y)) * (sqrt(mean(as.double(y)^2)) + 1))
+}
+
+# The negative binomial fit, ended at the Poisson model when the size runs
+# to its limit (nb_poisson_end()); the warnings of a fit that is replaced
+# (a flat likelihood towards the limit) are dropped, the others kept.
+fit_to_poisson_end <- function(fam, es, theta0, engine_args) {
+  nested <- family_object("poisson")
+  if (!identical(nested$nested_in, fam$name) || !"log_size" %in% es$layout$names)
+    return(do.call(fit_engine, c(list(es, theta0), engine_args)))
+  held <- list()
+  core <- withCallingHandlers(
+    do.call(fit_engine, c(list(es, theta0), engine_args)),
+    warning = function(w) {
+      held[[length(held) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+  out <- nb_poisson_end(core, nested, es, engine_args)
+  if (!isTRUE(out$size_at_limit)) for (w in held) warning(w)
+  out
+}
+
+# Start for the sd of a log-link random intercept: the variance of the
+# clusters' log ratios of observed to fixed-effects fitted counts, less
+# their Poisson sampling variance (about 1 / count total), between 0.05
+# and 2. With large counts the clusters' levels are known almost exactly
+# and the sd with them; a start of 0.5 there (counts of 1e8, sd 0.09) is
+# hundreds of standard errors away, along a direction coupled to the
+# intercept, where the quasi-Newton optimiser stalls.
+count_sd_start <- function(y, mu, group) {
+  gi <- as.integer(group)
+  sy <- rowsum(as.double(y), gi, reorder = TRUE)
+  smu <- rowsum(mu, gi, reorder = TRUE)
+  lr <- log((sy + 0.5) / (smu + 0.5))
+  if (length(lr) < 2L) return(0.5)
+  v <- stats::var(lr) - mean(1 / (sy + 0.5))
+  if (!is.finite(v)) return(0.5)
+  min(max(sqrt(max(v, 0)), 0.05), 2)
+}
+
+# The log-likelihood with every constant: the library's value plus
+# `const`. Both are sums of per-row terms that grow like y log y: with
+# counts of 1e8 each total is near 1e12, whose last bit is worth 2e-4, and
+# their sum (a few thousand) loses the digits that matter. Past 1e9 the
+# constant is added cluster by cluster instead, where the terms are 1e3
+# times smaller, from one more evaluation with the per-cluster values.
+total_loglik <- function(core, es, const, y, trials, group) {
+  if (!(abs(const) > 1e9) || !is.null(es$cluster) || es$rule != "AGQ" || is.null(es$arrays))
+    return(core$loglik_lib + const)
+  per_row <- if (is.null(trials)) -lgamma(y + 1) else lchoose(trials, y)
+  ci <- rowsum(per_row, as.integer(group), reorder = TRUE)[, 1L]
+  setup <- es$setup
+  par <- core$lib_par
+  if (isTRUE(core$size_at_limit)) {
+    # The reported fit is the Poisson one (nb_poisson_end()): the library's
+    # par without the log size, its last entry.
+    setup$model <- "poisson"
+    par <- par[-length(par)]
+  }
+  eng <- make_engine(setup, es$arrays, es$rule, es$points)
+  on.exit(eng$close())
+  cl <- eng$eval(par, cluster = TRUE)$cluster_loglik
+  if (length(cl) != length(ci)) return(core$loglik_lib + const)
+  sum(cl + ci)
+}
+
+# Data-dependent upper limits of a family's extra parameters (the
+# negative binomial log size, see nb_log_size_limit()), given by an extra's
+# `upper_of_data(y)`; the others stay as `upper` has them.
+data_upper <- function(fam, layout, upper, y) {
+  for (e in fam$extras)
+    if (is.function(e$upper_of_data)) upper[match(e$theta, layout$names)] <- e$upper_of_data(y)
+  upper
+}
+
+# Starts of the count families' one-effect random intercept models, from
+# the clusters: the negative binomial size by nb_size_start(), the Poisson
+# sd by count_sd_start(), and the intercept moved from the glm's log E y =
+# b0 + sd^2 / 2 to b0 at the starting sd. Other models keep `theta0`.
+count_start <- function(fam, re_form, theta0, y, mu, group) {
+  if (!fam$name %in% c("poisson", "negbin") || re_form != "intercept" ||
+      !"(Intercept)" %in% names(theta0) || !"log_sd" %in% names(theta0)) return(theta0)
+  if (fam$name == "poisson") theta0[["log_sd"]] <- log(count_sd_start(y, mu, group))
+  if ("log_size" %in% names(theta0)) theta0[["log_size"]] <- log(nb_size_start(y, mu, group))
+  theta0[["(Intercept)"]] <- theta0[["(Intercept)"]] - 0.5 * exp(theta0[["log_sd"]])^2
+  theta0
+}

@@ -199,6 +199,7 @@ family_negbin <- function() {
                     "negative binomial, log link")
   f$extras <- list(list(
     theta = "log_size", natural = "size", par_log = TRUE, upper = log(1e5),
+    upper_of_data = function(y) nb_log_size_limit(y),
     limits = c(NA_real_, Inf),
     start = function(m) {
       size0 <- if (m$excess > 0) m$mu2 / m$excess else 10

@@ -39,7 +39,8 @@ new_vm_fit <- function(core, fam, call, es, re, ..., group_name, ngroups, nobs, 
     p = p, fixef_idx = es$layout$fixef_idx, re_names = re$terms,
     dims = re$dims, re_form = re$form, re_terms = re$terms,
     group_name = group_name, ngroups = ngroups, nobs = nobs,
-    loglik = core$loglik_lib + const, const = const, npar = length(core$theta),
+    loglik = if (is.null(core$loglik_total)) core$loglik_lib + const else core$loglik_total,
+    const = const, npar = length(core$theta),
     engine_setup = es), list(...)), class = "vm_fit")
 }
 
@@ -132,11 +133,19 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
   fit$newton <- rr$newton
   acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
   fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
+  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3) {
     warning("velmoran: the log-likelihood at the estimate changes by ",
             format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ",
             es$points, " points: the integration is not accurate at this number of ",
             "points; fit again with more", call. = FALSE)
+    # The estimate maximises the rule's error as much as the likelihood.
+    if (fit$converged) {
+      fit$converged <- FALSE
+      fit$message <- paste0("the integration is not accurate at the estimate (the ",
+                            "log-likelihood changes by ", format(acc$diff, digits = 3),
+                            " with ", acc$points_2x, " points)")
+    }
+  }
   if (!is.null(inf_reason)) {
     fit$converged <- FALSE
     fit$message <- paste0("the maximum lies at infinity: ", inf_reason)

@@ -141,15 +141,22 @@ data_rows <- function(formula, data) {
 #' parameter analytically; the fixed rules give that of the fixed effects,
 #' and central differences the rest. Standard errors come from the observed
 #' information, a central-difference Hessian of the gradient at the optimum.
-#' The negative binomial size is limited to 1e5, where the model is the
-#' Poisson one for practical purposes; a size at that limit is reported
-#' with a warning and treated as known.
+#' The negative binomial size is limited to 1e3 sqrt(N) times the counts'
+#' root mean square, where the model is the Poisson one to within 1e-3 in
+#' the log-likelihood. When the size runs to that limit (or the fit stops on
+#' the flat approach to it), the Poisson fit of the same counts is the
+#' maximum: its log-likelihood and estimates are reported, with the size at
+#' the limit, treated as known, and the message "size at its limit: the
+#' Poisson model".
 #'
 #' Checks: a rank-deficient fixed-effects design loses its aliased columns
 #' (with a message, as in lme4); a constant response and complete or
-#' quasi-complete separation by the fixed effects are reported with a
+#' quasi-complete separation by the fixed effects, and binomial data
+#' whose every group is all 0 or all 1 (every group of one 0/1 row among
+#' them: the random-effect sd is not identified), are reported with a
 #' warning, and such a fit is not reported as converged, since its maximum
-#' lies at infinity. A fit is singular (\code{fit$singular}) when a
+#' lies at infinity. Infinite predictors and offsets are refused, naming the
+#' column. A fit is singular (\code{fit$singular}) when a
 #' random-effect sd vanishes (its contribution to the linear predictor is
 #' below 1e-4) or the covariance is rank deficient: an effect's multiple
 #' correlation with the effects before it within 1e-6 of 1 (for two
@@ -157,9 +164,13 @@ data_rows <- function(formula, data) {
 #' are then treated as known for the standard errors, with a warning. After
 #' the fit the log-likelihood at the estimate is computed again with twice
 #' the points, with a warning when the two differ by more than 1e-3
-#' (\code{fit$accuracy}). A fit is reported as converged when the optimiser
-#' says so and a further Newton step would raise the log-likelihood by at
-#' most 1e-3; otherwise it warns.
+#' (\code{fit$accuracy}); such a fit is not reported as converged. A fit is
+#' reported as converged when the optimiser says so (or stops at its
+#' default iteration limit, false or singular convergence, after which
+#' Newton steps on the observed information finish the maximisation) and a
+#' further Newton step would raise the log-likelihood by at most 1e-3 (1e-4
+#' for the overruled verdicts); otherwise it warns. An evaluation can be
+#' interrupted (Ctrl-C, \code{setTimeLimit}) within a fraction of a second.
 #'
 #' @param formula a two-sided formula with exactly one random-effect term;
 #'   see Details.
@@ -274,6 +285,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   M <- check_points(points, rule, dims, K)
   g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
+  if (is.null(inf_reason)) {
+    inf_reason <- unbounded_sd(fam, r$y, r$trials, a$group)
+    if (!is.null(inf_reason)) warning("velmoran: ", inf_reason, call. = FALSE)
+  }
 
   o <- co$ord
   X <- Xc[o, , drop = FALSE]
@@ -295,16 +310,19 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   mu <- g0$fitted.values
   theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu)), layout$names)
+  theta0 <- count_start(fam, re$form, theta0, r$y, mu, a$group)
   theta0 <- use_start(start, theta0)
-  upper <- theta_upper(fam, layout)
+  upper <- data_upper(fam, layout, theta_upper(fam, layout), r$y)
   const <- fam$constant(r$y, r$trials)
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
              threads = threads, layout = layout, upper = upper, control = control,
              re_form = re$form)
   zscale <- sqrt(colMeans(Zc^2))
-  core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
-                     zscale = zscale, re_terms = re$terms, levels = levels(a$group),
-                     inf_reason = inf_reason)
+  engine_args <- list(optimizer = optimizer, control = control, verbose = verbose,
+                      start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
+                      levels = levels(a$group), inf_reason = inf_reason)
+  core <- fit_to_poisson_end(fam, es, theta0, engine_args)
+  core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group)
   new_vm_fit(core, fam, cl, es, re, group_name = a$group_name, ngroups = K,
              nobs = nrow(X), p = ncol(X), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
              re_formula = a$re_formula, re_xlevels = a$re_xlevels,

@@ -147,7 +147,11 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   if (!is.null(extra_rhs)) all_rhs <- call("+", all_rhs, extra_rhs)
   full_formula <- stats::as.formula(call("~", formula[[2L]], all_rhs), env = env)
 
-  raw <- stats::get_all_vars(full_formula, data = if (is.null(data)) env else data)
+  raw <- tryCatch(stats::get_all_vars(full_formula, data = if (is.null(data)) env else data),
+                  error = function(e)
+                    bad_input("formula: ", conditionMessage(e), " (a variable of the formula ",
+                              "must be a column of data or a value in the formula's ",
+                              "environment)"))
   n_orig <- nrow(raw)
   if (n_orig == 0L) bad_input("data: the model has no rows")
   # Row names 1..n carry the caller's row positions through na.action, so
@@ -180,7 +184,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   if (!is.null(weights)) mf_call$weights <- as.name("(weights)")
   if (!is.null(offset)) mf_call$offset <- as.name("(offset)")
   if (!is.null(subset)) mf_call$subset <- as.name("(subset)")
-  mf_all <- eval(mf_call)
+  mf_all <- tryCatch(eval(mf_call), error = function(e)
+    bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
   keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
   if (length(keep) == 0L) bad_input("data: no complete rows remain after na.action")
@@ -225,6 +230,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
       bad_input("data: ", part$what, " is missing in ", first_row_text(which(m), keep),
                 "; the fit needs complete rows (na.action = na.omit drops the others)")
   }
+  check_infinite(X, Z, off, keep)
   g <- as.factor(g)
   if (any(tabulate(g, nlevels(g)) == 0L)) g <- droplevels(g)
   if (nlevels(g) < 2L)

@@ -72,13 +72,17 @@ theta_to_par <- function(fit, theta = fit$theta) layout_par(fit$engine_setup$lay
 objective <- function(engine, layout, theta_full, free, upper,
                       memory = 2L * length(free) + 2L) {
   seen <- list()
+  evaluations <- 0L
   eval_at <- function(th, cluster = FALSE) {
     if (!cluster) for (m in seen) if (identical(m$th, th)) return(m)
     full <- theta_full
     full[free] <- th
     par <- layout_par(layout, full)
     # A step that overflowed (NaN from the optimiser) is no point at all.
-    r <- if (anyNA(full) || any(full > upper)) NULL else engine$eval(par, cluster = cluster)
+    r <- if (anyNA(full) || any(full > upper)) NULL else {
+      evaluations <<- evaluations + 1L
+      engine$eval(par, cluster = cluster)
+    }
     m <- if (is.null(r) || !is.finite(r$loglik)) {
       list(th = th, value = Inf, grad = rep(0, length(th)))
     } else {
@@ -94,7 +98,8 @@ objective <- function(engine, layout, theta_full, free, upper,
     m
   }
   list(fn = function(th) eval_at(th)$value, gr = function(th) eval_at(th)$grad,
-       scores = function(th) eval_at(th, cluster = TRUE)$scores)
+       scores = function(th) eval_at(th, cluster = TRUE)$scores,
+       evaluations = function() evaluations)
 }
 
 # layout_grad() for every row of a matrix of gradients in par.
@@ -132,14 +137,19 @@ opt_scale <- function(S, which) {
 optimise <- function(obj, theta0, free, optimizer, control, verbose, upper, scale = 1) {
   th0 <- theta0[free]
   if (optimizer == "nlminb") {
-    ctrl <- utils::modifyList(list(iter.max = 300L, eval.max = 400L,
+    # 35 quasi-Newton iterations, then the Newton steps of run_fit() on the
+    # observed information: where the quasi-Newton update creeps along a
+    # narrow valley (the intercept, sd and size of a negative binomial
+    # model are strongly coupled; one simulated set took 300 iterations),
+    # a Newton step does in one what it does in hundreds.
+    ctrl <- utils::modifyList(list(iter.max = 35L, eval.max = 400L,
                                    trace = if (verbose) 1L else 0L), control)
     o <- stats::nlminb(th0, obj$fn, obj$gr, scale = scale, control = ctrl,
                        upper = upper[free])
+    iterations <- o$iterations
     est <- o$par
     converged <- o$convergence == 0L
     msg <- o$message
-    iterations <- o$iterations
   } else {
     ctrl <- utils::modifyList(list(maxit = 500L, reltol = 1e-12,
                                    trace = if (verbose) 1L else 0L, REPORT = 1L), control)
@@ -182,10 +192,13 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   nm <- layout$names
   free <- seq_along(theta0)
   obj <- objective(engine, layout, theta0, free, upper)
+  unit <- rep(1, length(theta0))
   # The first evaluation also gives the per-cluster scores for the
   # optimiser's scale (the fixed rules give none, and nlminb starts from a
   # unit one).
-  scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
+  S0 <- if (optimizer == "nlminb") obj$scores(theta0)
+  scale <- if (optimizer == "nlminb") opt_scale(S0, layout$fixef_idx) else 1
+  if (!is.null(S0)) unit <- hessian_units(S0, layout)
   if (!is.finite(obj$fn(theta0))) {
     if (start_given) bad_input("start: the log-likelihood is not finite at the given values")
     bad_input("data: the log-likelihood is not finite at the starting values, which ",
@@ -193,6 +206,9 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   }
   t0 <- proc.time()[["elapsed"]]
   o <- optimise(obj, theta0, free, optimizer, control, verbose, upper, scale)
+  # Library evaluations until the optimiser stopped (the Hessian and the
+  # checks after it are not counted).
+  evaluations <- obj$evaluations()
   est <- stats::setNames(o$theta, nm)
   converged <- o$converged
   msg <- o$message
@@ -210,7 +226,7 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   H <- NULL
   for (polish in 0:5) {
     if (is.null(H)) {
-      H <- numeric_hessian(gr, est)
+      H <- numeric_hessian(gr, est, unit)
       dimnames(H) <- list(nm, nm)
     }
     at_limit <- which(est >= upper - 1e-6)
@@ -254,12 +270,6 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
               "standard errors treat ", paste(nm[flat], collapse = ", "), " as known",
               call. = FALSE)
   }
-  # The only upper limit is that of the negative binomial size.
-  if (length(at_limit))
-    warning("velmoran: the negative binomial size reached its upper limit ",
-            format(exp(upper[at_limit]), digits = 3), ": the counts show no ",
-            "overdispersion, and the Poisson model fits as well; standard errors ",
-            "treat the size as known", call. = FALSE)
   grad_end <- -gr(est)
   names(grad_end) <- nm
   # The log-likelihood a further Newton step would gain, g' V g / 2, over the
@@ -268,21 +278,31 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   # verdict in both directions: a reported success with a gain above 1e-3
   # is not one, and nlminb's "false convergence" (common when a variance
   # parameter heads for its boundary, where the likelihood flattens) is a
-  # success when no step would gain more than 1e-4.
+  # success when no step would gain more than 1e-4 (and so are nlminb's
+  # "singular convergence" and its default iteration limit, after which the
+  # Newton steps above finish the maximisation; a limit the caller set
+  # stands).
   k <- which(is.finite(diag(V)))
   gain <- if (length(k)) sum(grad_end[k] * (V[k, k, drop = FALSE] %*% grad_end[k])) / 2 else Inf
   if (converged && !(gain <= 1e-3)) {
     converged <- FALSE
     msg <- paste0("a Newton step from the estimate would still raise the log-likelihood by ",
                   format(gain, digits = 3))
-  } else if (!converged && optimizer == "nlminb" && grepl("false convergence", msg) &&
+  } else if (!converged && optimizer == "nlminb" &&
+             (grepl("false convergence|singular convergence", msg) ||
+              (grepl("iteration limit", msg) && is.null(control$iter.max))) &&
              gain <= 1e-4) {
+    # "singular convergence": PORT's model Hessian is singular, as when one
+    # fixed effect is known to 1e-6 beside a variance parameter known to
+    # 0.1 (counts of 1e8); the Newton check on the observed information
+    # above does not depend on that model.
     converged <- TRUE
     msg <- paste0(msg, " reported, but no Newton step would gain more than 1e-4")
   }
   time <- proc.time()[["elapsed"]] - t0
   list(theta = est, vcov_theta = V, hessian = H, loglik_lib = -obj$fn(est),
        converged = converged, message = msg, iterations = o$iterations,
+       evaluations = evaluations,
        optimizer = optimizer, time = time, gradient = grad_end,
        lib_par = layout_par(layout, est), boundary = nm[flat])
 }
@@ -291,11 +311,17 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
 # analytic, so its error is that of the inner Newton iterations (about 1e-10)
 # and the step 1e-4 keeps both that error over h and the O(h^2) truncation
 # error well below the entries.
-numeric_hessian <- function(gr, theta) {
+#
+# `unit` is the size of each entry's effect on the linear predictor per unit
+# of the entry (a fixed effect's column root mean square, 1 for the
+# others): a step of 1e-4 / unit moves the linear predictor by 1e-4
+# whatever the predictor's units; a column in units of 1e5 otherwise takes
+# steps of 10 on the linear predictor, and the Hessian is not one.
+numeric_hessian <- function(gr, theta, unit = rep(1, length(theta))) {
   n <- length(theta)
   H <- matrix(0, n, n)
   for (j in seq_len(n)) {
-    h <- 1e-4 * max(1, abs(theta[j]))
+    h <- 1e-4 * max(1 / unit[j], abs(theta[j]))
     e <- numeric(n)
     e[j] <- h
     H[, j] <- (gr(theta + e) - gr(theta - e)) / (2 * h)
@@ -303,16 +329,36 @@ numeric_hessian <- function(gr, theta) {
   (H + t(H)) / 2
 }
 
+# Units of numeric_hessian() from the per-cluster scores S at the start
+# (K x free entries): for a fixed effect, the root mean square of its
+# per-cluster score, never below 1. A column in units of 1e5 has scores
+# 1e5 times those of the same column in units of 1, and so a step 1e5
+# times smaller; the scores, not the design, set it, so that a fit over a
+# cluster of workers (no design on the master) takes the same steps.
+hessian_units <- function(S, layout) {
+  u <- rep(1, ncol(S))
+  k <- layout$fixef_idx
+  rms <- sqrt(colMeans(S[, k, drop = FALSE]^2))
+  u[k] <- ifelse(is.finite(rms) & rms > 1, rms, 1)
+  u
+}
+
 # Inverse of the observed information, or NULL when it is not safely
-# positive definite: an eigenvalue below 1e-9 of the largest leaves fewer
+# positive definite: an eigenvalue of the information scaled to a unit
+# diagonal (a correlation-like matrix, so that a predictor measured in
+# units of 1e5 changes nothing) below 1e-9 of the largest leaves fewer
 # than 3 significant digits in the inverse after rounding of the
 # central-difference Hessian.
 invert_information <- function(H) {
   if (length(H) == 0L) return(H)
   if (any(!is.finite(H))) return(NULL)
-  e <- eigen(H, symmetric = TRUE)
+  if (!all(diag(H) > 0)) return(NULL)
+  d <- sqrt(diag(H))
+  S <- H / outer(d, d)
+  e <- eigen(S, symmetric = TRUE)
   if (!(min(e$values) > 1e-9 * max(e$values))) return(NULL)
   V <- e$vectors %*% (t(e$vectors) / e$values)
+  V <- V / outer(d, d)
   V <- (V + t(V)) / 2
   dimnames(V) <- dimnames(H)
   V
@@ -355,7 +401,11 @@ refit_at <- function(fit, fixed = NULL, start = NULL) {
     scale[layout$fixef_idx] <- ifelse(is.finite(h) & h > 1, h, 1)
   }
   scale <- scale[free]
-  o <- optimise(obj, th, free, fit$optimizer, es$control, FALSE, es$upper, scale)
+  # No Newton steps follow here: the quasi-Newton run keeps nlminb's own
+  # iteration limit.
+  ctrl <- if (fit$optimizer == "nlminb") utils::modifyList(list(iter.max = 300L), es$control)
+          else es$control
+  o <- optimise(obj, th, free, fit$optimizer, ctrl, FALSE, es$upper, scale)
   list(theta = stats::setNames(o$theta, layout$names),
        loglik = -obj$fn(o$theta[free]) + fit$const, converged = o$converged)
 }

@@ -154,15 +154,22 @@ held at 0 for uncorrelated effects). The adaptive rule gives the gradient in eve
 parameter analytically; the fixed rules give that of the fixed effects,
 and central differences the rest. Standard errors come from the observed
 information, a central-difference Hessian of the gradient at the optimum.
-The negative binomial size is limited to 1e5, where the model is the
-Poisson one for practical purposes; a size at that limit is reported
-with a warning and treated as known.
+The negative binomial size is limited to 1e3 sqrt(N) times the counts'
+root mean square, where the model is the Poisson one to within 1e-3 in
+the log-likelihood. When the size runs to that limit (or the fit stops on
+the flat approach to it), the Poisson fit of the same counts is the
+maximum: its log-likelihood and estimates are reported, with the size at
+the limit, treated as known, and the message "size at its limit: the
+Poisson model".
 
 Checks: a rank-deficient fixed-effects design loses its aliased columns
 (with a message, as in lme4); a constant response and complete or
-quasi-complete separation by the fixed effects are reported with a
+quasi-complete separation by the fixed effects, and binomial data
+whose every group is all 0 or all 1 (every group of one 0/1 row among
+them: the random-effect sd is not identified), are reported with a
 warning, and such a fit is not reported as converged, since its maximum
-lies at infinity. A fit is singular (\code{fit$singular}) when a
+lies at infinity. Infinite predictors and offsets are refused, naming the
+column. A fit is singular (\code{fit$singular}) when a
 random-effect sd vanishes (its contribution to the linear predictor is
 below 1e-4) or the covariance is rank deficient: an effect's multiple
 correlation with the effects before it within 1e-6 of 1 (for two
@@ -170,9 +177,13 @@ effects, a correlation within 1e-6 of +-1); the flat parameters
 are then treated as known for the standard errors, with a warning. After
 the fit the log-likelihood at the estimate is computed again with twice
 the points, with a warning when the two differ by more than 1e-3
-(\code{fit$accuracy}). A fit is reported as converged when the optimiser
-says so and a further Newton step would raise the log-likelihood by at
-most 1e-3; otherwise it warns.
+(\code{fit$accuracy}); such a fit is not reported as converged. A fit is
+reported as converged when the optimiser says so (or stops at its
+default iteration limit, false or singular convergence, after which
+Newton steps on the observed information finish the maximisation) and a
+further Newton step would raise the log-likelihood by at most 1e-3 (1e-4
+for the overruled verdicts); otherwise it warns. An evaluation can be
+interrupted (Ctrl-C, \code{setTimeLimit}) within a fraction of a second.
 }
 \examples{
 if (requireNamespace("lme4", quietly = TRUE)) {

@@ -31,7 +31,7 @@ case "${1:-}" in
   ;;
 esac
 
-targets=(binary count two_effect two_part helpers adaptive)
+targets=(binary count two_effect two_part helpers adaptive problem)
 
 need=()
 command -v clang++-14 >/dev/null || need+=(clang-14)

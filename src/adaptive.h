@@ -47,15 +47,14 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
                                               : scratch(Kx * npar);
   int *steps = reinterpret_cast<int *>(R_alloc(Kx, sizeof(int)));
   char *troubled = R_alloc(Kx, 1);
-  const unsigned workers =
-      threads_for(static_cast<double>(P.design.N) * (static_cast<double>(P.rule.M) + 6.0), K,
-                  kPooledPairsPerThread);
+  const double pairs = static_cast<double>(P.design.N) * (static_cast<double>(P.rule.M) + 6.0);
+  const unsigned workers = threads_for(pairs, K, kPooledPairsPerThread);
   const Index slope_len =
       (static_cast<Index>(P.design.p) + npar) * static_cast<Index>(Q + Q * Q) + 2 * npar;
   const Index stride = worker_stride(2 * largest + npar + slope_len);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Prior, Q>();
-  run_clusters(K, workers, [&](unsigned w, int i) {
+  const auto visit = [&](unsigned w, int i) {
     double *base = work + stride * w;
     double *row = base + 2 * largest;
     const Scratch scratch_i{base, base + largest, row + npar};
@@ -84,7 +83,10 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
         out.modes[row_i + Kx * static_cast<Index>(a)] = cluster.mode_z(at, a);
     steps[i] = iterations;
     troubled[i] = static_cast<char>(trouble || rule_trouble);
-  });
+  };
+  // Interrupted (see run_clusters): the outputs stay as they were.
+  if (!run_clusters(K, workers, visit, pairs))
+    return;
   if (out.loglik != nullptr)
     out.loglik[0] = cluster_total(cl, Kx);
   if (out.grad != nullptr)

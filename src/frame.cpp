@@ -81,13 +81,9 @@ void require_plen(int plen, int p1, int p2) {
 
 namespace velmoran {
 
-unsigned configured_threads() {
-  if (const char *env = std::getenv("VELMORAN_NUM_THREADS")) {
-    char *end = nullptr;
-    const long n = std::strtol(env, &end, 10);
-    if (end != env && n >= 1)
-      return n < static_cast<long>(kMaxThreads) ? static_cast<unsigned>(n) : kMaxThreads;
-  }
+namespace {
+
+unsigned available_cores() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     const int n = CPU_COUNT(&set);
@@ -96,6 +92,37 @@ unsigned configured_threads() {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw >= 1 ? (hw < kMaxThreads ? hw : kMaxThreads) : 1;
+}
+
+} // namespace
+
+// A whole positive number, digits only (surrounding blanks allowed), or 0.
+// Anything else ("2x", "-1", "0", "abc") is refused as a whole rather than
+// read up to its first stray character; the R side warns with the value.
+unsigned thread_setting(const char *text) {
+  if (text == nullptr)
+    return 0;
+  const char *c = text;
+  while (*c == ' ' || *c == '\t')
+    ++c;
+  unsigned long n = 0;
+  bool digits = false;
+  for (; *c >= '0' && *c <= '9'; ++c) {
+    digits = true;
+    if (n < 1000000)
+      n = n * 10 + static_cast<unsigned long>(*c - '0');
+  }
+  while (*c == ' ' || *c == '\t')
+    ++c;
+  if (!digits || *c != '\0' || n == 0)
+    return 0;
+  return n < 1000000 ? static_cast<unsigned>(n) : 1000000u;
+}
+
+unsigned configured_threads() {
+  const unsigned cores = available_cores();
+  const unsigned asked = thread_setting(std::getenv("VELMORAN_NUM_THREADS"));
+  return asked >= 1 && asked < cores ? asked : cores;
 }
 
 // Worker threads kept waiting between calls.  A dispatch publishes the job

@@ -34,8 +34,14 @@ constexpr double kPairsPerThread = VELMORAN_PAIRS_PER_THREAD;
 constexpr double kPooledPairsPerThread = kPairsPerThread / 5.0;
 constexpr unsigned kMaxThreads = 256;
 
-// Threads allowed by VELMORAN_NUM_THREADS, else every core the process may use.
+// Threads allowed by VELMORAN_NUM_THREADS, at most the cores the process may
+// use; every such core when the variable is unset or not a positive whole
+// number.
 unsigned configured_threads();
+
+// The value of a thread-count setting such as VELMORAN_NUM_THREADS: a
+// positive whole number, or 0 when the text is anything else.
+unsigned thread_setting(const char *text);
 
 // Threads for a call of `pairs` observation-point evaluations over K clusters.
 inline unsigned threads_for(double pairs, int K, double per_thread = kPairsPerThread) {
@@ -76,34 +82,103 @@ using WorkerJob = void (*)(void *context, unsigned worker);
 // parent's threads) and starts afresh in the child.
 unsigned run_workers(unsigned workers, WorkerJob job, void *context);
 
+// ---- Interrupts -------------------------------------------------------------
+//
+// A host that can interrupt a call (the R glue) arms polling on the thread
+// that makes the call; run_clusters then asks `poll` on worker 0, which is
+// that thread, between clusters, about once per kPairsPerPoll
+// observation-node pairs of work.  The cadence counts work rather than time:
+// a clock read per cluster would cost more than a small cluster.  Once the
+// poll reports an interrupt, no worker starts another cluster, run_clusters
+// returns false, and `fired` tells the host, which raises the interrupt from
+// a frame with no C++ objects left to destroy.  Unarmed calls (the fixed
+// rules, native tests, fuzzers) are never polled.
+
+// About 4 ms of work at the cheapest family's 4 ns per pair and 50 ms at the
+// dearest's 50.  R sees a time limit of setTimeLimit only at some of its
+// interrupt checks (measured on R 4.2: up to about five polls late), so the
+// polls are frequent; each costs microseconds, lost in the work between two.
+constexpr double kPairsPerPoll = 1e6;
+
+// poll() returns true when the host has an interrupt to deliver.
+struct InterruptArm {
+  bool (*poll)();
+  double pairs_per_cluster; // the host's estimate, used when the call gives none
+  bool fired;
+};
+
+// The armed record of this thread, or nullptr.  Set and cleared by the host
+// around one call (see arm_interrupts).
+inline thread_local InterruptArm *armed_interrupts = nullptr;
+
+// Clusters between two polls: kPairsPerPoll of work, at least one.
+inline std::int64_t clusters_per_poll(double pairs_per_cluster) {
+  if (!(pairs_per_cluster > 0.0))
+    return 1;
+  const double n = kPairsPerPoll / pairs_per_cluster;
+  return n >= 1.0 ? (n < 1e12 ? static_cast<std::int64_t>(n) : std::int64_t{1000000000000}) : 1;
+}
+
 // Runs body(worker, i) for i = 0 .. K-1 on up to `workers` threads (the
 // calling thread is worker 0), handing out blocks of clusters by an atomic
-// counter.
-template <class Body> void run_clusters(int K, unsigned workers, const Body &body) {
+// counter.  `pairs`, the call's observation-node pairs, sets the interrupt
+// cadence when polling is armed (0: the armed record's estimate).  Returns
+// false when an interrupt stopped the walk: then some clusters were never
+// visited and the caller must not combine the per-cluster results.
+template <class Body>
+bool run_clusters(int K, unsigned workers, const Body &body, double pairs = 0.0) {
   struct Shared {
     // 64-bit counter: claiming past K never wraps, whatever K.
     std::atomic<std::int64_t> next{0};
-    std::int64_t n, block;
+    std::atomic<bool> stop{false};
+    std::int64_t n, block, every, since;
     const Body *body;
+    InterruptArm *arm;
   } shared;
   shared.n = K;
   shared.block = shared.n / (8 * static_cast<std::int64_t>(workers)) + 1;
   shared.body = &body;
+  shared.arm = armed_interrupts;
+  shared.since = 0;
+  shared.every = 0;
+  if (shared.arm != nullptr && K > 0) {
+    const double per_cluster =
+        pairs > 0.0 ? pairs / static_cast<double>(K) : shared.arm->pairs_per_cluster;
+    shared.every = clusters_per_poll(per_cluster);
+    // No block longer than the poll interval: when worker 0 has run out of
+    // blocks and waits for the others, they finish theirs within about one
+    // interval of an interrupt.
+    if (shared.block > shared.every)
+      shared.block = shared.every;
+  }
   const WorkerJob job = [](void *context, unsigned w) {
     Shared &s = *static_cast<Shared *>(context);
     for (;;) {
+      if (s.stop.load(std::memory_order_relaxed))
+        return;
       const std::int64_t first = s.next.fetch_add(s.block);
       if (first >= s.n)
         return;
       const std::int64_t last = first + s.block < s.n ? first + s.block : s.n;
-      for (std::int64_t i = first; i < last; ++i)
+      for (std::int64_t i = first; i < last; ++i) {
+        if (w == 0 && s.arm != nullptr && ++s.since >= s.every) {
+          s.since = 0;
+          if (s.arm->poll()) {
+            s.arm->fired = true;
+            s.stop.store(true, std::memory_order_relaxed);
+          }
+        }
+        if (s.stop.load(std::memory_order_relaxed))
+          return;
         (*s.body)(w, static_cast<int>(i));
+      }
     }
   };
   if (workers <= 1)
     job(&shared, 0);
   else
     run_workers(workers, job, &shared);
+  return !shared.stop.load(std::memory_order_relaxed);
 }
 
 } // namespace velmoran

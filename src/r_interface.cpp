@@ -9,6 +9,7 @@
 // Dynamic lookup is then switched off: R finds these routines by their registered names only, and
 // nothing else in the shared object can be called from R by accident.
 #include "frame.h"
+#include "r_guard.h"
 #include "r_problem.h"
 
 #include <R_ext/Rdynload.h>
@@ -52,7 +53,19 @@ template <class F> DL_FUNC routine(F *f) {
 #define VELMORAN_TYPED_C(name, types)                                                              \
   { #name, routine(&name), count_of(types), types }
 
+} // namespace
+
+// Frees the prepared problems still alive before the code goes away.  R
+// looks the hook up among the registered routines only (dynamic lookup is
+// off), so it is registered as a .C routine of no arguments; called so, it
+// leaves every problem dead ("prepared in another R session"), nothing worse.
+VELMORAN_EXPORT void R_unload_velmoran(DllInfo *) {
+  velmoran::guard_unload();
+}
+
+namespace {
 const R_CMethodDef c_methods[] = {
+    {"R_unload_velmoran", routine(&R_unload_velmoran), 0, nullptr},
     VELMORAN_C(lik_QMC1, kBinaryQmc),
     VELMORAN_C(lik_GH1, kBinaryGh),
     VELMORAN_C(grad_QMC1, kBinaryQmc),
@@ -94,6 +107,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_ordered_sum", routine(&velmoran::ordered_sum), 2},
     {"velmoran_families", routine(&velmoran::family_table), 0},
     {"velmoran_grid", routine(&velmoran::node_grid), 3},
+    {"velmoran_release", routine(&velmoran::release_external), 1},
     {nullptr, nullptr, 0},
 };
 
@@ -102,4 +116,5 @@ const R_CallMethodDef call_methods[] = {
 VELMORAN_EXPORT void R_init_velmoran(DllInfo *dll) {
   R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  velmoran::guard_init();
 }

@@ -18,6 +18,7 @@
 #include "agq/entry.h"
 #include "families/registry.h"
 #include "frame.h"
+#include "r_guard.h"
 
 #include <climits>
 #include <cmath>
@@ -180,13 +181,10 @@ int family_of(SEXP model) {
   return f;
 }
 
-void finalize(SEXP ptr) {
-  auto *pr = static_cast<Problem *>(R_ExternalPtrAddr(ptr));
-  if (!pr)
-    return;
+void release_problem(void *address) {
+  auto *pr = static_cast<Problem *>(address);
   delete[] pr->modes;
   delete pr;
-  R_ClearExternalPtr(ptr);
 }
 
 // The heap copy of a checked problem, with its modes set to "start from 0";
@@ -398,7 +396,9 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
     SET_VECTOR_ELT(keep, s, kept[s]);
   }
   SEXP ptr = PROTECT(R_MakeExternalPtr(nullptr, Rf_install(kTag), keep));
-  R_RegisterCFinalizerEx(ptr, finalize, TRUE);
+  // Unload guard (r_guard.h): the problem is freed by an R finalizer or at
+  // dyn.unload(), never by a C finalizer that could outlive the library.
+  release_with(ptr, release_problem);
   Problem *heap = new_problem(pr);
   if (!heap)
     Rf_error("velmoran: out of memory for the modes of %d clusters", pr.K);
@@ -438,8 +438,14 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
   o.cluster_re = want_re ? REAL(cre) : nullptr;
   double info[2] = {0.0, 0.0};
   o.info = info;
+  // Interrupt guard (r_guard.h), part 1: a warm start works on a copy of
+  // the kept modes, written back only when the evaluation completes, so
+  // that an interrupted one leaves them as they were.
+  const std::size_t n_modes = static_cast<std::size_t>(K) * static_cast<std::size_t>(pr.dims);
   if (warm_start) {
-    o.modes = pr.modes;
+    o.modes = scratch(n_modes > 0 ? n_modes : 1);
+    if (n_modes > 0)
+      std::memcpy(o.modes, pr.modes, n_modes * sizeof(double));
   } else {
     // A cold start leaves the kept modes as they are.
     const std::size_t n = static_cast<std::size_t>(K) * static_cast<std::size_t>(pr.dims);
@@ -448,7 +454,15 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
       o.modes[i] = std::numeric_limits<double>::quiet_NaN();
   }
 
-  call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, grid, o);
+  // Interrupt guard, part 2: an interrupt stops the walk over the
+  // clusters; it is raised here, where no C++ object is alive.
+  const double tuples = grid ? static_cast<double>(M) : std::pow(static_cast<double>(M), pr.dims);
+  const double per_cluster = K > 0 ? static_cast<double>(pr.N) / K * (tuples + 6.0) : 0.0;
+  if (run_interruptible(per_cluster,
+                        [&] { call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, grid, o); }))
+    raise_interrupt();
+  if (warm_start && n_modes > 0)
+    std::memcpy(pr.modes, o.modes, n_modes * sizeof(double));
 
   const char *names[] = {"loglik",        "gradient", "cluster_loglik",
                          "cluster_score", "modes",    "condvar",

@@ -72,10 +72,12 @@ test_that("counts without overdispersion take the size to its limit and the Pois
   d <- data.frame(y, x, g)
   pois <- vm_glmm(y ~ x + (1 | g), data = d, family = "poisson")
   expect_warning(nb <- vm_glmm(y ~ x + (1 | g), data = d, family = "negbin"),
-                 "size reached its upper limit")
+                 "size at its limit: the Poisson model")
   expect_true(nb$converged)
-  expect_equal(nb$varcorr$size, 1e5)
-  expect_lt(abs(as.numeric(logLik(nb) - logLik(pois))), 0.01)
+  expect_match(nb$message, "size at its limit: the Poisson model")
+  expect_equal(log(nb$varcorr$size), velmoran:::nb_log_size_limit(y))
+  expect_gte(as.numeric(logLik(nb) - logLik(pois)), -1e-6)
+  expect_lt(abs(as.numeric(logLik(nb) - logLik(pois))), 1e-3)
   expect_equal(fixef(nb), fixef(pois), tolerance = 1e-4)
   # with the size held known, the other standard errors are the Poisson ones
   expect_equal(sqrt(diag(vcov(nb))), sqrt(diag(vcov(pois))), tolerance = 0.01)

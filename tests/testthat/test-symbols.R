@@ -5,7 +5,7 @@
 
 agq_entries <- "agq_eval"
 api_symbols <- c("eps", "iniz", "matprod", "trasp", "getRt", all_entries, agq_entries,
-                 "R_init_velmoran")
+                 "R_init_velmoran", "R_unload_velmoran")
 
 test_that("the installed library exports exactly the API", {
   so <- system.file("libs", "velmoran.so", package = "velmoran")
@@ -18,10 +18,12 @@ test_that("the installed library exports exactly the API", {
 
 test_that("R finds the registered routines by name, and nothing else", {
   routines <- getDLLRegisteredRoutines("velmoran")
-  expect_setequal(names(routines$.C), c(all_entries, agq_entries))
+  # R_unload_velmoran: R finds the unload hook only among registered routines.
+  expect_setequal(names(routines$.C), c(all_entries, agq_entries, "R_unload_velmoran"))
   expect_setequal(names(routines$.Call),
                   c("velmoran_prepare", "velmoran_evaluate", "velmoran_reset", "velmoran_modes",
-                    "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid"))
+                    "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid",
+                    "velmoran_release"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and
