@@ -42,7 +42,9 @@
 #ifndef VELMORAN_FAMILIES_BETA_H
 #define VELMORAN_FAMILIES_BETA_H
 
-#include "../adaptive.h"
+#include "contract.h"
+
+#include "../agq/prior.h"
 #include "../negbin_terms.h"
 #include "log_forms.h"
 
@@ -57,7 +59,6 @@ public:
   static constexpr bool kUsesMean = false;
   static constexpr int kExtraScores = 1;
   static constexpr bool kDeferredLog = false;
-  static constexpr bool kHasQuadratic = false;
 
   // log y, log(1 - y) and 1 - y per observation, from R_alloc on the
   // calling thread.
@@ -98,6 +99,10 @@ public:
     sl.rx = pm * moved;
     sl.wx = pm2 * (2.0 * s.P1 + p.a * s.psi2_a + p.b * s.psi2_b) - pm * one_m2mu * moved;
     return sl;
+  }
+
+  template <class Run> static void with(const FamilyData &d, const Run &run) {
+    run(BetaTerms(d.ydouble, d.N, d.par[d.extra_at]), StandardNormal{});
   }
 
 private:

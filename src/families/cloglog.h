@@ -19,7 +19,9 @@
 #ifndef VELMORAN_FAMILIES_CLOGLOG_H
 #define VELMORAN_FAMILIES_CLOGLOG_H
 
-#include "../adaptive.h"
+#include "contract.h"
+
+#include "../agq/prior.h"
 #include "../logit.h"
 
 #include <cmath>
@@ -35,7 +37,6 @@ template <class Trials> struct CloglogTerms {
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = false;
-  static constexpr bool kHasQuadratic = false;
 
   // The success side at mu: log pi, a = d log pi / d eta and c = -a'/a.
   struct Success {
@@ -102,6 +103,17 @@ template <class Trials> struct CloglogTerms {
       sl.w3 = sl.w3 + yt * (sc.a * (mu - sc.c * (sc.a + sc.c)));
     }
     return sl;
+  }
+
+  // Binary responses take the single trial fixed at compile time.
+  template <class Run> static void with(const FamilyData &d, const Run &run) {
+    bool single = true;
+    for (Index t = 0; t < d.N; ++t)
+      single = single && d.trials[t] == 1;
+    if (single)
+      run(CloglogTerms<SingleTrial>{d.y, {}}, StandardNormal{});
+    else
+      run(CloglogTerms<TrialCounts>{d.y, {d.trials}}, StandardNormal{});
   }
 };
 

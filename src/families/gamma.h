@@ -24,7 +24,9 @@
 #ifndef VELMORAN_FAMILIES_GAMMA_H
 #define VELMORAN_FAMILIES_GAMMA_H
 
-#include "../adaptive.h"
+#include "contract.h"
+
+#include "../agq/prior.h"
 #include "log_forms.h"
 
 #include <cmath>
@@ -38,7 +40,6 @@ public:
   static constexpr bool kUsesMean = false;
   static constexpr int kExtraScores = 1;
   static constexpr bool kDeferredLog = false;
-  static constexpr bool kHasQuadratic = false;
 
   // log y per observation, taken from R_alloc on the calling thread.
   GammaTerms(const double *y, Index N, double log_shape)
@@ -68,6 +69,10 @@ public:
     const double s = log_y_[t] - eta;
     const double w = shape_ * std::exp(s);
     return {w, -w, shape_ * std::expm1(s), w};
+  }
+
+  template <class Run> static void with(const FamilyData &d, const Run &run) {
+    run(GammaTerms(d.ydouble, d.N, d.par[d.extra_at]), StandardNormal{});
   }
 
 private:

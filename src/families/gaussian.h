@@ -16,7 +16,9 @@
 #ifndef VELMORAN_FAMILIES_GAUSSIAN_H
 #define VELMORAN_FAMILIES_GAUSSIAN_H
 
-#include "../adaptive.h"
+#include "contract.h"
+
+#include "../agq/prior.h"
 
 #include <cmath>
 
@@ -28,7 +30,6 @@ struct GaussianTerms {
   static constexpr bool kUsesMean = false;
   static constexpr int kExtraScores = 1;
   static constexpr bool kDeferredLog = false;
-  static constexpr bool kHasQuadratic = false;
 
   GaussianTerms(const double *y, double log_sd)
       : y_(y), log_sd_(log_sd), inv_sd_(std::exp(-log_sd)), inv_var_(inv_sd_ * inv_sd_) {}
@@ -46,6 +47,10 @@ struct GaussianTerms {
     return {inv_var_, 0.0, -2.0 * r, -2.0 * inv_var_};
   }
 
+  template <class Run> static void with(const FamilyData &d, const Run &run) {
+    run(GaussianTerms(d.ydouble, d.par[d.extra_at]), StandardNormal{});
+  }
+
 private:
   const double *y_;
   double log_sd_, inv_sd_, inv_var_;
@@ -56,7 +61,6 @@ struct GaussianLogTerms {
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 1;
   static constexpr bool kDeferredLog = false;
-  static constexpr bool kHasQuadratic = false;
 
   GaussianLogTerms(const double *y, double log_sd)
       : y_(y), log_sd_(log_sd), inv_sd_(std::exp(-log_sd)), inv_var_(inv_sd_ * inv_sd_) {}
@@ -73,6 +77,10 @@ struct GaussianLogTerms {
     const double m = mu * inv_var_;
     const double r = m * (y_[t] - mu), w = m * (2.0 * mu - y_[t]);
     return {w, m * (4.0 * mu - y_[t]), -2.0 * r, -2.0 * w};
+  }
+
+  template <class Run> static void with(const FamilyData &d, const Run &run) {
+    run(GaussianLogTerms(d.ydouble, d.par[d.extra_at]), StandardNormal{});
   }
 
 private:

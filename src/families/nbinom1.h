@@ -51,7 +51,9 @@
 #ifndef VELMORAN_FAMILIES_NBINOM1_H
 #define VELMORAN_FAMILIES_NBINOM1_H
 
-#include "../adaptive.h"
+#include "contract.h"
+
+#include "../agq/prior.h"
 #include "../negbin_terms.h"
 #include "log_forms.h"
 
@@ -68,7 +70,6 @@ public:
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 1;
   static constexpr bool kDeferredLog = false;
-  static constexpr bool kHasQuadratic = false;
 
   NBinom1Terms(const int *y, double log_alpha)
       : y_(y), alpha_(std::exp(log_alpha)), inv_alpha_(1.0 / alpha_), la_(std::log1p(alpha_)),
@@ -144,6 +145,10 @@ public:
     const Ratio q = ratio(static_cast<double>(y_[t]), theta, true, true);
     const double tl = theta * la_, tp = theta * phi_a_;
     return {tl - q.T, tl - q.U, tp - q.T, q.U - tp};
+  }
+
+  template <class Run> static void with(const FamilyData &d, const Run &run) {
+    run(NBinom1Terms(d.y, d.par[d.extra_at]), StandardNormal{});
   }
 
 private:
