@@ -269,7 +269,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   layout <- param_layout(fam, dims, re$form, colnames(X))
   mu <- g0$fitted.values
   theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
-                         list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu)), layout$names)
+                         list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
+                         layout$names)
   theta0 <- use_start(start, theta0)
   upper <- theta_upper(fam, layout)
   const <- fam$constant(r$y, r$trials)

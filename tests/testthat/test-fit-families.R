@@ -1,0 +1,93 @@
+# The Gaussian, Gamma, beta, NB1 and cloglog families: fits against lme4
+# and glmmTMB at equal points, sigma() in glmmTMB's meaning, the family
+# names glm takes, and the response checks.
+
+family_data <- function() {
+  set.seed(1)
+  K <- 60
+  n <- 8
+  d <- data.frame(g = factor(rep(seq_len(K), each = n)), x = runif(K * n, -1, 1))
+  eta <- 0.3 + 0.6 * d$x + rnorm(K, 0, 0.5)[d$g]
+  mu <- plogis(eta)
+  d$y_gamma <- rgamma(nrow(d), shape = 3, scale = exp(eta) / 3)
+  d$y_beta <- rbeta(nrow(d), mu * 8, (1 - mu) * 8)
+  d$y_nb1 <- rnbinom(nrow(d), size = exp(eta) / 1.5, mu = exp(eta))
+  d$y_clog <- rbinom(nrow(d), 1, -expm1(-exp(eta - 0.5)))
+  d$y_gauss <- eta + rnorm(nrow(d), 0, 0.7)
+  d
+}
+
+test_that("the Gaussian fit is lmer's maximum likelihood fit on sleepstudy", {
+  skip_if_not_installed("lme4")
+  data("sleepstudy", package = "lme4")
+  f <- vm_glmm(Reaction ~ Days + (Days | Subject), data = sleepstudy, family = "gaussian")
+  m <- lme4::lmer(Reaction ~ Days + (Days | Subject), data = sleepstudy, REML = FALSE)
+  expect_lt(abs(as.numeric(logLik(f)) - as.numeric(logLik(m))), 1e-6)
+  expect_equal(fixef(f), lme4::fixef(m), tolerance = 1e-5)
+  expect_equal(sigma(f), sigma(m), tolerance = 1e-4)
+  # glm's family object names the same model.
+  g <- vm_glmm(Reaction ~ Days + (Days | Subject), data = sleepstudy, family = gaussian())
+  expect_lt(abs(as.numeric(logLik(g)) - as.numeric(logLik(f))), 1e-9)
+})
+
+# At one point the rule is the Laplace approximation, glmmTMB's.
+test_that("each family at points = 1 is glmmTMB's Laplace fit, sigma() included", {
+  skip_if_not_installed("glmmTMB")
+  d <- family_data()
+  cases <- list(
+    list(y = "y_gauss", ours = "gaussian", theirs = gaussian()),
+    list(y = "y_gamma", ours = Gamma(link = "log"), theirs = Gamma(link = "log")),
+    list(y = "y_beta", ours = "beta", theirs = glmmTMB::beta_family()),
+    list(y = "y_nb1", ours = "nbinom1", theirs = glmmTMB::nbinom1()),
+    list(y = "y_clog", ours = binomial(link = "cloglog"), theirs = binomial(link = "cloglog")))
+  for (cs in cases) {
+    form <- stats::as.formula(paste(cs$y, "~ x + (1 | g)"))
+    f <- suppressWarnings(vm_glmm(form, data = d, family = cs$ours, points = 1))
+    t <- glmmTMB::glmmTMB(form, data = d, family = cs$theirs)
+    expect_lt(abs(as.numeric(logLik(f)) - as.numeric(logLik(t))), 1e-4, label = cs$y)
+    expect_equal(unname(fixef(f)), unname(glmmTMB::fixef(t)$cond), tolerance = 1e-3,
+                 label = cs$y)
+    if (cs$y != "y_clog")
+      expect_equal(sigma(f), sigma(t), tolerance = 1e-4, label = cs$y)
+  }
+})
+
+test_that("the cloglog fit is glmer's at equal points", {
+  skip_if_not_installed("lme4")
+  d <- family_data()
+  f <- vm_glmm(y_clog ~ x + (1 | g), data = d, family = binomial(link = "cloglog"), points = 9)
+  m <- lme4::glmer(y_clog ~ x + (1 | g), data = d, family = binomial(link = "cloglog"),
+                   nAGQ = 9)
+  expect_lt(abs(as.numeric(logLik(f)) - as.numeric(logLik(m))), 1e-4)
+  expect_equal(fixef(f), lme4::fixef(m), tolerance = 1e-3)
+})
+
+test_that("family names and glm family objects resolve to the new families", {
+  d <- family_data()
+  expect_identical(resolve_family("Gamma", NULL)$name, "gamma")
+  expect_identical(resolve_family(Gamma(link = "log"), NULL)$name, "gamma")
+  expect_identical(resolve_family(gaussian(), NULL)$name, "gaussian")
+  expect_identical(resolve_family(gaussian(link = "log"), NULL)$name, "gaussian_log")
+  expect_identical(resolve_family(binomial(link = "cloglog"), NULL)$name, "cloglog")
+  expect_identical(resolve_family("beta", NULL)$name, "beta")
+  expect_identical(resolve_family("nbinom1", NULL)$name, "nbinom1")
+  expect_error(resolve_family(Gamma(), NULL), "link is \"inverse\" but the Gamma family takes")
+})
+
+test_that("a response outside the family's support names the response, the rule and the row", {
+  d <- family_data()
+  d$y_beta[5] <- 1
+  expect_error(vm_glmm(y_beta ~ x + (1 | g), data = d, family = "beta"),
+               "y_beta must be strictly between 0 and 1 .* but is 1 in row 5")
+  d$y_gamma[7] <- 0
+  expect_error(vm_glmm(y_gamma ~ x + (1 | g), data = d, family = "Gamma"),
+               "y_gamma must be positive but is 0 in row 7")
+  d$y_nb1[3] <- 2.5
+  expect_error(vm_glmm(y_nb1 ~ x + (1 | g), data = d, family = "nbinom1"), "y_nb1.*row 3")
+  # Rows dropped for missing values still count in the caller's numbering.
+  d <- family_data()
+  d$x[2] <- NA
+  d$y_gamma[9] <- -1
+  expect_error(vm_glmm(y_gamma ~ x + (1 | g), data = d, family = Gamma(link = "log")),
+               "but is -1 in row 9")
+})
