@@ -98,12 +98,16 @@ family_beta <- function() {
   link <- stats::binomial("logit")
   start <- stats::quasibinomial("logit")
   beta_ll <- function(y, mu, phi) stats::dbeta(y, mu * phi, (1 - mu) * phi, log = TRUE)
+  # At a fixed precision the density of y is largest not at mu = y but
+  # where psi(mu phi) - psi((1 - mu) phi) = log(y / (1 - y)): the saturated
+  # term of the deviance is taken there.
+  beta_dev <- function(y, mu, wt, phi)
+    2 * wt * pmax(beta_ll(y, beta_saturated(y, phi), phi) - beta_ll(y, mu, phi), 0)
   glm_family <- function(extra) {
     fam <- link
     fam$family <- paste0("beta(", format(signif(extra[[1L]], 4)), ")")
     fam$variance <- function(mu) mu * (1 - mu) / (1 + extra[[1L]])
-    fam$dev.resids <- function(y, mu, wt)
-      2 * wt * (beta_ll(y, y, extra[[1L]]) - beta_ll(y, mu, extra[[1L]]))
+    fam$dev.resids <- function(y, mu, wt) beta_dev(y, mu, wt, extra[[1L]])
     fam$aic <- function(y, n, mu, wt, dev) -2 * sum(beta_ll(y, mu, extra[[1L]]) * wt)
     fam$simulate <- NULL
     fam
@@ -119,8 +123,7 @@ family_beta <- function() {
                    inside = function(y) y > 0 & y < 1),
     constant = function(y, trials) -sum(log(y) + log1p(-y)),
     variance = function(mu, extra) mu * (1 - mu) / (1 + extra[[1L]]),
-    dev_resids = function(y, mu, wt, extra)
-      2 * wt * (beta_ll(y, y, extra[[1L]]) - beta_ll(y, mu, extra[[1L]])),
+    dev_resids = function(y, mu, wt, extra) beta_dev(y, mu, wt, extra[[1L]]),
     draw = function(n, mu, trials, extra)
       stats::rbeta(n, mu * extra[[1L]], (1 - mu) * extra[[1L]]),
     glm_family = glm_family,
@@ -134,8 +137,15 @@ family_beta <- function() {
 family_nbinom1 <- function() {
   glm_fam <- stats::poisson("log")
   nb1_ll <- function(y, mu, alpha) stats::dnbinom(y, size = mu / alpha, mu = mu, log = TRUE)
-  dev <- function(y, mu, wt, alpha)
-    2 * wt * (ifelse(y > 0, nb1_ll(y, pmax(y, 1e-300), alpha), 0) - nb1_ll(y, mu, alpha))
+  # The size moves with the mean, so the density of a count y > 0 is
+  # largest where psi(y + theta) - psi(theta) = log1p(alpha), theta = mu /
+  # alpha, not at mu = y; a zero count's tends to 1 as mu -> 0.
+  dev <- function(y, mu, wt, alpha) {
+    top <- numeric(length(y))
+    pos <- y > 0
+    top[pos] <- nb1_ll(y[pos], alpha * nb1_saturated(y[pos], alpha), alpha)
+    2 * wt * pmax(top - nb1_ll(y, mu, alpha), 0)
+  }
   f <- dispersion_family(
     "nbinom1", "nbinom1", glm_fam, aliases = "nbinom1",
     describe = "negative binomial (variance mu (1 + alpha)), log link",
@@ -173,4 +183,39 @@ family_cloglog <- function() {
   f <- binomial_family("cloglog")
   f$fixed_rules <- integer(0)
   f
+}
+
+# The mean of largest beta density at y for precision phi: the root in eta
+# of psi(mu phi) - psi((1 - mu) phi) - log(y / (1 - y)), increasing in eta,
+# by Newton's method from qlogis(y) with steps capped at 2.
+beta_saturated <- function(y, phi) {
+  target <- log(y) - log1p(-y)
+  eta <- stats::qlogis(y)
+  for (i in seq_len(100L)) {
+    mu <- stats::plogis(eta)
+    q <- stats::plogis(-eta)
+    f <- digamma(mu * phi) - digamma(q * phi) - target
+    slope <- phi * mu * q * (trigamma(mu * phi) + trigamma(q * phi))
+    step <- pmax(pmin(f / slope, 2), -2)
+    eta <- eta - step
+    if (all(abs(step) < 1e-12 * pmax(1, abs(eta)))) break
+  }
+  stats::plogis(eta)
+}
+
+# The NB1 size theta of largest density at counts y > 0: the root of
+# psi(y + theta) - psi(theta) = log1p(alpha), decreasing in theta, by
+# Newton's method on log theta from y / alpha with steps capped at 2.
+nb1_saturated <- function(y, alpha) {
+  target <- log1p(alpha)
+  lt <- log(y / alpha)
+  for (i in seq_len(100L)) {
+    theta <- exp(lt)
+    f <- digamma(y + theta) - digamma(theta) - target
+    slope <- theta * (trigamma(y + theta) - trigamma(theta))
+    step <- pmax(pmin(f / slope, 2), -2)
+    lt <- lt - step
+    if (all(abs(step) < 1e-12 * pmax(1, abs(lt)))) break
+  }
+  exp(lt)
 }

@@ -91,3 +91,26 @@ test_that("a response outside the family's support names the response, the rule 
   expect_error(vm_glmm(y_gamma ~ x + (1 | g), data = d, family = Gamma(link = "log")),
                "but is -1 in row 9")
 })
+
+# The deviance's saturated term is the largest density at the dispersion
+# held fixed: for beta and NB1 it lies away from mu = y.
+test_that("the saturated means of the beta and NB1 deviances maximise the density", {
+  for (phi in c(0.5, 8)) for (y in c(0.01, 0.3, 0.97)) {
+    best <- optimize(function(m) dbeta(y, m * phi, (1 - m) * phi, log = TRUE), c(1e-9, 1 - 1e-9),
+                     maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(beta_saturated(y, phi), best, tolerance = 1e-6)
+  }
+  for (alpha in c(0.2, 3)) for (y in c(1, 5, 40)) {
+    best <- optimize(function(m) dnbinom(y, size = m / alpha, mu = m, log = TRUE), c(1e-6, 10 * y),
+                     maximum = TRUE, tol = 1e-12)$maximum
+    expect_equal(alpha * nb1_saturated(y, alpha), best, tolerance = 1e-6)
+  }
+  d <- family_data()
+  for (cs in list(list("y_beta", "beta"), list("y_nb1", "nbinom1"))) {
+    f <- vm_glmm(stats::as.formula(paste(cs[[1]], "~ x + (1 | g)")), data = d, family = cs[[2]])
+    r <- residuals(f, type = "deviance")
+    expect_true(all(is.finite(r)))
+    # Signed as y - mu, and no residual forced to 0.
+    expect_true(mean(r != 0) > 0.99, label = cs[[1]])
+  }
+})
