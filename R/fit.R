@@ -153,10 +153,16 @@ data_rows <- function(formula, data) {
 #' @param data a data frame; by default the variables are taken from the
 #'   formula's environment. With \code{y ~ .}, every column not otherwise
 #'   used.
-#' @param family \code{"binomial"}, \code{"poisson"} or \code{"negbin"}, or a
-#'   family object such as \code{binomial(link = "probit")}.
-#' @param link for the binomial family \code{"logit"} (default) or
-#'   \code{"probit"}.
+#' @param family \code{"binomial"}, \code{"poisson"}, \code{"negbin"},
+#'   \code{"nbinom1"} (variance mu (1 + alpha)), \code{"gaussian"},
+#'   \code{"Gamma"} or \code{"beta"}, or a family object such as
+#'   \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
+#'   \code{gaussian()}, \code{gaussian(link = "log")} or
+#'   \code{Gamma(link = "log")}.
+#' @param link for the binomial family \code{"logit"} (default),
+#'   \code{"probit"} or \code{"cloglog"}; for the Gaussian family
+#'   \code{"identity"} (default) or \code{"log"}; for the Gamma family
+#'   \code{"log"}.
 #' @param weights for a binomial proportion response, the numbers of trials
 #'   (evaluated in \code{data}, as in \code{glm}); the successes
 #'   \code{weights * y} must be whole numbers. Not available otherwise.
@@ -240,7 +246,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (!is.null(why)) bad_input("rule: ", why)
   }
   if (!fam$offset && any(a$offset != 0))
-    bad_input("formula: offsets are available only for the count families")
+    bad_input("formula: offsets are not available for the ", fam$family, " family")
   r <- fam$response(a$y, a$keep, a$weights, response_name(a))
   offset <- if (fam$offset) a$offset
   Xc <- drop_aliased(a$X)

@@ -64,14 +64,14 @@ test_that("the cloglog fit is glmer's at equal points", {
 
 test_that("family names and glm family objects resolve to the new families", {
   d <- family_data()
-  expect_identical(resolve_family("Gamma", NULL)$name, "gamma")
-  expect_identical(resolve_family(Gamma(link = "log"), NULL)$name, "gamma")
-  expect_identical(resolve_family(gaussian(), NULL)$name, "gaussian")
-  expect_identical(resolve_family(gaussian(link = "log"), NULL)$name, "gaussian_log")
-  expect_identical(resolve_family(binomial(link = "cloglog"), NULL)$name, "cloglog")
-  expect_identical(resolve_family("beta", NULL)$name, "beta")
-  expect_identical(resolve_family("nbinom1", NULL)$name, "nbinom1")
-  expect_error(resolve_family(Gamma(), NULL), "link is \"inverse\" but the Gamma family takes")
+  expect_identical(velmoran:::resolve_family("Gamma", NULL)$name, "gamma")
+  expect_identical(velmoran:::resolve_family(Gamma(link = "log"), NULL)$name, "gamma")
+  expect_identical(velmoran:::resolve_family(gaussian(), NULL)$name, "gaussian")
+  expect_identical(velmoran:::resolve_family(gaussian(link = "log"), NULL)$name, "gaussian_log")
+  expect_identical(velmoran:::resolve_family(binomial(link = "cloglog"), NULL)$name, "cloglog")
+  expect_identical(velmoran:::resolve_family("beta", NULL)$name, "beta")
+  expect_identical(velmoran:::resolve_family("nbinom1", NULL)$name, "nbinom1")
+  expect_error(velmoran:::resolve_family(Gamma(), NULL), "link is \"inverse\" but the Gamma family takes")
 })
 
 test_that("a response outside the family's support names the response, the rule and the row", {
@@ -98,12 +98,12 @@ test_that("the saturated means of the beta and NB1 deviances maximise the densit
   for (phi in c(0.5, 8)) for (y in c(0.01, 0.3, 0.97)) {
     best <- optimize(function(m) dbeta(y, m * phi, (1 - m) * phi, log = TRUE), c(1e-9, 1 - 1e-9),
                      maximum = TRUE, tol = 1e-12)$maximum
-    expect_equal(beta_saturated(y, phi), best, tolerance = 1e-6)
+    expect_equal(velmoran:::beta_saturated(y, phi), best, tolerance = 1e-6)
   }
   for (alpha in c(0.2, 3)) for (y in c(1, 5, 40)) {
     best <- optimize(function(m) dnbinom(y, size = m / alpha, mu = m, log = TRUE), c(1e-6, 10 * y),
                      maximum = TRUE, tol = 1e-12)$maximum
-    expect_equal(alpha * nb1_saturated(y, alpha), best, tolerance = 1e-6)
+    expect_equal(alpha * velmoran:::nb1_saturated(y, alpha), best, tolerance = 1e-6)
   }
   d <- family_data()
   for (cs in list(list("y_beta", "beta"), list("y_nb1", "nbinom1"))) {
