@@ -114,3 +114,39 @@ test_that("the saturated means of the beta and NB1 deviances maximise the densit
     expect_true(mean(r != 0) > 0.99, label = cs[[1]])
   }
 })
+
+# The prepared problem takes the double responses and up to six effects:
+# for the Gaussian family the rule at one node is the closed-form marginal
+# density, y_i ~ N(X beta, s^2 I + Z_i F F^T Z_i^T).
+test_that("the prepared problem integrates Gaussian clusters exactly for q = 3 and 6", {
+  set.seed(3)
+  for (q in c(3L, 6L)) {
+    csize <- c(4L, 7L, 2L, 9L, 5L)
+    N <- sum(csize)
+    X <- cbind(1, runif(N))
+    Z <- cbind(1, matrix(rnorm(N * (q - 1L)), N))
+    Fm <- diag(seq(0.6, 0.2, length.out = q))
+    Fm[lower.tri(Fm)] <- 0.05
+    s <- 0.8
+    y <- as.double(X %*% c(0.3, -0.4) + rnorm(N))
+    par <- c(0.3, -0.4, Fm[lower.tri(Fm, diag = TRUE)], log(s))
+    ptr <- .Call("velmoran_prepare", "gaussian", q, csize, X, 2L, Z, y, NULL, NULL, NULL, NULL,
+                 NULL, PACKAGE = "velmoran")
+    got <- .Call("velmoran_evaluate", ptr, par, 0, 1, FALSE, FALSE, FALSE, NULL,
+                 PACKAGE = "velmoran")$loglik
+    want <- 0
+    at <- 0L
+    for (n in csize) {
+      rows <- at + seq_len(n)
+      V <- s^2 * diag(n) + Z[rows, , drop = FALSE] %*% Fm %*% t(Fm) %*% t(Z[rows, , drop = FALSE])
+      L <- chol(V)
+      e <- backsolve(L, y[rows] - X[rows, ] %*% c(0.3, -0.4), transpose = TRUE)
+      want <- want - sum(e^2) / 2 - sum(log(diag(L)))
+      at <- at + n
+    }
+    # Both leave out -log(2 pi) / 2 per observation.
+    expect_equal(got, want, tolerance = 1e-12, label = paste("q =", q))
+  }
+  expect_error(.Call("velmoran_prepare", "gamma", 1L, 3L, matrix(1, 3, 1), 1L, NULL, 1:3, NULL,
+                     NULL, NULL, NULL, NULL, PACKAGE = "velmoran"), "double")
+})
