@@ -171,8 +171,8 @@ data_rows <- function(formula, data) {
 #' @param subset rows of the data to use: a logical vector or row numbers,
 #'   evaluated in \code{data} (as in \code{glm}); row numbers in messages
 #'   stay those of \code{data}.
-#' @param offset an offset of the linear predictor for the count families,
-#'   evaluated in \code{data}; it adds to any \code{offset()} term of the
+#' @param offset an offset of the linear predictor (every family but the
+#'   binomial ones), evaluated in \code{data}; it adds to any \code{offset()} term of the
 #'   formula.
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate

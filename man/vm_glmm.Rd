@@ -54,8 +54,8 @@ counted in \code{nobs}, as in \code{glm}.}
 evaluated in \code{data} (as in \code{glm}); row numbers in messages
 stay those of \code{data}.}
 
-\item{offset}{an offset of the linear predictor for the count families,
-evaluated in \code{data}; it adds to any \code{offset()} term of the
+\item{offset}{an offset of the linear predictor (every family but the
+binomial ones), evaluated in \code{data}; it adds to any \code{offset()} term of the
 formula.}
 
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
