@@ -109,7 +109,7 @@ irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
   } else {
     wt <- rep(1, n)
     yy <- as.double(y)
-    mu <- yy + 0.1
+    mu <- if (is.null(family$start_mean)) yy + 0.1 else family$start_mean(yy)
   }
   off <- if (is.null(offset)) numeric(n) else as.double(offset)
   eta <- fam$linkfun(mu)

@@ -21,6 +21,9 @@
 #   constant_response(y, trials)
 #               NULL, or list(text, infinite) for a constant response
 #   start_glm   the stats family of the fixed-effects glm giving the start
+#   start_mean(y)
+#               optional: the means the start glm's iterations begin from
+#               (y + 0.1 where absent)
 #   extras      the family's extra parameters: list of list(theta (name on
 #               the optimiser's scale), natural (printed name), par_log
 #               (the library's par holds the log of the natural value),
@@ -59,6 +62,12 @@ native_families <- function() {
 registry_cache <- new.env(parent = emptyenv())
 
 family_names <- function() vapply(native_families(), `[[`, "", "name")
+
+# The response type ("integer" or "double") the registry gives a family.
+family_response <- function(name) {
+  reg <- native_families()
+  reg[[match(name, family_names())]]$response
+}
 
 # The family object of a registry name.
 family_object <- function(name) {

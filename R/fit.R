@@ -177,10 +177,16 @@ data_rows <- function(formula, data) {
 #' @param data a data frame; by default the variables are taken from the
 #'   formula's environment. With \code{y ~ .}, every column not otherwise
 #'   used.
-#' @param family \code{"binomial"}, \code{"poisson"} or \code{"negbin"}, or a
-#'   family object such as \code{binomial(link = "probit")}.
-#' @param link for the binomial family \code{"logit"} (default) or
-#'   \code{"probit"}.
+#' @param family \code{"binomial"}, \code{"poisson"}, \code{"negbin"},
+#'   \code{"nbinom1"} (variance mu (1 + alpha)), \code{"gaussian"},
+#'   \code{"Gamma"} or \code{"beta"}, or a family object such as
+#'   \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
+#'   \code{gaussian()}, \code{gaussian(link = "log")} or
+#'   \code{Gamma(link = "log")}.
+#' @param link for the binomial family \code{"logit"} (default),
+#'   \code{"probit"} or \code{"cloglog"}; for the Gaussian family
+#'   \code{"identity"} (default) or \code{"log"}; for the Gamma family
+#'   \code{"log"}.
 #' @param weights for a binomial proportion response, the numbers of trials
 #'   (evaluated in \code{data}, as in \code{glm}); the successes
 #'   \code{weights * y} must be whole numbers. Not available otherwise.
@@ -189,8 +195,8 @@ data_rows <- function(formula, data) {
 #' @param subset rows of the data to use: a logical vector or row numbers,
 #'   evaluated in \code{data} (as in \code{glm}); row numbers in messages
 #'   stay those of \code{data}.
-#' @param offset an offset of the linear predictor for the count families,
-#'   evaluated in \code{data}; it adds to any \code{offset()} term of the
+#' @param offset an offset of the linear predictor (every family but the
+#'   binomial ones), evaluated in \code{data}; it adds to any \code{offset()} term of the
 #'   formula.
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
@@ -276,7 +282,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (!is.null(why)) bad_input("rule: ", why)
   }
   if (!fam$offset && any(a$offset != 0))
-    bad_input("formula: offsets are available only for the count families")
+    bad_input("formula: offsets are not available for the ", fam$family, " family")
   r <- fam$response(a$y, a$keep, a$weights, response_name(a))
   offset <- if (fam$offset) a$offset
   Xc <- drop_aliased(a$X)
@@ -309,7 +315,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   layout <- param_layout(fam, dims, re$form, colnames(X))
   mu <- g0$fitted.values
   theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
-                         list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu)), layout$names)
+                         list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
+                         layout$names)
   theta0 <- count_start(fam, re$form, theta0, r$y, mu, a$group)
   theta0 <- use_start(start, theta0)
   upper <- data_upper(fam, layout, theta_upper(fam, layout), r$y)

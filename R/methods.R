@@ -166,9 +166,13 @@ sigma.vm_fit <- function(object, ...) {
   fit_sigma(object)
 }
 
-# The residual sd of a fit: its extra parameter "sigma" where the family
-# has one, else 1, as in lme4.
+# The residual sd of a fit: the family's own sigma() of its extra
+# parameters where it has one (glmmTMB's meaning: the residual sd, the
+# Gamma's coefficient of variation, the beta precision, the NB1 alpha),
+# else its extra parameter "sigma", else 1, as in lme4.
 fit_sigma <- function(fit) {
+  fam <- fit_fam(fit)
+  if (!is.null(fam$sigma)) return(fam$sigma(fit_extra(fit)))
   s <- fit$varcorr$sigma
   if (is.null(s)) 1 else s
 }

@@ -84,7 +84,8 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     if (!fam$offset) problem_refuses(model, offset = offset)
     if (!fam$trials) problem_refuses(model, trials = trials)
     X <- problem_design(X, "X", N)
-    y <- problem_whole(y, "y", N)
+    y <- if (family_response(model) == "double") problem_doubles(y, "y", N)
+         else problem_whole(y, "y", N)
     if (binomial) {
       trials <- if (is.null(trials)) rep(1L, N) else problem_whole(trials, "trials", N)
       bad <- which(y > trials)

@@ -34,11 +34,17 @@ see Details.}
 formula's environment. With \code{y ~ .}, every column not otherwise
 used.}
 
-\item{family}{\code{"binomial"}, \code{"poisson"} or \code{"negbin"}, or a
-family object such as \code{binomial(link = "probit")}.}
+\item{family}{\code{"binomial"}, \code{"poisson"}, \code{"negbin"},
+\code{"nbinom1"} (variance mu (1 + alpha)), \code{"gaussian"},
+\code{"Gamma"} or \code{"beta"}, or a family object such as
+\code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
+\code{gaussian()}, \code{gaussian(link = "log")} or
+\code{Gamma(link = "log")}.}
 
-\item{link}{for the binomial family \code{"logit"} (default) or
-\code{"probit"}.}
+\item{link}{for the binomial family \code{"logit"} (default),
+\code{"probit"} or \code{"cloglog"}; for the Gaussian family
+\code{"identity"} (default) or \code{"log"}; for the Gamma family
+\code{"log"}.}
 
 \item{weights}{for a binomial proportion response, the numbers of trials
 (evaluated in \code{data}, as in \code{glm}); the successes
@@ -50,8 +56,8 @@ counted in \code{nobs}, as in \code{glm}.}
 evaluated in \code{data} (as in \code{glm}); row numbers in messages
 stay those of \code{data}.}
 
-\item{offset}{an offset of the linear predictor for the count families,
-evaluated in \code{data}; it adds to any \code{offset()} term of the
+\item{offset}{an offset of the linear predictor (every family but the
+binomial ones), evaluated in \code{data}; it adds to any \code{offset()} term of the
 formula.}
 
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}

@@ -19,7 +19,12 @@
 #ifndef VELMORAN_FAMILIES_REGISTRY_H
 #define VELMORAN_FAMILIES_REGISTRY_H
 
+#include "beta.h"
+#include "cloglog.h"
+#include "gamma.h"
+#include "gaussian.h"
 #include "logit.h"
+#include "nbinom1.h"
 #include "negbin.h"
 #include "poisson.h"
 #include "probit.h"
@@ -34,7 +39,13 @@
   X(probit, ProbitTerms, int, true, false, false, "", 6)                                           \
   X(poisson, PoissonTerms, int, false, true, false, "", 6)                                         \
   X(negbin, NegBinTerms, int, false, true, false, "log_theta", 6)                                  \
-  X(twopart, TwoPartFamily, int, false, false, true, "R21,R22,sigma_e", 1)
+  X(twopart, TwoPartFamily, int, false, false, true, "R21,R22,sigma_e", 1)                         \
+  X(cloglog, CloglogTerms<TrialCounts>, int, true, false, false, "", 6)                            \
+  X(nbinom1, NBinom1Terms, int, false, true, false, "log_alpha", 6)                                \
+  X(gaussian, GaussianTerms, double, false, true, false, "log_sigma", 6)                           \
+  X(gaussian_log, GaussianLogTerms, double, false, true, false, "log_sigma", 6)                    \
+  X(gamma, GammaTerms, double, false, true, false, "log_shape", 6)                                 \
+  X(beta, BetaTerms, double, false, true, false, "log_precision", 6)
 
 namespace velmoran {
 namespace agq {

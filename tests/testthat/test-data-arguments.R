@@ -15,7 +15,7 @@ test_that("offset = gives the fit of offset() in the formula, and the two add", 
   expect_equal(as.numeric(logLik(both)), as.numeric(logLik(ref)), tolerance = 1e-10)
   expect_error(vm_glmm(incidence / size ~ period + (1 | herd), data = lme4::cbpp,
                        weights = size, offset = rep(1, 56)),
-               "offsets are available only for the count families")
+               "offsets are not available for the binomial family")
 })
 
 test_that("subset = gives the fit of the data's subset, row numbers those of the data", {

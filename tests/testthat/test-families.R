@@ -7,7 +7,7 @@ test_that("every registry family has a family object of the same name", {
     expect_s3_class(fam, "vm_family")
     expect_identical(fam$name, name)
   }
-  expect_error(velmoran:::family_object("gamma"), "model is \"gamma\" but must be one of")
+  expect_error(velmoran:::family_object("weibull"), "model is \"weibull\" but must be one of")
 })
 
 test_that("family = and link = resolve to the family objects", {

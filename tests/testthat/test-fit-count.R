@@ -90,7 +90,7 @@ test_that("counts must be whole and not below 0", {
                "counts must be whole numbers not below 0; row 5 has 2.5")
   bad$y[5] <- -1
   expect_error(vm_glmm(epil_formula, data = bad, family = "negbin"), "row 5 has -1")
-  expect_error(vm_glmm(epil_formula, data = epil, family = "gamma"), "family is \"gamma\"")
+  expect_error(vm_glmm(epil_formula, data = epil, family = "weibull"), "family is \"weibull\"")
   expect_error(vm_glmm(epil_formula, data = epil, family = "poisson", link = "identity"),
                "link is \"identity\"")
 })

@@ -197,8 +197,8 @@ test_that("bad data, sizes and types get an error naming the argument and its va
   n <- problem_fixture("negbin", 2L)
   t <- problem_fixture("twopart", 1L)
   bad <- list(
-    list(quote(vm_problem("gamma", 1L, d$csize, d$X, d$y)),
-         "model is gamma but must be one of \"logit\""),
+    list(quote(vm_problem("weibull", 1L, d$csize, d$X, d$y)),
+         "model is weibull but must be one of \"logit\""),
     list(quote(vm_problem("logit", 7L, d$csize, d$X, d$y)), "dims is 7 but must be 1 to 6"),
     list(quote(vm_problem("logit", 1L, c(d$csize, NA), d$X, d$y)), "csize[7] is NA"),
     list(quote(vm_problem("logit", 1L, c(2.5, d$csize[-1]), d$X, d$y)),
