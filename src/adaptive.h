@@ -34,9 +34,10 @@
 //     log-likelihood at any number of nodes; without it the two agree only
 //     to the accuracy of the rule (skewed clusters at 10 nodes: 1e-4 and
 //     worse), which would leave an optimiser's gradient and objective at odds.
-// Every cluster writes its own slots; totals are sums from 0.0 in cluster
-// order, so results are bit-identical at any thread count and equal to the
-// sums a caller forms from the per-cluster outputs.
+// Every cluster writes its own slots; the totals are the exact sums of the
+// per-cluster values rounded once (exact_sum.h), so results are
+// bit-identical at any thread count and equal to the totals formed from
+// the per-cluster outputs in any split and any order.
 //
 // A family (agq_families.h) supplies Term term<Curvature>(t, eta, mu),
 // optionally Slopes slopes(t, eta, mu) (the exact gradient, above), and
@@ -72,6 +73,7 @@
 #ifndef VELMORAN_ADAPTIVE_H
 #define VELMORAN_ADAPTIVE_H
 
+#include "exact_sum.h"
 #include "frame.h"
 #include "parallel.h"
 
@@ -983,19 +985,13 @@ void integrate(const Problem<Family, Effects> &P, const int *csize, int K, const
     steps[i] = iterations;
     troubled[i] = static_cast<char>(trouble || rule_trouble);
   });
-  if (out.loglik != nullptr) {
-    double sum = 0.0;
-    for (Index i = 0; i < Kx; ++i)
-      sum = sum + cl[i];
-    out.loglik[0] = sum;
-  }
+  // Exact sums rounded once: the totals do not depend on the order of the
+  // clusters, so any split into threads, shards or processes gives them.
+  if (out.loglik != nullptr)
+    out.loglik[0] = exact_sum(cl, static_cast<std::size_t>(Kx));
   if (out.grad != nullptr)
-    for (Index j = 0; j < npar; ++j) {
-      double sum = 0.0;
-      for (Index i = 0; i < Kx; ++i)
-        sum = sum + cs[i + Kx * j];
-      out.grad[j] = sum;
-    }
+    for (Index j = 0; j < npar; ++j)
+      out.grad[j] = exact_sum(cs + Kx * j, static_cast<std::size_t>(Kx));
   if (out.info != nullptr) {
     double total = 0.0, capped = 0.0;
     for (Index i = 0; i < Kx; ++i) {

@@ -102,6 +102,9 @@ const R_CallMethodDef call_methods[] = {
     {"velmoran_modes", routine(&velmoran::problem_modes), 1},
     {"velmoran_live", routine(&velmoran::problem_live), 1},
     {"vm_ordered_sum", routine(&velmoran::ordered_sum), 2},
+    {"vm_exact_partial", routine(&velmoran::exact_partial), 1},
+    {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
+    {"vm_exact_round", routine(&velmoran::exact_round), 1},
     {nullptr, nullptr, 0},
 };
 
