@@ -215,7 +215,7 @@ formula_vars <- function(formula) all.vars(formula)
 # Load the shards on the workers and prepare their problems: the engine
 # over them, with what the fit needs from the data (group levels, column
 # names, the likelihood constant and the number of rows).
-sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums = "auto") {
+sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL) {
   nodes <- gh$nodes
   weights <- gh$weights
   check_cluster(cl)
@@ -258,12 +258,12 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
   st$shards <- vapply(seq_len(n), function(i) {
     paste0(st$shards[[i]], " (", length(groups[[i]]), " groups, ", built[[i]]$nobs, " rows)")
   }, "")
-  eng <- engine_over(st, id, built, nodes, weights, index = groups, sums = sums)
+  eng <- engine_over(st, id, built, nodes, weights, index = groups)
   eng$data <- list(levels = levels, group_levels = group_levels, group_name = group_var,
                    xnames = built[[1L]]$xnames, znames = built[[1L]]$znames,
                    dims = built[[1L]]$dims, intercept = built[[1L]]$intercept,
                    nobs = sum(vapply(built, `[[`, 0L, "nobs")),
-                   const = ordered_sum(vapply(built, `[[`, 0, "const")))
+                   const = exact_sum(vapply(built, `[[`, 0, "const")))
   eng$irls <- function(beta) {
     r <- eng$call_workers("worker_irls", list(beta, kind))
     add <- function(nm) Reduce(`+`, lapply(r, `[[`, nm))
