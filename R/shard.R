@@ -2,9 +2,10 @@
 # and what keeps the shards' design matrices alike: the levels of every
 # factor, gathered from the workers in a first cheap pass. Each worker then
 # builds its shard's arrays, orders its rows by the global group index and
-# prepares its problem; the master puts the per-group values back into the
-# global group order before summing, so a shard may hold any set of whole
-# groups.
+# prepares its problem. The totals are exact sums, which do not depend on
+# the order of the groups, and the master puts any per-group values it asks
+# for back into the global group order, so a shard may hold any set of
+# whole groups.
 
 #' Shards of a data set that the workers load themselves
 #'
