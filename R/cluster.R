@@ -408,7 +408,7 @@ combine_results <- function(res, K, npar, cluster, re, index = NULL) {
 # a list of them; and each sum rounded to the nearest double.
 exact_partial <- function(values) {
   .Call("vm_exact_partial", lapply(values, function(v) {
-    storage.mode(v) <- "double"
+    if (!is.double(v)) storage.mode(v) <- "double"
     v
   }), PACKAGE = "velmoran")
 }
