@@ -928,6 +928,13 @@ template <class Family, class Effects> constexpr int re_columns() {
     return Effects::kDims + packed<Effects::kDims>;
 }
 
+// The total of K per-cluster values: their exact sum rounded once to the
+// nearest double (exact_sum.h), the same bits for any order of the clusters
+// and any split of them into threads, shards or processes.
+inline double cluster_total(const double *values, Index K) {
+  return exact_sum(values, static_cast<std::size_t>(K));
+}
+
 // Walks the clusters (on the worker pool where the work pays for it) and
 // delivers every output the caller asked for.
 template <class Family, class Effects>
@@ -985,13 +992,11 @@ void integrate(const Problem<Family, Effects> &P, const int *csize, int K, const
     steps[i] = iterations;
     troubled[i] = static_cast<char>(trouble || rule_trouble);
   });
-  // Exact sums rounded once: the totals do not depend on the order of the
-  // clusters, so any split into threads, shards or processes gives them.
   if (out.loglik != nullptr)
-    out.loglik[0] = exact_sum(cl, static_cast<std::size_t>(Kx));
+    out.loglik[0] = cluster_total(cl, Kx);
   if (out.grad != nullptr)
     for (Index j = 0; j < npar; ++j)
-      out.grad[j] = exact_sum(cs + Kx * j, static_cast<std::size_t>(Kx));
+      out.grad[j] = cluster_total(cs + Kx * j, Kx);
   if (out.info != nullptr) {
     double total = 0.0, capped = 0.0;
     for (Index i = 0; i < Kx; ++i) {

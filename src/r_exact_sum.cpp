@@ -2,8 +2,8 @@
 // the master, and the one rounding.  A partial is a raw vector of
 // ExactSum::kBytes bytes per sum, so what a worker sends has the same
 // length whatever the number of groups it holds.
+#include "r_exact_sum.h"
 #include "exact_sum.h"
-#include "r_problem.h"
 
 #include <cstddef>
 

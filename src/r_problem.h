@@ -25,12 +25,6 @@ SEXP problem_live(SEXP problem);
 // Sum of a double vector, or the column sums of a double matrix, each from
 // 0.0 in index order.
 SEXP ordered_sum(SEXP x, SEXP init);
-// Exact sums (r_exact_sum.cpp): one serialised sum per column of each
-// element of a list of double vectors and matrices; the element-wise merge
-// of a list of such partials; each sum rounded to the nearest double.
-SEXP exact_partial(SEXP values);
-SEXP exact_combine(SEXP parts);
-SEXP exact_round(SEXP part);
 // Raises an R error unless `problem` is an external pointer made by
 // problem_prepare (live or not).
 void problem_of_type(SEXP problem);
