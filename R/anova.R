@@ -8,10 +8,10 @@ fixed_columns <- function(fit) names(fixef(fit))
 # fixed-effect columns and random-effect terms that are subsets, and no
 # correlation in the smaller model that the larger one lacks.
 not_nested <- function(small, big) {
-  fam_ok <- small$kind == big$kind || (small$kind == "poisson" && big$kind == "negbin")
+  fam_ok <- identical(small$kind, big$kind) || big$kind %in% fit_fam(small)$nested_in
   if (!fam_ok)
     return(paste0("a ", small$kind, " model is not nested in a ", big$kind, " model"))
-  if (small$kind == "twopart" && small$scale != big$scale)
+  if (!identical(small$scale, big$scale))
     return(paste0("the amounts are normal on the ", small$scale, " scale in one fit and on the ",
                   big$scale, " scale in the other"))
   extra <- setdiff(fixed_columns(small), fixed_columns(big))

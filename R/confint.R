@@ -16,9 +16,14 @@ natural_scale <- function(fit) {
   p <- fit$p
   g <- fit$group_name
   rt <- fit$re_terms
-  two <- fit$kind == "twopart" || fit$dims == 2L
+  two <- fit$dims == 2L
   corr <- two && fit$re_form != "uncorrelated"
-  extra <- if (fit$kind == "negbin") "size" else if (fit$kind == "twopart") "sigma"
+  # The family's extra parameter (at most one here), by its natural name;
+  # the library holds it or its log.
+  ex <- fit_fam(fit)$extras
+  extra <- if (length(ex)) ex[[1L]]$natural
+  extra_log <- length(ex) > 0L && ex[[1L]]$par_log
+  lib_extra <- function(s) if (extra_log) s else exp(s)
   rnames <- if (!two) paste0("sd_", rt[1L], "|", g)
             else c(paste0("sd_", rt[1L], "|", g),
                    if (corr) paste0("cor_", rt[2L], ".", rt[1L], "|", g),
@@ -32,14 +37,14 @@ natural_scale <- function(fit) {
   phi_to_par <- function(phi) {
     beta <- phi[seq_len(p)]
     s <- phi[r]
-    if (!two) return(c(beta, exp(s[1L]), if (!is.null(extra)) s[2L]))
+    if (!two) return(c(beta, exp(s[1L]), if (!is.null(extra)) lib_extra(s[2L])))
     sd1 <- exp(s[1L])
     a <- if (corr) s[2L] else 0
     sd2 <- exp(s[if (corr) 3L else 2L])
     # sqrt(1 - tanh(a)^2) = 1 / cosh(a), without the cancellation near |cor| = 1
     R <- c(sd1, sd2 * tanh(a), sd2 / cosh(a))
     last <- s[length(s)]
-    c(beta, R, if (identical(extra, "size")) last, if (identical(extra, "sigma")) exp(last))
+    c(beta, R, if (!is.null(extra)) lib_extra(last))
   }
   # d par / d phi (npar x n).
   jacobian <- function(phi) {
@@ -49,7 +54,7 @@ natural_scale <- function(fit) {
     s <- phi[r]
     if (!two) {
       J[p + 1L, p + 1L] <- par[p + 1L]
-      if (!is.null(extra)) J[p + 2L, p + 2L] <- 1
+      if (!is.null(extra)) J[p + 2L, p + 2L] <- if (extra_log) 1 else par[p + 2L]
       return(J)
     }
     a <- if (corr) s[2L] else 0
@@ -62,35 +67,36 @@ natural_scale <- function(fit) {
       J[p + 2L, p + 2L] <- sd2 / cosh(a)^2
       J[p + 3L, p + 2L] <- -sd2 * tanh(a) / cosh(a)
     }
-    if (!is.null(extra)) J[p + 4L, n] <- if (extra == "sigma") par[p + 4L] else 1
+    if (!is.null(extra)) J[p + 4L, n] <- if (extra_log) 1 else par[p + 4L]
     J
   }
   par_to_phi <- function(par) {
     beta <- par[seq_len(p)]
-    if (!two) return(c(beta, log(abs(par[p + 1L])), if (!is.null(extra)) par[p + 2L]))
+    phi_extra <- function(v) if (extra_log) v else log(v)
+    if (!two) return(c(beta, log(abs(par[p + 1L])), if (!is.null(extra)) phi_extra(par[p + 2L])))
     R <- par[p + 1:3]
     sd2 <- sqrt(R[2L]^2 + R[3L]^2)
     # |cor| within 1e-15 of 1 is 1 for every purpose; atanh stays finite.
     rho <- if (sd2 > 0) max(-1 + 1e-15, min(1 - 1e-15, R[2L] / sd2)) else 0
     c(beta, log(abs(R[1L])), if (corr) atanh(rho), log(sd2),
-      if (identical(extra, "size")) par[p + 4L], if (identical(extra, "sigma")) log(par[p + 4L]))
+      if (!is.null(extra)) phi_extra(par[p + 4L]))
   }
   natural <- function(phi) {
     v <- phi
-    v[kinds %in% c("sd", "size", "sigma")] <- exp(phi[kinds %in% c("sd", "size", "sigma")])
+    v[kinds %in% c("sd", extra)] <- exp(phi[kinds %in% c("sd", extra)])
     v[kinds == "cor"] <- tanh(phi[kinds == "cor"])
     v
   }
   dnatural <- function(phi) {
     d <- rep(1, n)
-    e <- kinds %in% c("sd", "size", "sigma")
+    e <- kinds %in% c("sd", extra)
     d[e] <- exp(phi[e])
     d[kinds == "cor"] <- 1 / cosh(phi[kinds == "cor"])^2
     d
   }
   to_phi <- function(v) {
     out <- v
-    e <- kinds %in% c("sd", "size", "sigma")
+    e <- kinds %in% c("sd", extra)
     out[e] <- log(v[e])
     out[kinds == "cor"] <- atanh(v[kinds == "cor"])
     out
@@ -104,10 +110,14 @@ natural_scale <- function(fit) {
   lower[kinds == "sd"] <- log(1e-8)
   lower[kinds == "cor"] <- -10
   upper[kinds == "cor"] <- 10
-  upper[kinds == "size"] <- log(1e5)
+  if (!is.null(extra)) upper[n] <- ex[[1L]]$upper
   # Interval ends when the profile does not reach its cutoff before a bound.
-  limit_lo <- ifelse(kinds %in% c("sd", "sigma"), 0, ifelse(kinds == "cor", -1, NA_real_))
-  limit_hi <- ifelse(kinds == "cor", 1, ifelse(kinds == "size", Inf, NA_real_))
+  limit_lo <- ifelse(kinds == "sd", 0, ifelse(kinds == "cor", -1, NA_real_))
+  limit_hi <- ifelse(kinds == "cor", 1, NA_real_)
+  if (!is.null(extra)) {
+    limit_lo[n] <- ex[[1L]]$limits[1L]
+    limit_hi[n] <- ex[[1L]]$limits[2L]
+  }
   # lme4's order: the random part, then the family parameter, then the fixed effects.
   order <- c(r, seq_len(p))
   list(names = nm, kinds = kinds, n = n, p = p, random = r, order = order,

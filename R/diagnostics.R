@@ -35,23 +35,6 @@ clearly_full_rank <- function(X, tol) {
   !is.null(R) && all(diag(R) > 10 * tol * sqrt(diag(A)))
 }
 
-# A constant response. Returns NULL, or a list(text, infinite): `infinite`
-# when the maximum lies at infinity (every trial a failure or a success,
-# every count 0), so that no fit can converge.
-constant_response <- function(kind, y, trials = NULL) {
-  if (kind %in% c("logit", "probit")) {
-    use <- trials > 0L
-    if (!any(use)) return(list(text = "every row has 0 trials", infinite = TRUE))
-    if (all(y[use] == 0L)) return(list(text = "every trial is a failure", infinite = TRUE))
-    if (all(y[use] == trials[use])) return(list(text = "every trial is a success",
-                                               infinite = TRUE))
-    return(NULL)
-  }
-  if (all(y == y[1L]))
-    return(list(text = paste0("every count is ", y[1L]), infinite = y[1L] == 0L))
-  NULL
-}
-
 # Complete or quasi-complete separation by the fixed effects: the
 # fixed-effects GLM has no finite maximum, and some coefficients run off
 # to infinity. Fisher scoring shows it: without a convergence test
@@ -65,11 +48,11 @@ constant_response <- function(kind, y, trials = NULL) {
 # 1e-8 of its bound. Those runs are made only when the ordinary fit `g0`
 # (which also gives the starting values) has fitted means at a bound: a
 # finite maximum has none. Returns NULL or list(columns, complete).
-separation <- function(kind, X, y, trials = NULL, offset = NULL,
-                       g0 = fixed_glm(kind, X, y, trials, offset)) {
-  if (ncol(X) == 0L || !near_bound(kind, g0$fitted.values) ||
-      !any(at_bound(kind, g0$fitted.values, y, trials))) return(NULL)
-  run <- function(n) fixed_glm(kind, X, y, trials, offset,
+separation <- function(fam, X, y, trials = NULL, offset = NULL,
+                       g0 = fixed_glm(fam, X, y, trials, offset)) {
+  if (ncol(X) == 0L || !near_bound(fam, g0$fitted.values) ||
+      !any(at_bound(fam, g0$fitted.values, y, trials))) return(NULL)
+  run <- function(n) fixed_glm(fam, X, y, trials, offset,
                                control = stats::glm.control(epsilon = 1e-300, maxit = n))
   f1 <- run(15L)
   f2 <- run(40L)
@@ -78,31 +61,28 @@ separation <- function(kind, X, y, trials = NULL, offset = NULL,
   ok <- is.finite(b1) & is.finite(b2)
   scale <- sqrt(colMeans(X^2))
   moved <- ok & abs(b2 - b1) * scale > 1
-  bound <- at_bound(kind, f2$fitted.values, y, trials)
+  bound <- at_bound(fam, f2$fitted.values, y, trials)
   if (!any(moved) || !any(bound)) return(NULL)
   list(columns = colnames(X)[moved],
-       complete = kind %in% c("logit", "probit") && all(bound[trials > 0L]))
+       complete = fam$bounded && all(bound[trials > 0L]))
 }
 
-# The fixed-effects GLM of a model (binomial with the model's link, Poisson
-# for both count families). By default it is solved by irls_glm(), which
+# The fixed-effects GLM of a model, in the family's start_glm (binomial
+# with the model's link, Poisson for both count families). By default it is solved by irls_glm(), which
 # runs glm.fit()'s iterations at a fraction of its cost; a given `control`
 # (the separation runs, which rely on glm.fit()'s exact behaviour far out
 # along a diverging direction) and any case irls_glm() declines go to
 # glm.fit() itself.
-fixed_glm <- function(kind, X, y, trials = NULL, offset = NULL, control = NULL) {
+fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL) {
+  fam <- as_family(fam)
   if (is.null(control)) {
-    g <- irls_glm(kind, X, y, trials, offset)
+    g <- irls_glm(fam, X, y, trials, offset)
     if (!is.null(g)) return(g)
     control <- stats::glm.control()
   }
-  if (kind %in% c("logit", "probit")) {
-    suppressWarnings(stats::glm.fit(X, cbind(y, trials - y), family = stats::binomial(kind),
-                                    control = control))
-  } else {
-    suppressWarnings(stats::glm.fit(X, y, family = stats::poisson(), offset = offset,
-                                    control = control))
-  }
+  yy <- if (fam$trials) cbind(y, trials - y) else y
+  suppressWarnings(stats::glm.fit(X, yy, family = fam$start_glm, offset = offset,
+                                  control = control))
 }
 
 # Fisher scoring as glm.fit() does it (same starting means, same
@@ -116,9 +96,11 @@ fixed_glm <- function(kind, X, y, trials = NULL, offset = NULL, control = NULL) 
 # separate a column vanish) or a non-finite deviance returns NULL and
 # leaves the fit to glm.fit(). Returns the pieces of glm.fit()'s result the
 # callers read: coefficients, fitted.values, converged.
-irls_glm <- function(kind, X, y, trials = NULL, offset = NULL, maxit = 25L, epsilon = 1e-8) {
-  binom <- kind %in% c("logit", "probit")
-  fam <- if (binom) stats::binomial(kind) else stats::poisson()
+irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
+                     epsilon = 1e-8) {
+  family <- as_family(family)
+  binom <- family$trials
+  fam <- family$start_glm
   n <- length(y)
   if (binom) {
     wt <- as.double(trials)
@@ -137,7 +119,7 @@ irls_glm <- function(kind, X, y, trials = NULL, offset = NULL, maxit = 25L, epsi
   # four or five.
   if (n > 5e4) {
     sub <- seq.int(1L, n, by = 10L)
-    g <- irls_glm(kind, X[sub, , drop = FALSE], y[sub], if (binom) trials[sub],
+    g <- irls_glm(family, X[sub, , drop = FALSE], y[sub], if (binom) trials[sub],
                   if (!is.null(offset)) offset[sub], maxit, epsilon)
     if (!is.null(g) && g$converged) {
       eta <- drop(X %*% g$coefficients) + off
@@ -186,32 +168,32 @@ irls_glm <- function(kind, X, y, trials = NULL, offset = NULL, maxit = 25L, epsi
 
 # Whether any fitted mean is within 1e-8 of a bound of its range: the
 # usual answer, no, without the row-by-row test of at_bound().
-near_bound <- function(kind, mu) {
+near_bound <- function(fam, mu) {
   if (anyNA(mu)) return(TRUE)
   r <- range(mu)
-  r[1L] < 1e-8 || (kind %in% c("logit", "probit") && r[2L] > 1 - 1e-8)
+  r[1L] < 1e-8 || (fam$bounded && r[2L] > 1 - 1e-8)
 }
 
 # Rows whose fitted mean is within 1e-8 of the bound its response sits at.
-at_bound <- function(kind, mu, y, trials) {
-  if (kind %in% c("logit", "probit")) {
+at_bound <- function(fam, mu, y, trials) {
+  if (as_family(fam)$bounded) {
     (trials > 0L) & ((mu < 1e-8 & y == 0L) | (mu > 1 - 1e-8 & y == trials))
   } else mu < 1e-8 & y == 0L
 }
 
 # Warn about a constant response and separation; returns the reason the
 # maximum lies at infinity (NULL when it does not), for the fit's verdict.
-check_response <- function(kind, X, y, trials = NULL, offset = NULL, part = NULL,
-                           g0 = fixed_glm(kind, X, y, trials, offset)) {
+check_response <- function(fam, X, y, trials = NULL, offset = NULL, part = NULL,
+                           g0 = fixed_glm(fam, X, y, trials, offset)) {
   where <- if (is.null(part)) "" else paste0(" of the ", part, " part")
-  cr <- constant_response(kind, y, trials)
+  cr <- fam$constant_response(y, trials)
   if (!is.null(cr)) {
     warning("velmoran: the response", where, " is constant (", cr$text, ")",
             if (cr$infinite) ": the fixed effects have no finite estimate" else
               ": the random-effect sd cannot be estimated", call. = FALSE)
     return(if (cr$infinite) paste0("the response", where, " is constant (", cr$text, ")"))
   }
-  sep <- separation(kind, X, y, trials, offset, g0)
+  sep <- separation(fam, X, y, trials, offset, g0)
   if (!is.null(sep)) {
     what <- if (sep$complete) "complete separation" else "quasi-complete separation"
     txt <- paste0(what, where, " by ", paste(sep$columns, collapse = ", "))
@@ -223,10 +205,13 @@ check_response <- function(kind, X, y, trials = NULL, offset = NULL, part = NULL
 }
 
 # The random-effect standard deviations, correlation and family parameters
-# from the library's par, in lme4's terms.
-varcorr_of <- function(model, dims, re_form, re_terms, par, p) {
-  r <- par[p + seq_len(if (model == "twopart") 4L else if (dims == 2L) 3L else 1L)]
-  if (dims == 1L && model != "twopart") {
+# from the library's par, in lme4's terms: one or two effects (the entries
+# sigma, or R11, R21, R22 after the fixed effects), then the family's extra
+# parameters by their natural names.
+varcorr_of <- function(fam, re_form, re_terms, par, p) {
+  d <- length(re_terms)
+  r <- par[p + seq_len(if (d == 2L) 3L else 1L)]
+  if (d == 1L) {
     sd <- stats::setNames(r[1L], re_terms)
     corr <- NULL
   } else {
@@ -234,28 +219,20 @@ varcorr_of <- function(model, dims, re_form, re_terms, par, p) {
     sd <- stats::setNames(c(r[1L], sd2), re_terms)
     corr <- if (re_form == "uncorrelated") NULL else if (sd2 > 0) r[2L] / sd2 else 0
   }
-  list(sd = abs(sd), corr = corr,
-       size = if (model == "negbin") exp(par[length(par)]),
-       sigma = if (model == "twopart") r[4L])
+  c(list(sd = abs(sd), corr = corr), extra_values(fam, par))
 }
 
 # The parameters on the boundary of the parameter space, judged on the
 # parameters themselves: a standard deviation whose contribution to the
-# linear predictor (sd times the root mean square of its column of Z) is
-# below 1e-4 (for the two-part amount effect, below 1e-4 of the residual
-# sd), or a correlation within 1e-6 of +-1. Returns the names of the theta
-# entries that are flat there: log sd (log R11, log R22) for a vanishing
-# sd, log R22 for a correlation of +-1.
-boundary_entries <- function(model, dims, re_form, vc, zscale) {
-  out <- character(0)
-  if (model == "twopart") {
-    if (vc$sd[[1L]] < 1e-4) out <- c(out, "log_R11")
-    if (vc$sd[[2L]] < 1e-4 * vc$sigma) out <- c(out, "log_R22")
-    if (!is.null(vc$corr) && abs(vc$corr) > 1 - 1e-6) out <- c(out, "log_R22")
-    return(unique(out))
-  }
-  small <- vc$sd * zscale < 1e-4
+# linear predictor (sd times the family's scale of the effect, by default the root
+# mean square of its column of Z) is below 1e-4, or a correlation within 1e-6
+# of +-1. Returns the names of the theta entries that are flat there: log
+# sd (log R11, log R22) for a vanishing sd, log R22 for a correlation of
+# +-1.
+boundary_entries <- function(fam, dims, re_form, vc, zscale) {
+  small <- vc$sd * as_family(fam)$effect_scale(vc, zscale) < 1e-4
   if (dims == 1L) return(if (small[1L]) "log_sd" else character(0))
+  out <- character(0)
   if (small[1L]) out <- "log_R11"
   if (small[2L]) out <- c(out, "log_R22")
   if (!is.null(vc$corr) && abs(vc$corr) > 1 - 1e-6) out <- c(out, "log_R22")
@@ -267,8 +244,7 @@ boundary_entries <- function(model, dims, re_form, vc, zscale) {
 # list(loglik_2x, diff, points_2x) on the library's scale; diff is NA when
 # the rule cannot take more points.
 accuracy_check <- function(engine, es, par, loglik, K) {
-  M2 <- min(2L * es$points, max_points(es$rule, if (es$setup$model == "twopart") 1L
-                                       else es$setup$dims, K))
+  M2 <- min(2L * es$points, max_points(es$rule, es$setup$dims, K))
   if (M2 <= es$points) return(list(loglik_2x = NA_real_, diff = NA_real_, points_2x = NA_integer_))
   v <- if (es$rule == "AGQ") {
     gh <- gauss_hermite(M2)

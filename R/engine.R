@@ -67,16 +67,8 @@ agq_engine <- function(setup, arrays, points) {
 # modes.
 fixed_rule_engine <- function(setup, arrays, rule, points) {
   K <- length(arrays$csize)
-  pts <- make_points(rule, points, K, if (setup$model == "twopart") 1L else setup$dims,
-                     setup$seed)
-  m <- switch(setup$model,
-              twopart = two_part_model(arrays$X1, arrays$X2, arrays$ybin, arrays$ycont,
-                                       arrays$csize, pts),
-              if (setup$dims == 1L)
-                one_effect_model(setup$model, rule, arrays$X, arrays$y, arrays$trials,
-                                 arrays$offset, arrays$csize, pts)
-              else two_effect_model(rule, arrays$X, arrays$Z, arrays$y, arrays$trials,
-                                    arrays$csize, pts))
+  pts <- make_points(rule, points, K, setup$dims, setup$seed)
+  m <- fixed_rule_model(family_object(setup$model), arrays, rule, setup$dims, pts)
   list(
     eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                     weights = NULL) {

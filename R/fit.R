@@ -1,29 +1,5 @@
 # Fitting functions: formula in, maximum-likelihood fit out.
 
-resolve_family <- function(family, link) {
-  if (is.function(family)) family <- family()
-  if (inherits(family, "family")) {
-    if (is.null(link)) link <- family$link
-    family <- family$family
-  }
-  if (!is.character(family) || length(family) != 1L)
-    bad_input("family must be \"binomial\", \"poisson\" or \"negbin\"")
-  fam <- switch(tolower(family), binomial = "binomial", poisson = "poisson",
-                negbin = , nbinom2 = , negative.binomial = , "negative binomial" = "negbin",
-                bad_input("family is \"", family,
-                          "\" but must be \"binomial\", \"poisson\" or \"negbin\""))
-  if (fam == "binomial") {
-    if (is.null(link)) link <- "logit"
-    if (!link %in% c("logit", "probit"))
-      bad_input("link is \"", link, "\" but the binomial family takes \"logit\" or \"probit\"")
-    return(link)
-  }
-  if (!is.null(link) && link != "log")
-    bad_input("link is \"", link, "\" but the ", fam, " family takes only \"log\"")
-  fam
-}
-
-
 # The random-effect structure of the grouping term: "intercept" (1 | g),
 # "slope" (0 + x | g), "correlated" (1 + x | g) or "uncorrelated"
 # (1 + x || g), with its columns of Z.
@@ -55,6 +31,9 @@ check_points <- function(points, rule, dims, K) {
   M
 }
 
+# The response column as the formula writes it, for messages.
+response_name <- function(a) deparse1l(a$formula[[2L]])
+
 use_start <- function(start, theta0) {
   if (is.null(start)) return(theta0)
   if (!is.numeric(start) || length(start) != length(theta0) || any(!is.finite(start)))
@@ -66,37 +45,43 @@ use_start <- function(start, theta0) {
   stats::setNames(as.double(start), names(theta0))
 }
 
-# Weights are evaluated as model.frame() evaluates them: in data, then in
-# the formula's environment.
-eval_weights <- function(expr, data, formula) {
+# Weights, offset and subset are evaluated as model.frame() evaluates
+# them: in data, then in the formula's environment.
+eval_data_arg <- function(expr, data, formula) {
   env <- environment(formula)
-  w <- if (is.data.frame(data)) eval(expr, data, env) else eval(expr, env)
+  if (is.data.frame(data)) eval(expr, data, env) else eval(expr, env)
+}
+
+eval_weights <- function(expr, data, formula, name = "weights") {
+  w <- eval_data_arg(expr, data, formula)
   if (is.null(w)) return(NULL)
   if (!is.numeric(w))
-    bad_input("weights must be numeric, not ", class(w)[1L])
+    bad_input(name, " must be numeric, not ", class(w)[1L])
   w
 }
 
-# Starting values: the fixed effects of the fixed-effects GLM g0 (fitted to
-# the counts y), random-effect sds of 0.5 (on the scale of the linear
-# predictor, so divided by the column's root mean square for a slope), and
-# a moment estimate of the negative binomial size.
-glmm_start <- function(kind, re, g0, y, Z, names) {
-  beta0 <- stats::coef(g0)
-  beta0[!is.finite(beta0)] <- 0
-  zs <- sqrt(colMeans(Z^2))
-  zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (re$dims == 1L) log(0.5 / zs[1L])
-            else if (re$form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
-  size0 <- NULL
-  if (kind == "negbin") {
-    mu <- g0$fitted.values
-    excess <- sum((y - mu)^2 - mu)
-    size0 <- if (excess > 0) sum(mu^2) / excess else 10
-    size0 <- log(min(max(size0, 0.01), 1e4))
+# subset as a logical vector over the caller's rows (missing values select
+# nothing, as in model.frame()); indices and negative indices as in `[`.
+eval_subset <- function(expr, data, formula, n) {
+  s <- eval_data_arg(expr, data, formula)
+  if (is.null(s)) return(NULL)
+  if (is.logical(s)) {
+    if (length(s) != n)
+      bad_input("subset is a logical vector of length ", length(s), " but the data have ",
+                n, " rows")
+    return(!is.na(s) & s)
   }
-  stats::setNames(c(beta0, ranef0, size0), names)
+  if (!is.numeric(s) || anyNA(s) || any(s != round(s)) || any(abs(s) > n) ||
+      (any(s < 0) && any(s > 0)))
+    bad_input("subset must be a logical vector or row numbers between 1 and ", n)
+  out <- logical(n)
+  out[s] <- TRUE
+  out
+}
+
+data_rows <- function(formula, data) {
+  if (is.data.frame(data)) return(nrow(data))
+  nrow(stats::get_all_vars(formula, data = environment(formula)))
 }
 
 #' Fit a random-effects model for clustered binomial or count responses
@@ -175,6 +160,14 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
 #' @param weights for a binomial proportion response, the numbers of trials
 #'   (evaluated in \code{data}, as in \code{glm}); the successes
 #'   \code{weights * y} must be whole numbers. Not available otherwise.
+#'   Rows with weights of 0 (no trials) are dropped with a message and not
+#'   counted in \code{nobs}, as in \code{glm}.
+#' @param subset rows of the data to use: a logical vector or row numbers,
+#'   evaluated in \code{data} (as in \code{glm}); row numbers in messages
+#'   stay those of \code{data}.
+#' @param offset an offset of the linear predictor for the count families,
+#'   evaluated in \code{data}; it adds to any \code{offset()} term of the
+#'   formula.
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
 #'   for two effects, which use \code{points^2} pairs); by default 10 (also
@@ -206,12 +199,13 @@ glmm_start <- function(kind, re, g0, y, Z, names) {
 #' }
 #' @export
 vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
-                    rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
+                    subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
                     verbose = FALSE) {
   cl <- match.call()
-  kind <- resolve_family(family, link)
+  fam <- resolve_family(family, link)
+  kind <- fam$name
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
   optimizer <- match.arg(optimizer)
   control <- check_control(control, optimizer)
@@ -220,151 +214,82 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
               " rule has none to draw")
   if (inherits(data, "vm_shards"))
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
-                       threads = threads, kind = kind, rule = rule, points = points,
+                       threads = threads, fam = fam, rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose))
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
-  a <- model_arrays(formula, data, na.action, weights = w)
+  off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
+  sub <- if (missing(subset)) NULL
+         else eval_subset(substitute(subset), data, formula, data_rows(formula, data))
+  if (fam$trials && !is.null(w) && any(w == 0, na.rm = TRUE)) {
+    # As in glm, a proportion with 0 trials says nothing: the row is not
+    # used and not counted in nobs().
+    zero <- !is.na(w) & w == 0
+    if (is.null(sub)) sub <- rep(TRUE, length(w))
+    n0 <- sum(zero & sub)
+    if (n0 > 0L)
+      message("velmoran: ", n0, " row", if (n0 > 1L) "s", " with weights of 0 (no trials) ",
+              if (n0 > 1L) "are" else "is", " dropped")
+    sub <- sub & !zero
+  }
+  a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
   re <- re_structure(a)
   dims <- re$dims
-  binom <- kind %in% c("logit", "probit")
   if (rule != "AGQ") {
-    if (re$form == "slope")
-      bad_input("rule: a single random slope ", re$term, " is available only with ",
-                "rule = \"AGQ\"")
-    if (dims == 2L && kind != "logit")
-      bad_input("rule: two random effects with the ", kind, " model are available only ",
-                "with rule = \"AGQ\"")
-    if (kind == "probit" && rule == "QMC")
-      bad_input("rule: the probit model is available only with rule = \"AGQ\" or \"GH\"")
+    why <- fixed_rule_refusal(fam, rule, dims, re$form, re$term)
+    if (!is.null(why)) bad_input("rule: ", why)
   }
-  if (binom) {
-    r <- binomial_response(a$y, a$keep, a$weights)
-    if (any(a$offset != 0))
-      bad_input("formula: offsets are available only for the count families")
-  } else {
-    if (!is.null(a$weights))
-      bad_input("weights: prior weights are available only for a binomial proportion ",
-                "response (as the numbers of trials)")
-    r <- list(y = count_response(a$y, a$keep), trials = NULL)
-  }
+  if (!fam$offset && any(a$offset != 0))
+    bad_input("formula: offsets are available only for the count families")
+  r <- fam$response(a$y, a$keep, a$weights, response_name(a))
+  offset <- if (fam$offset) a$offset
   Xc <- drop_aliased(a$X)
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- check_points(points, rule, dims, K)
-  g0 <- fixed_glm(kind, Xc, r$y, r$trials, if (!binom) a$offset)
-  inf_reason <- check_response(kind, Xc, r$y, r$trials, if (!binom) a$offset, g0 = g0)
+  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
+  inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
 
   o <- co$ord
   X <- Xc[o, , drop = FALSE]
   storage.mode(X) <- "double"
   Zc <- a$Z
   storage.mode(Zc) <- "double"
-  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (binom) r$trials[o],
-                 offset = if (!binom) a$offset[o],
+  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (fam$trials) r$trials[o],
+                 offset = if (fam$offset) offset[o],
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) unname(Zc[o, 1L]) else unname(Zc[o, , drop = FALSE]))
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
     # in full.
     if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
-    if (!binom && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
+    if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
   setup <- list(model = kind, dims = dims, seed = seed)
-  layout <- param_layout(kind, dims, re$form, colnames(X))
-  theta0 <- glmm_start(kind, re, g0, r$y, Zc, layout$names)
+  layout <- param_layout(fam, dims, re$form, colnames(X))
+  mu <- g0$fitted.values
+  theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
+                         list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu)), layout$names)
   theta0 <- use_start(start, theta0)
-  upper <- rep(Inf, length(theta0))
-  # Beyond a size of 1e5 the negative binomial is the Poisson model for
-  # any count a fit meets, and differences in log size become rounding
-  # noise.
-  if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
-  const <- if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1))
+  upper <- theta_upper(fam, layout)
+  const <- fam$constant(r$y, r$trials)
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
-             threads = threads, layout = layout, upper = upper, control = control)
+             threads = threads, layout = layout, upper = upper, control = control,
+             re_form = re$form)
   zscale <- sqrt(colMeans(Zc^2))
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = zscale, re_terms = re$terms, levels = levels(a$group),
                      inf_reason = inf_reason)
-  th <- core$theta
-  structure(c(core, list(
-    call = cl, kind = kind, family = if (binom) "binomial" else kind,
-    link = if (binom) kind else "log", rule = rule, points = M, seed = seed,
-    p = ncol(X), fixef_idx = layout$fixef_idx, re_names = re$terms,
-    dims = dims, re_form = re$form, re_terms = re$terms,
-    group_name = a$group_name, ngroups = K, nobs = nrow(X),
-    loglik = core$loglik_lib + const, const = const,
-    terms = a$terms, terms_full = a$terms_full, formula = a$formula,
-    re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
-    group_expr = a$group_expr, npar = length(th),
-    xlevels = a$xlevels, contrasts = a$contrasts,
-    na_action = a$na_action, keep = a$keep, n_orig = a$n_orig,
-    frame = a$frame, X = Xc, Z = Zc, y = r$y, trials = r$trials, offset = a$offset,
-    group = a$group, weights = a$weights,
-    eta_fixed = unname(drop(Xc %*% th[layout$fixef_idx]) + a$offset),
-    engine_setup = es
-  )), class = "vm_fit")
-}
-
-# The fitting loop over an engine, then the checks of the estimate: the
-# observed information, the random effects at the estimate, the
-# singular-fit flag, the accuracy at twice the points and the verdict.
-fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zscale,
-                       re_terms, levels, inf_reason = NULL) {
-  eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
-  on.exit(eng$close())
-  model <- es$setup$model
-  dims <- es$setup$dims
-  layout <- es$layout
-  re_form <- if (model == "twopart") "correlated"
-             else if (dims == 1L) "intercept"
-             else if (layout$src[layout$p + 2L] == 0L) "uncorrelated" else "correlated"
-  p <- layout$p
-  boundary <- function(theta) {
-    vc <- varcorr_of(model, dims, re_form, re_terms, layout_par(layout, theta), p)
-    match(boundary_entries(model, dims, re_form, vc, zscale), layout$names)
-  }
-  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
-                 start_given)
-  par <- fit$lib_par
-  vc <- varcorr_of(model, dims, re_form, re_terms, par, p)
-  fit$varcorr <- vc
-  fit$singular <- length(fit$boundary) > 0L
-  # The conditional modes and variances do not depend on the rule's points:
-  # a fixed-rule fit takes them from the adaptive routines at one node.
-  re_eng <- if (es$rule == "AGQ") eng else make_engine(es$setup, fixed_rule_arrays_to_agq(es),
-                                                       "AGQ", 1L)
-  rr <- re_eng$eval(par, re = TRUE)
-  d <- ncol(rr$modes)
-  modes <- rr$modes
-  dimnames(modes) <- list(levels, re_terms[seq_len(d)])
-  condvar <- rr$condvar
-  dimnames(condvar) <- list(levels, if (d == 1L) "var" else c("v11", "v21", "v22"))
-  fit$ranef <- list(modes = modes, condvar = condvar)
-  fit$newton <- rr$newton
-  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
-  fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
-    warning("velmoran: the log-likelihood at the estimate changes by ",
-            format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ",
-            es$points, " points: the integration is not accurate at this number of ",
-            "points; fit again with more", call. = FALSE)
-  if (!is.null(inf_reason)) {
-    fit$converged <- FALSE
-    fit$message <- paste0("the maximum lies at infinity: ", inf_reason)
-  }
-  if (!fit$converged)
-    warning("velmoran: the fit did not converge: ", fit$message, call. = FALSE)
-  fit
-}
-
-# The arrays of a fixed-rule fit in the form the adaptive routines take
-# (a random intercept as Z = NULL, no offset for the binomial models).
-fixed_rule_arrays_to_agq <- function(es) {
-  a <- es$arrays
-  if (es$setup$model == "twopart") return(a)
-  if (es$setup$dims == 1L) a$Z <- NULL
-  a
+  new_vm_fit(core, fam, cl, es, re, group_name = a$group_name, ngroups = K,
+             nobs = nrow(X), p = ncol(X), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+             re_formula = a$re_formula, re_xlevels = a$re_xlevels,
+             re_contrasts = a$re_contrasts, group_expr = a$group_expr,
+             xlevels = a$xlevels, contrasts = a$contrasts,
+             na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
+             n_orig = a$n_orig,
+             frame = a$frame, X = strip_rownames(Xc), Z = strip_rownames(Zc), y = r$y,
+             trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
+             group = a$group, weights = a$weights)
 }
 
 #' Fit a two-part model for semicontinuous clustered responses
@@ -441,7 +366,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     bad_input("amount must be a one-sided formula such as ~ x")
   if (inherits(data, "vm_shards"))
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
-                       threads = threads, kind = "twopart", rule = rule, points = points,
+                       threads = threads, fam = family_twopart(), rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose, amount = amount, occurrence = occurrence,
                        scale = scale))
@@ -472,19 +397,8 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     bad_input(if (is.null(occ_expr))
                 "formula: the two-part response needs zeros and at least two positive values"
               else "occurrence: the indicator needs rows without occurrence and at least two with")
-  ok <- switch(scale, log = yv[pos] > 0, sqrt = yv[pos] > 0, identity = is.finite(yv[pos]))
-  ok <- ok & is.finite(yv[pos])
-  if (!all(ok)) {
-    i <- which(pos)[!ok][1L]
-    bad_input("formula: on the ", scale, " scale an amount must be ",
-              if (scale == "identity") "finite" else "above 0", "; ",
-              first_row_text(i, a$keep), " has ", format(yv[i]))
-  }
-  tr <- switch(scale, log = log, sqrt = sqrt, identity = identity)
-  jac <- switch(scale, log = function(v) -log(v), sqrt = function(v) -log(2 * sqrt(v)),
-                identity = function(v) 0 * v)
-  amt <- numeric(length(yv))
-  amt[pos] <- tr(yv[pos])
+  fam <- family_twopart()
+  amt <- fam$amounts(yv, pos, scale, a$keep)
 
   X1 <- drop_aliased(a$X)
   if (is.null(amount)) {
@@ -503,8 +417,8 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     contr2 <- attr(X2, "contrasts")
     X2 <- drop_aliased(X2)
   }
-  g1 <- fixed_glm("logit", X1, as.integer(pos), rep(1L, length(pos)))
-  inf_reason <- check_response("logit", X1, as.integer(pos), rep(1L, length(pos)),
+  g1 <- fixed_glm(family_logit(), X1, as.integer(pos), rep(1L, length(pos)))
+  inf_reason <- check_response(family_logit(), X1, as.integer(pos), rep(1L, length(pos)),
                                part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)
   K <- length(co$csize)
@@ -520,7 +434,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   p1 <- ncol(X1)
   p2 <- ncol(X2)
   fixed_names <- c(paste0("occurrence:", colnames(X1)), paste0("amount:", colnames(X2)))
-  layout <- param_layout("twopart", 1L, "correlated", fixed_names)
+  layout <- param_layout(family_twopart(), 2L, "correlated", fixed_names)
 
   b1 <- stats::coef(g1)
   b1[!is.finite(b1)] <- 0
@@ -531,38 +445,28 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   if (!is.finite(s2) || s2 <= 0) s2 <- 1
   theta0 <- stats::setNames(c(b1, b2, log(0.5), 0, log(0.5 * s2), log(s2)), layout$names)
   theta0 <- use_start(start, theta0)
-  m <- sum(pos)
-  const <- -0.5 * m * log(2 * pi) + sum(jac(yv[pos]))
+  const <- fam$constant(yv, pos, scale)
   es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
              rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
-             upper = rep(Inf, length(theta0)), control = control)
+             upper = rep(Inf, length(theta0)), control = control, re_form = "correlated")
   re_terms <- c("occurrence", "amount")
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
                      zscale = c(1, 1), re_terms = re_terms, levels = levels(a$group),
                      inf_reason = inf_reason)
-  th <- core$theta
-  structure(c(core, list(
-    call = cl, kind = "twopart", family = "two-part", link = "logit", scale = scale,
-    rule = rule, points = M, p = p1 + p2, p1 = p1, p2 = p2,
-    fixef_idx = layout$fixef_idx, re_names = re_terms, dims = 2L,
-    re_form = "correlated", re_terms = re_terms,
-    group_name = a$group_name, ngroups = K,
-    nobs = nrow(X1), loglik = core$loglik_lib + const, const = const,
-    terms = a$terms, terms_full = a$terms_full, formula = a$formula,
-    re_formula = a$re_formula, re_xlevels = a$re_xlevels, re_contrasts = a$re_contrasts,
-    group_expr = a$group_expr, npar = length(th),
-    xlevels = a$xlevels, contrasts = a$contrasts,
-    terms2 = terms2, xlevels2 = xlev2, contrasts2 = contr2,
-    amount = amount, occurrence = occurrence,
-    na_action = a$na_action, keep = a$keep, n_orig = a$n_orig,
-    frame = a$frame, X = X1, X1 = X1, X2 = X2,
-    Z = matrix(1, nrow(X1), 1L, dimnames = list(NULL, "(Intercept)")),
-    y = yv, ybin = as.integer(pos), ycont = amt, trials = NULL,
-    offset = numeric(nrow(X1)), group = a$group, weights = NULL,
-    eta_fixed = unname(drop(X1 %*% th[seq_len(p1)])),
-    eta_amount = unname(drop(X2 %*% th[p1 + seq_len(p2)])),
-    engine_setup = es
-  )), class = "vm_fit")
+  new_vm_fit(core, fam, cl, es,
+             list(terms = re_terms, dims = 2L, form = "correlated"),
+             group_name = a$group_name, ngroups = K, nobs = nrow(X1), p = p1 + p2,
+             const = const, scale = scale, p1 = p1, p2 = p2,
+             terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+             re_formula = a$re_formula, re_xlevels = a$re_xlevels,
+             re_contrasts = a$re_contrasts, group_expr = a$group_expr,
+             xlevels = a$xlevels, contrasts = a$contrasts,
+             terms2 = terms2, xlevels2 = xlev2, contrasts2 = contr2,
+             amount = amount, occurrence = occurrence,
+             na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
+             n_orig = a$n_orig,
+             frame = a$frame, X = strip_rownames(X1), X2 = strip_rownames(X2),
+             y = yv, ybin = as.integer(pos), ycont = amt, group = a$group)
 }
 
 # The occurrence argument as an expression to evaluate in the data: a

@@ -121,9 +121,11 @@ first_row_text <- function(bad, keep) {
 
 # Parse and evaluate the model. `extra_rhs` is a further right-hand side
 # whose variables take part in the missing-value handling (the amount and
-# occurrence formulas of the two-part model); `weights` is a vector of
-# prior weights (one per caller row) or NULL.
-model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = NULL) {
+# occurrence formulas of the two-part model); `weights`, `offset` and
+# `subset` are vectors of prior weights, an offset added to the formula's
+# and the rows to use (logical, one per caller row), or NULL.
+model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = NULL,
+                         offset = NULL, subset = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     bad_input("formula must be a two-sided formula such as y ~ x + (1 | g)")
   env <- environment(formula)
@@ -158,6 +160,15 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
                 n_orig, " rows")
     raw[["(weights)"]] <- weights
   }
+  if (!is.null(offset)) {
+    if (length(offset) != n_orig)
+      bad_input("offset has length ", length(offset), " but the data have ", n_orig, " rows")
+    raw[["(offset)"]] <- offset
+  }
+  if (!is.null(subset)) {
+    raw[["(subset)"]] <- subset
+    if (!any(subset)) bad_input("subset: no rows are selected")
+  }
   if (is.null(na.action)) na.action <- stats::na.omit
   na_name <- if (is.character(na.action)) na.action else NULL
   if (is.character(na.action)) na.action <- get(na.action, mode = "function", envir = env)
@@ -167,6 +178,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   # in the data: the column "(weights)" put there above.
   mf_call <- quote(stats::model.frame(full_formula, raw, na.action = na.action))
   if (!is.null(weights)) mf_call$weights <- as.name("(weights)")
+  if (!is.null(offset)) mf_call$offset <- as.name("(offset)")
+  if (!is.null(subset)) mf_call$subset <- as.name("(subset)")
   mf_all <- eval(mf_call)
   keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
@@ -180,6 +193,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   X <- stats::model.matrix(tt, fmf)
   off <- stats::model.offset(fmf)
   if (is.null(off)) off <- numeric(nrow(d))
+  # The offset argument adds to the formula's offset() terms, as in glm.
+  if (!is.null(offset)) off <- off + d[["(offset)"]]
   y <- stats::model.response(fmf)
 
   re_formula <- stats::as.formula(call("~", pb$re_rhs), env = env)
@@ -236,76 +251,4 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
 cluster_order <- function(g) {
   ord <- order(as.integer(g))
   list(ord = ord, csize = as.integer(tabulate(as.integer(g), nlevels(g))))
-}
-
-check_whole <- function(v, what, keep = NULL) {
-  bad <- which(!is.finite(v) | v != round(v) | v < 0)
-  if (length(bad))
-    bad_input("formula: the ", what, " must be whole numbers not below 0; ",
-              first_row_text(bad[1L], keep), " has ", format(v[bad[1L]]))
-  big <- which(v > .Machine$integer.max)
-  if (length(big))
-    bad_input("formula: the ", what, " exceed the integer range in ",
-              first_row_text(big[1L], keep))
-}
-
-# Successes and trials of a binomial response: cbind(successes, failures),
-# a 0/1 or logical vector, a factor (first level a failure, as in glm), or,
-# with prior weights given as the numbers of trials, a proportion.
-binomial_response <- function(y, keep = NULL, weights = NULL) {
-  if (is.matrix(y)) {
-    if (ncol(y) != 2L)
-      bad_input("formula: a matrix response must have two columns, successes and failures")
-    if (!is.null(weights))
-      bad_input("weights: a cbind(successes, failures) response already gives the ",
-                "numbers of trials; weights are available only with a proportion response")
-    s <- as.numeric(y[, 1L])
-    f <- as.numeric(y[, 2L])
-    check_whole(s, "successes (first column of the response)", keep)
-    bad <- which(f < 0)
-    if (length(bad))
-      bad_input("formula: successes exceed trials in ", first_row_text(bad[1L], keep), " (",
-                format(s[bad[1L]]), " successes, ", format(s[bad[1L]] + f[bad[1L]]),
-                " trials)")
-    check_whole(f, "failures (second column of the response)", keep)
-    if (any(s + f > .Machine$integer.max))
-      bad_input("formula: the numbers of trials exceed the integer range")
-    return(list(y = as.integer(s), trials = as.integer(s + f)))
-  }
-  if (is.factor(y)) y <- as.integer(y != levels(y)[1L])
-  if (is.logical(y)) y <- as.integer(y)
-  if (!is.numeric(y))
-    bad_input("formula: a binomial response must be cbind(successes, failures), ",
-              "a factor, a logical, a 0/1 vector or a proportion with weights")
-  y <- as.numeric(y)
-  if (!is.null(weights)) {
-    # As in glm: a proportion with the numbers of trials as weights.
-    check_whole(weights, "weights (numbers of trials for a proportion response)", keep)
-    bad <- which(!is.finite(y) | y < 0 | y > 1)
-    if (length(bad))
-      bad_input("formula: a proportion response must lie in [0, 1]; ",
-                first_row_text(bad[1L], keep), " has ", format(y[bad[1L]]))
-    s <- y * weights
-    bad <- which(abs(s - round(s)) > 1e-8 * pmax(1, weights))
-    if (length(bad))
-      bad_input("weights: proportion times weights must give whole numbers of successes; ",
-                first_row_text(bad[1L], keep), " has ", format(y[bad[1L]]), " x ",
-                format(weights[bad[1L]]), " = ", format(s[bad[1L]]))
-    return(list(y = as.integer(round(s)), trials = as.integer(weights)))
-  }
-  bad <- which(!(y %in% c(0, 1)))
-  if (length(bad))
-    bad_input("formula: a binomial response must be cbind(successes, failures), ",
-              "a factor, a logical or a 0/1 vector (or a proportion with weights ",
-              "giving the numbers of trials); ", first_row_text(bad[1L], keep),
-              " has ", format(y[bad[1L]]))
-  list(y = as.integer(y), trials = rep(1L, length(y)))
-}
-
-count_response <- function(y, keep = NULL) {
-  if (is.matrix(y) || is.factor(y) || !(is.numeric(y) || is.logical(y)))
-    bad_input("formula: a count response must be a numeric vector")
-  y <- as.numeric(y)
-  check_whole(y, "counts", keep)
-  as.integer(y)
 }

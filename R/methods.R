@@ -79,15 +79,16 @@ value_text <- function(x) {
 
 # `part` of a two-part fit; any other fit takes no part.
 check_part <- function(object, part, missing_part) {
-  if (object$kind != "twopart") {
+  parts <- fit_fam(object)$parts
+  if (is.null(parts)) {
     if (!missing_part)
       stop("velmoran: part applies only to two-part fits; this fit is a ",
            object$kind, " model", call. = FALSE)
     return("occurrence")
   }
-  if (!is.character(part) || !(part[1L] %in% c("occurrence", "amount")))
-    stop("velmoran: part is ", value_text(part), " but must be \"occurrence\" or \"amount\"",
-         call. = FALSE)
+  if (!is.character(part) || !(part[1L] %in% parts))
+    stop("velmoran: part is ", value_text(part), " but must be ",
+         paste0("\"", parts, "\"", collapse = " or "), call. = FALSE)
   part[1L]
 }
 
@@ -145,34 +146,21 @@ df.residual.vm_fit <- function(object, ...) {
 #' @export
 sigma.vm_fit <- function(object, ...) {
   check_dots("sigma", ...)
-  if (object$kind == "twopart") object$varcorr$sigma else 1
+  fit_sigma(object)
 }
 
-# A family object for the negative binomial with size theta (variance
-# mu + mu^2 / theta, log link), with the deviance residuals of that size.
-negbin_family <- function(theta) {
-  fam <- stats::poisson("log")
-  dev <- function(y, mu, wt) {
-    # y log(y / mu) is 0 at y = 0, its limit.
-    ylog <- ifelse(y > 0, y * log(y / mu), 0)
-    2 * wt * (ylog - (y + theta) * log((y + theta) / (mu + theta)))
-  }
-  fam$family <- paste0("Negative Binomial(", format(signif(theta, 4)), ")")
-  fam$variance <- function(mu) mu + mu^2 / theta
-  fam$dev.resids <- dev
-  fam$aic <- function(y, n, mu, wt, dev)
-    -2 * sum(stats::dnbinom(y, size = theta, mu = mu, log = TRUE) * wt)
-  fam$simulate <- NULL
-  fam$theta <- theta
-  fam
+# The residual sd of a fit: its extra parameter "sigma" where the family
+# has one, else 1, as in lme4.
+fit_sigma <- function(fit) {
+  s <- fit$varcorr$sigma
+  if (is.null(s)) 1 else s
 }
 
-# The family of a (glmm) fit, or of one part of a two-part fit.
+# The "family" object of a (glmm) fit, or of one part of a two-part fit.
 fit_family <- function(fit, part = "occurrence") {
-  if (fit$kind == "twopart")
-    return(if (part == "amount") stats::gaussian() else stats::binomial("logit"))
-  switch(fit$kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
-         poisson = stats::poisson("log"), negbin = negbin_family(fit$varcorr$size))
+  fam <- fit_fam(fit)
+  extra <- fit_extra(fit)
+  if (is.null(fam$parts)) fam$glm_family(extra) else fam$glm_family(extra, part)
 }
 
 #' @rdname vm_fit-methods
@@ -229,7 +217,7 @@ extra_table <- function(fit) {
 }
 
 rule_text <- function(x) {
-  two <- x$kind != "twopart" && x$dims == 2L
+  two <- x$engine_setup$setup$dims == 2L
   switch(x$rule,
          AGQ = if (x$points == 1L) "Laplace approximation (adaptive, 1 node)"
                else if (two) paste0("adaptive Gauss-Hermite, ", x$points, "^2 node pairs")
@@ -240,11 +228,7 @@ rule_text <- function(x) {
 }
 
 describe_model <- function(x) {
-  fam <- switch(x$kind, logit = "binomial, logit link", probit = "binomial, probit link",
-                poisson = "Poisson, log link",
-                negbin = "negative binomial, log link",
-                twopart = paste0("two-part: logistic occurrence, normal amount on the ",
-                                 x$scale, " scale"))
+  fam <- paste0(fit_fam(x)$describe, if (!is.null(x$scale)) paste0(" on the ", x$scale, " scale"))
   data <- x$call$data
   c(paste0("Random-effects model fit by maximum likelihood: ", fam),
     paste0(" Integration: ", rule_text(x)),
@@ -261,8 +245,7 @@ fit_stats <- function(x) {
 # The lines after the tables: the family parameter, singularity, the
 # optimiser's verdict and the accuracy check.
 fit_notes <- function(x, digits) {
-  c(if (x$kind == "negbin")
-      paste0("Negative binomial size (theta): ", format(x$varcorr$size, digits = digits)),
+  c(fit_fam(x)$notes(x$varcorr, digits),
     if (isTRUE(x$singular))
       paste0("boundary (singular) fit: ",
              paste(x$boundary, collapse = ", "),
@@ -300,6 +283,7 @@ summary.vm_fit <- function(object, correlation = FALSE, ...) {
                  varcorr = VarCorr(object), extra = extra_table(object),
                  fixed = fixed_table(object), vcov = vcov(object),
                  correlation = isTRUE(correlation), kind = object$kind,
+                 parts = fit_fam(object)$parts,
                  nobs = object$nobs, ngroups = object$ngroups,
                  group_name = object$group_name, notes = fit_notes(object, 4L),
                  time = object$time, optimizer = object$optimizer,
@@ -326,8 +310,8 @@ print.summary.vm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("\nRandom-effect and family parameters (standard errors by the delta method):\n")
   print(x$extra, digits = digits)
   tab <- x$fixed
-  if (x$kind == "twopart") {
-    for (pt in c("occurrence", "amount")) {
+  if (!is.null(x$parts)) {
+    for (pt in x$parts) {
       pre <- paste0("^", pt, ":")
       t1 <- tab[grepl(pre, rownames(tab)), , drop = FALSE]
       rownames(t1) <- sub(pre, "", rownames(t1))

@@ -83,11 +83,21 @@ ratio_score <- function(G, p, par, lik_of) {
   g
 }
 
+# The objective of a family's fixed-rule routines: the family's own (the
+# two-part model), or the one- or two-effect routines of a glm family.
+fixed_rule_model <- function(fam, arrays, rule, dims, pts) {
+  if (!is.null(fam$fixed_rule_model)) return(fam$fixed_rule_model(arrays, pts))
+  if (dims == 1L)
+    one_effect_model(fam, rule, arrays$X, arrays$y, arrays$trials, arrays$offset,
+                     arrays$csize, pts)
+  else two_effect_model(rule, arrays$X, arrays$Z, arrays$y, arrays$trials, arrays$csize, pts)
+}
+
 # One random intercept: logit, probit, Poisson, negative binomial;
 # par = (beta, sigma [, log theta]).
-one_effect_model <- function(kind, rule, X, y, trials, offset, csize, pts) {
+one_effect_model <- function(fam, rule, X, y, trials, offset, csize, pts) {
   p <- ncol(X)
-  count <- kind %in% c("poisson", "negbin")
+  count <- !fam$trials
   args_of <- function(rows, cs, pt) {
     c(list(as.integer(p), X[rows, , drop = FALSE], as.integer(y[rows])),
       if (!count) list(as.integer(trials[rows])),
@@ -97,14 +107,12 @@ one_effect_model <- function(kind, rule, X, y, trials, offset, csize, pts) {
   }
   head <- args_of(seq_len(nrow(X)), csize, pts)
   K <- length(csize)
-  suffix <- switch(kind, logit = if (rule == "GH") "GH1" else "QMC1",
-                   probit = "GH1_probit",
-                   poisson = paste0("pois_", rule, "1"),
-                   negbin = paste0("nb_", rule, "1"))
+  suffix <- fam$fixed_suffix(rule)
   lik_name <- paste0("lik_", suffix)
   grad_name <- if (count) paste0("grad_", suffix) else paste0("grad_tot_", suffix)
   beta <- seq_len(p)
-  npar <- p + 1L + (kind == "negbin")
+  n_extra <- length(fam$extras)
+  npar <- p + 1L + n_extra
   lik <- function(par) lib_call(lik_name, c(list(as.double(par)), head, list(double(1L))))
   lik_of <- function(clusters) {
     sub <- cluster_subset(csize, clusters, rule, pts, 1L)
@@ -119,7 +127,7 @@ one_effect_model <- function(kind, rule, X, y, trials, offset, csize, pts) {
     }
     G <- matrix(lib_call(grad_name, c(list(par), head, list(double(K * (p + 1L))))),
                 K, p + 1L)
-    g <- c(ratio_score(G, p, par, lik_of), 0, if (kind == "negbin") 0)
+    g <- c(ratio_score(G, p, par, lik_of), 0, numeric(n_extra))
     complete_grad(g, lik, par, (p + 1L):npar, p + 1L)
   }
   list(lik = lik, grad = grad, npar = npar)

@@ -11,29 +11,25 @@
 
 # The map between theta and par. `extra` names the par entries after the
 # fixed effects.
-param_layout <- function(model, dims, re_form, fixed_names) {
+param_layout <- function(fam, dims, re_form, fixed_names) {
   p <- length(fixed_names)
-  nb <- model == "negbin"
-  if (model == "twopart") {
-    tn <- c("log_R11", "R21", "log_R22", "log_sigma")
-    kind <- c("log", "lin", "log", "log")
-  } else if (dims == 1L) {
-    tn <- c("log_sd", if (nb) "log_size")
-    kind <- c("log", if (nb) "lin")
-  } else if (re_form == "uncorrelated") {
-    tn <- c("log_R11", "R21", "log_R22", if (nb) "log_size")
-    kind <- c("log", "zero", "log", if (nb) "lin")
+  if (dims == 1L) {
+    tn <- "log_sd"
+    kind <- "log"
   } else {
-    tn <- c("log_R11", "R21", "log_R22", if (nb) "log_size")
-    kind <- c("log", "lin", "log", if (nb) "lin")
+    tn <- c("log_R11", "R21", "log_R22")
+    kind <- c("log", if (re_form == "uncorrelated") "zero" else "lin", "log")
   }
+  # An extra parameter the library holds on the log scale is linear in
+  # theta; one it holds itself is its log.
+  tn <- c(tn, vapply(fam$extras, `[[`, "", "theta"))
+  kind <- c(kind, vapply(fam$extras, function(e) if (e$par_log) "lin" else "log", ""))
   kind <- c(rep("lin", p), kind)
   keep <- kind != "zero"
   src <- integer(length(kind))
   src[keep] <- seq_len(sum(keep))
   list(names = c(fixed_names, tn)[keep], npar = length(kind), src = src,
-       pos = kind == "log", p = p, fixef_idx = seq_len(p),
-       size_idx = if (nb) sum(keep) else NA_integer_)
+       pos = kind == "log", p = p, fixef_idx = seq_len(p))
 }
 
 layout_par <- function(layout, theta) {
@@ -336,7 +332,7 @@ invert_information <- function(H) {
 #' @keywords internal
 #' @noRd
 refit <- function(fit, fixed = NULL, start = NULL) {
-  es <- fit$engine_setup
+  es <- fit_engine_setup(fit)
   layout <- es$layout
   th <- if (is.null(start)) fit$theta else stats::setNames(as.double(start), layout$names)
   if (!is.null(fixed)) {

@@ -29,7 +29,7 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   rows <- rownames(mf)
   nd <- newdata[rows, , drop = FALSE]
   X2 <- NULL
-  if (fit$kind == "twopart") {
+  if (has_parts(fit)) {
     t2 <- stats::delete.response(fit$terms2)
     mf2 <- stats::model.frame(t2, nd, na.action = stats::na.pass, xlev = fit$xlevels2)
     X2 <- stats::model.matrix(t2, mf2, contrasts.arg = fit$contrasts2)
@@ -38,9 +38,9 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   if (!with_re) return(list(X = X, X2 = X2, offset = as.numeric(off), rows = rows))
   bar <- find_bars(fit$formula[[3L]])[[1L]]
   re_f <- stats::as.formula(call("~", bar[[2L]]), env = environment(fit$formula))
-  Z <- if (fit$kind == "twopart") matrix(1, nrow(X), 1L)
+  Z <- if (has_parts(fit)) matrix(1, nrow(X), 1L)
        else stats::model.matrix(re_f, stats::model.frame(re_f, nd, na.action = stats::na.pass))
-  if (fit$kind != "twopart") Z <- Z[, fit$re_terms, drop = FALSE]
+  if (!has_parts(fit)) Z <- Z[, fit$re_terms, drop = FALSE]
   g <- eval(bar[[3L]], nd, environment(fit$formula))
   list(X = X, X2 = X2, offset = as.numeric(off), Z = Z, group = as.character(g),
        rows = rows)
@@ -92,19 +92,20 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
   type <- type[1L]
   part <- check_part(object, part, missing(part))
   with_re <- use_random(re.form, object)
-  amount <- object$kind == "twopart" && part == "amount"
+  parts <- has_parts(object)
+  amount <- part == "amount"
   beta <- fixef(object)
   V <- vcov(object)
-  p1 <- if (object$kind == "twopart") object$p1 else object$p
+  p1 <- if (parts) object$p1 else object$p
   bi <- if (amount) p1 + seq_len(object$p2) else seq_len(p1)
   if (is.null(newdata)) {
     if (!is.null(object$remote))
       stop("velmoran: predict() for a fit whose data stay on the cluster's workers needs ",
            "newdata", call. = FALSE)
     X <- if (amount) object$X2 else object$X
-    eta <- if (amount) object$eta_amount else object$eta_fixed
+    eta <- fixed_predictor(object, part)
     b <- if (with_re) re_part(object) else 0
-    if (object$kind == "twopart") b <- if (with_re) b[, if (amount) 2L else 1L] else 0
+    if (parts) b <- if (with_re) b[, if (amount) 2L else 1L] else 0
     eta <- unname(eta + b)
     rows <- NULL
   } else {
@@ -124,7 +125,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
              "); allow.new.levels = TRUE gives them random effects of 0", call. = FALSE)
       m <- object$ranef$modes[ifelse(new, 1L, gi), , drop = FALSE]
       m[new, ] <- 0
-      eta <- eta + if (object$kind == "twopart") m[, if (amount) 2L else 1L]
+      eta <- eta + if (parts) m[, if (amount) 2L else 1L]
                    else rowSums(na$Z * m)
     }
     eta <- unname(eta)

@@ -7,8 +7,6 @@
 # vm_evaluate() then passes only the parameter vector and the rule, and gets
 # the log-likelihood, its gradient and, on request, the per-cluster pieces.
 
-problem_models <- c("logit", "probit", "poisson", "negbin", "twopart")
-
 #' Prepare a model's data for repeated evaluation
 #'
 #' Checks the data of one model and hands it to the native library, which
@@ -52,15 +50,16 @@ problem_models <- c("logit", "probit", "poisson", "negbin", "twopart")
 #' @keywords internal
 vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NULL, Z = NULL,
                        X1, X2, ybin, ycont) {
-  if (!is.character(model) || length(model) != 1L || !(model %in% problem_models))
+  if (!is.character(model) || length(model) != 1L || !(model %in% family_names()))
     stop("velmoran: model is ", format_value(model), " but must be one of ",
-         paste0("\"", problem_models, "\"", collapse = ", "), call. = FALSE)
+         paste0("\"", family_names(), "\"", collapse = ", "), call. = FALSE)
+  fam <- family_object(model)
   if (!(identical(as.numeric(dims), 1) || identical(as.numeric(dims), 2)))
     stop("velmoran: dims is ", format_value(dims), " but must be 1 or 2", call. = FALSE)
   dims <- as.integer(dims)
   csize <- problem_whole(csize, "csize")
   N <- sum(as.numeric(csize))
-  if (model == "twopart") {
+  if (!is.null(fam$parts)) {
     if (dims != 1L)
       stop("velmoran: dims is 2 but the twopart model takes dims = 1 (its amount effect is ",
            "integrated in closed form)", call. = FALSE)
@@ -80,9 +79,9 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     problem_refuses(model, X1 = if (!missing(X1)) X1, X2 = if (!missing(X2)) X2,
                   ybin = if (!missing(ybin)) ybin, ycont = if (!missing(ycont)) ycont)
     problem_needs(model, X = missing(X), y = missing(y))
-    binomial <- model %in% c("logit", "probit")
-    if (binomial) problem_refuses(model, offset = offset)
-    else problem_refuses(model, trials = trials)
+    binomial <- fam$trials
+    if (!fam$offset) problem_refuses(model, offset = offset)
+    if (!fam$trials) problem_refuses(model, trials = trials)
     X <- problem_design(X, "X", N)
     y <- problem_whole(y, "y", N)
     if (binomial) {
@@ -98,7 +97,7 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
                  NULL, NULL, NULL, PACKAGE = "velmoran")
     p <- list(p = ncol(X))
     npar <- ncol(X) + if (dims == 1L) 1L else 3L
-    if (model == "negbin") npar <- npar + 1L
+    npar <- npar + length(fam$extras)
   }
   structure(c(list(ptr = ptr, model = model, dims = dims, K = length(csize),
                    N = as.integer(N), npar = as.integer(npar)), p),
@@ -170,9 +169,9 @@ vm_modes <- function(prob) .Call("velmoran_modes", prob$ptr, PACKAGE = "velmoran
 #' @export
 print.vm_problem <- function(x, ...) {
   live <- .Call("velmoran_live", x$ptr, PACKAGE = "velmoran")
-  sizes <- if (x$model == "twopart") paste0("p1 = ", x$p1, ", p2 = ", x$p2)
-           else paste0("p = ", x$p)
-  effects <- if (x$model == "twopart") "occurrence and amount effects"
+  two_part <- !is.null(x$p1)
+  sizes <- if (two_part) paste0("p1 = ", x$p1, ", p2 = ", x$p2) else paste0("p = ", x$p)
+  effects <- if (two_part) "occurrence and amount effects"
              else if (x$dims == 1L) "1 effect" else "2 effects"
   cat("velmoran problem: ", x$model, " model, ", effects, ", ", x$K, " clusters, ", x$N,
       " observations, ", x$npar, " parameters (", sizes, ")\n", sep = "")

@@ -147,7 +147,7 @@ profile.vm_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 20L,
          "them on the cluster's workers", call. = FALSE)
   ns <- natural_scale(fitted)
   idx <- parm_index(which, ns)
-  es <- fitted$engine_setup
+  es <- fit_engine_setup(fitted)
   eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
   on.exit(eng$close())
   obj <- phi_objective(fitted, ns, eng)

@@ -176,7 +176,7 @@ coef.vm_fit <- function(object, ...) {
   out <- as.data.frame(matrix(fe, K, length(fe), byrow = TRUE,
                               dimnames = list(rownames(m), names(fe))),
                        check.names = FALSE)
-  cols <- if (object$kind == "twopart") c("occurrence:(Intercept)", "amount:(Intercept)")
+  cols <- if (has_parts(object)) paste0(fit_fam(object)$parts, ":(Intercept)")
           else colnames(m)
   for (j in seq_len(ncol(m))) {
     if (cols[j] %in% names(out)) out[[cols[j]]] <- out[[cols[j]]] + m[, j]

@@ -1,16 +1,15 @@
 # Fitted values and residuals, conditional on the modes of the random
 # effects (as lme4 gives them for its GLMM fits).
 
-inverse_link <- function(fit, eta) {
-  switch(fit$link, logit = stats::plogis(eta), probit = stats::pnorm(eta), log = exp(eta))
-}
+inverse_link <- function(fit, eta) fit_fam(fit)$linkinv(eta)
 
+# Whether a fit has parts (the two-part model).
+has_parts <- function(fit) !is.null(fit_fam(fit)$parts)
+
+# With na.action = na.exclude, NA for the rows it left out (of those the
+# subset selects), as naresid() gives them for glm.
 pad_rows <- function(fit, v) {
-  if (inherits(fit$na_action, "exclude")) {
-    out <- rep(NA_real_, fit$n_orig)
-    out[fit$keep] <- v
-    return(out)
-  }
+  if (inherits(fit$na_action, "exclude")) return(stats::naresid(fit$na_action, v))
   v
 }
 
@@ -19,7 +18,7 @@ pad_rows <- function(fit, v) {
 # caller's order, missing rows dropped).
 re_part <- function(fit) {
   b <- fit$ranef$modes[as.integer(fit$group), , drop = FALSE]
-  if (fit$kind == "twopart") return(b)
+  if (has_parts(fit)) return(b)
   rowSums(fit$Z * b)
 }
 
@@ -27,12 +26,12 @@ re_part <- function(fit) {
 # or for the two-part model that of the part asked for (the occurrence
 # probability, or the amount's mean on the model's scale).
 cond_mean <- function(fit, part = "occurrence") {
-  if (fit$kind == "twopart") {
+  if (has_parts(fit)) {
     b <- re_part(fit)
-    if (part == "amount") return(unname(fit$eta_amount + b[, 2L]))
-    return(unname(stats::plogis(fit$eta_fixed + b[, 1L])))
+    if (part == "amount") return(unname(fixed_predictor(fit, "amount") + b[, 2L]))
+    return(unname(inverse_link(fit, fixed_predictor(fit) + b[, 1L])))
   }
-  unname(inverse_link(fit, fit$eta_fixed + re_part(fit)))
+  unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
 }
 
 #' Fitted values and residuals
@@ -71,7 +70,7 @@ fitted.vm_fit <- function(object, part = c("occurrence", "amount"), ...) {
   part <- check_part(object, part, missing(part))
   if (!is.null(object$remote)) return(remote_fitted(object, "fitted"))
   v <- cond_mean(object, part)
-  if (object$kind == "twopart" && part == "amount") v[object$ybin == 0L] <- NA_real_
+  if (part == "amount") v[object$ybin == 0L] <- NA_real_
   pad_rows(object, v)
 }
 
@@ -87,17 +86,17 @@ residuals.vm_fit <- function(object, type = c("deviance", "pearson", "response")
   part <- check_part(object, part, missing(part))
   if (!is.null(object$remote)) return(remote_fitted(object, type))
   mu <- cond_mean(object, part)
-  if (object$kind == "twopart" && part == "amount") {
+  if (part == "amount") {
     r <- object$ycont - mu
     if (type == "pearson") r <- r / object$varcorr$sigma
     r[object$ybin == 0L] <- NA_real_
     return(pad_rows(object, r))
   }
   fam <- fit_family(object, part)
-  if (object$kind == "twopart") {
+  if (has_parts(object)) {
     y <- object$ybin
     n <- rep(1, length(y))
-  } else if (object$family == "binomial") {
+  } else if (!is.null(object$trials)) {
     n <- object$trials
     y <- object$y / n
   } else {

@@ -166,19 +166,17 @@ shard_arrays <- function(formula, d, kind, levels, group_levels) {
   o <- order(gi)
   gi <- gi[o]
   groups <- unique(gi)
-  binom <- kind %in% c("logit", "probit")
-  r <- if (binom) binomial_response(stats::model.response(mf))
-       else list(y = count_response(stats::model.response(mf)), trials = NULL)
+  fam <- family_object(kind)
+  r <- fam$response(stats::model.response(mf), what = deparse1l(formula[[2L]]))
   X <- X[o, , drop = FALSE]
   storage.mode(X) <- "double"
   Z <- Z[o, , drop = FALSE]
   storage.mode(Z) <- "double"
   dims <- ncol(Z)
-  list(X = X, Z = Z, y = r$y[o], trials = if (binom) r$trials[o], order = o,
-       offset = if (!binom) (if (is.null(off)) numeric(nrow(X)) else as.double(off)[o]),
+  list(X = X, Z = Z, y = r$y[o], trials = if (fam$trials) r$trials[o], order = o,
+       offset = if (fam$offset) (if (is.null(off)) numeric(nrow(X)) else as.double(off)[o]),
        csize = as.integer(tabulate(match(gi, groups), length(groups))),
-       groups = groups, dims = dims,
-       const = if (binom) sum(lchoose(r$trials, r$y)) else -sum(lgamma(r$y + 1)))
+       groups = groups, dims = dims, const = fam$constant(r$y, r$trials))
 }
 
 # Sums of the fixed-effects weighted least squares pieces at beta (one step
@@ -188,8 +186,7 @@ worker_irls <- function(id, beta, kind) worker_guard({
   w <- worker_get(id)
   a <- w$arrays
   off <- if (is.null(a$offset)) 0 else a$offset
-  fam <- switch(kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
-                stats::poisson())
+  fam <- family_object(kind)$start_glm
   n <- if (is.null(a$trials)) rep(1, length(a$y)) else a$trials
   yy <- if (is.null(a$trials)) a$y else ifelse(n > 0, a$y / n, 0)
   if (is.null(beta)) {
@@ -311,10 +308,11 @@ check_whole_groups <- function(scan, own, group_var) {
 # fit over the sharded engine. The start values come from the same
 # fixed-effects glm, solved by iteratively reweighted least squares with
 # the sums taken over the workers.
-fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "AGQ",
+fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AGQ",
                         points = NULL, start = NULL, optimizer = "nlminb",
                         control = list(), verbose = FALSE, ...) {
-  if (kind == "twopart")
+  kind <- fam$name
+  if (!is.null(fam$parts))
     bad_input("data: the two-part model takes its data in memory; shards ",
               "(vm_shards) are available for vm_glmm()")
   if (is.null(cluster))
@@ -344,62 +342,30 @@ fit_sharded <- function(call, formula, shards, cluster, threads, kind, rule = "A
     bad_input("formula: the random-effect term gives ", dims, " effects; at most 2 are available")
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
-  layout <- param_layout(kind, dims, re_form, info$xnames)
-  st <- shard_start(eng, kind, dims, re_form, info, layout$names)
+  layout <- param_layout(fam, dims, re_form, info$xnames)
+  st <- shard_start(eng, fam, dims, re_form, info, layout$names)
   theta0 <- use_start(start, st$theta0)
-  upper <- rep(Inf, length(theta0))
-  if (kind == "negbin") upper[layout$size_idx] <- log(1e5)
-  p <- layout$p
-  boundary <- function(theta) {
-    vc <- varcorr_of(kind, dims, re_form, info$znames, layout_par(layout, theta), p)
-    match(boundary_entries(kind, dims, re_form, vc, st$zscale), layout$names)
-  }
-  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
-                 start_given = !is.null(start))
-  par <- fit$lib_par
-  fit$varcorr <- varcorr_of(kind, dims, re_form, info$znames, par, p)
-  fit$singular <- length(fit$boundary) > 0L
-  rr <- eng$eval(par, re = TRUE)
-  modes <- rr$modes
-  dimnames(modes) <- list(info$group_levels, info$znames[seq_len(ncol(modes))])
-  condvar <- rr$condvar
-  dimnames(condvar) <- list(info$group_levels,
-                            if (ncol(modes) == 1L) "var" else c("v11", "v21", "v22"))
-  fit$ranef <- list(modes = modes, condvar = condvar)
-  fit$newton <- rr$newton
+  upper <- theta_upper(fam, layout)
   es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula),
              arrays = NULL, rule = "AGQ", points = M, cluster = cluster, threads = threads,
-             layout = layout, upper = upper, control = control)
-  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
-  fit$accuracy <- acc
-  if (is.finite(acc$diff) && abs(acc$diff) > 1e-3)
-    warning("velmoran: the log-likelihood at the estimate changes by ",
-            format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ", M,
-            " points: the integration is not accurate at this number of points; fit ",
-            "again with more", call. = FALSE)
-  if (!fit$converged)
-    warning("velmoran: the fit did not converge: ", fit$message, call. = FALSE)
-  binom <- kind %in% c("logit", "probit")
+             layout = layout, upper = upper, control = control, re_form = re_form)
+  fit <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
+                    zscale = st$zscale, re_terms = info$znames, levels = info$group_levels,
+                    eng = eng)
   done <- TRUE
-  structure(c(fit, list(
-    call = call, kind = kind, family = if (binom) "binomial" else kind,
-    link = if (binom) kind else "log", rule = "AGQ", points = M, seed = NULL,
-    p = p, fixef_idx = layout$fixef_idx, re_names = info$znames,
-    dims = dims, re_form = re_form, re_terms = info$znames,
-    group_name = info$group_name, ngroups = eng$K, nobs = info$nobs,
-    loglik = fit$loglik_lib + info$const, const = info$const, formula = formula,
-    xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
-    engine_setup = es,
-    remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
-                                          threads = threads)), class = "vm_remote")
-  )), class = "vm_fit")
+  new_vm_fit(fit, fam, call, es, list(terms = info$znames, dims = dims, form = re_form),
+             group_name = info$group_name, ngroups = eng$K, nobs = info$nobs, p = layout$p,
+             const = info$const, formula = formula,
+             xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
+             remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
+                                                   threads = threads)), class = "vm_remote"))
 }
 
 # Start values as the in-memory fit takes them: the fixed-effects glm
 # (here by IRLS over the workers, from glm's own starting means), a
 # standard deviation of 0.5 over the root mean square of each column of Z,
 # and for the negative binomial the moment estimate of the size.
-shard_start <- function(eng, kind, dims, re_form, info, names) {
+shard_start <- function(eng, fam, dims, re_form, info, names) {
   beta <- NULL
   dev_old <- Inf
   for (it in seq_len(25L)) {
@@ -412,18 +378,11 @@ shard_start <- function(eng, kind, dims, re_form, info, names) {
   }
   r <- eng$irls(if (is.null(beta)) numeric(length(info$xnames)) else beta)
   beta0 <- if (is.null(beta)) numeric(length(info$xnames)) else beta
-  beta0[!is.finite(beta0)] <- 0
   zs <- sqrt(r$zz / info$nobs)
   zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (dims == 1L) log(0.5 / zs[1L])
-            else if (re_form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
-  size0 <- NULL
-  if (kind == "negbin") {
-    size0 <- if (r$excess > 0) r$mu2 / r$excess else 10
-    size0 <- log(min(max(size0, 0.01), 1e4))
-  }
-  list(theta0 = stats::setNames(c(beta0, ranef0, size0), names), zscale = zs)
+  list(theta0 = start_values(fam, dims, re_form, beta0, zs,
+                             list(mu2 = r$mu2, excess = r$excess), names),
+       zscale = zs)
 }
 
 # ---- Fitted values and residuals on the workers ---------------------------
@@ -459,20 +418,14 @@ worker_fitted <- function(id, par, modes, type) worker_guard({
   eta <- drop(a$X %*% par[seq_len(p)]) + if (is.null(a$offset)) 0 else a$offset
   gi <- rep.int(seq_along(a$csize), a$csize)
   eta <- eta + rowSums(w$Z * modes[gi, , drop = FALSE])
-  kind <- w$kind
-  fam <- switch(kind, logit = stats::binomial("logit"), probit = stats::binomial("probit"),
-                stats::poisson())
+  fam <- family_object(w$kind)
+  extra <- extra_values(fam, par)
   mu <- fam$linkinv(eta)
   n <- if (is.null(a$trials)) rep(1, length(mu)) else a$trials
   y <- if (is.null(a$trials)) a$y else ifelse(n > 0, a$y / n, 0)
   v <- if (type == "fitted") mu else {
-    size <- if (kind == "negbin") exp(par[length(par)])
-    var <- if (kind == "negbin") mu + mu^2 / size else fam$variance(mu)
-    dev <- if (kind == "negbin") {
-      2 * (ifelse(y > 0, y * log(y / mu), 0) - (y + size) * log((y + size) / (mu + size)))
-    } else {
-      fam$dev.resids(y, mu, n)
-    }
+    var <- fam$variance(mu, extra)
+    dev <- fam$dev_resids(y, mu, n, extra)
     switch(type, response = y - mu, pearson = (y - mu) * sqrt(n) / sqrt(var),
            deviance = sign(y - mu) * sqrt(pmax(dev, 0)))
   }

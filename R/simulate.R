@@ -19,29 +19,26 @@ draw_effects <- function(fit, new) {
 simulate_once <- function(fit, new) {
   b <- draw_effects(fit, new)[as.integer(fit$group), , drop = FALSE]
   n <- length(fit$group)
-  if (fit$kind == "twopart") {
-    occ <- stats::rbinom(n, 1L, stats::plogis(fit$eta_fixed + b[, 1L]))
-    amt <- fit$eta_amount + b[, 2L] + stats::rnorm(n, sd = fit$varcorr$sigma)
+  if (has_parts(fit)) {
+    occ <- stats::rbinom(n, 1L, inverse_link(fit, fixed_predictor(fit) + b[, 1L]))
+    amt <- fixed_predictor(fit, "amount") + b[, 2L] + stats::rnorm(n, sd = fit$varcorr$sigma)
     y <- switch(fit$scale, log = exp(amt), sqrt = amt^2, identity = amt)
     # without occurrence the response is 0, as the default indicator reads it
     return(ifelse(occ == 1L, y, 0))
   }
-  mu <- inverse_link(fit, fit$eta_fixed + rowSums(fit$Z * b))
-  switch(fit$kind,
-         poisson = stats::rpois(n, mu),
-         negbin = stats::rnbinom(n, size = fit$varcorr$size, mu = mu),
-         {
-           s <- stats::rbinom(n, fit$trials, mu)
-           resp <- stats::model.response(fit$frame)
-           if (is.matrix(resp)) {
-             out <- cbind(s, fit$trials - s)
-             colnames(out) <- colnames(resp)
-             out
-           } else if (!is.null(fit$weights)) s / fit$trials
-           else if (is.factor(resp)) factor(levels(resp)[s + 1L], levels = levels(resp))
-           else if (is.logical(resp)) s == 1L
-           else s
-         })
+  mu <- inverse_link(fit, fixed_predictor(fit) + rowSums(fit$Z * b))
+  s <- fit_fam(fit)$draw(n, mu, fit$trials, fit_extra(fit))
+  if (is.null(fit$trials)) return(s)
+  # a binomial draw in the form of the fit's response
+  resp <- stats::model.response(fit$frame)
+  if (is.matrix(resp)) {
+    out <- cbind(s, fit$trials - s)
+    colnames(out) <- colnames(resp)
+    out
+  } else if (!is.null(fit$weights)) s / fit$trials
+  else if (is.factor(resp)) factor(levels(resp)[s + 1L], levels = levels(resp))
+  else if (is.logical(resp)) s == 1L
+  else s
 }
 
 #' Simulate responses from a fitted model

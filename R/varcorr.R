@@ -48,8 +48,8 @@ VarCorr.vm_fit <- function(x, sigma = 1, ...) {
   attr(S, "stddev") <- sd
   attr(S, "correlation") <- C
   structure(stats::setNames(list(S), x$group_name),
-            sc = if (x$kind == "twopart") vc$sigma else 1,
-            useSc = x$kind == "twopart",
+            sc = fit_sigma(x),
+            useSc = !is.null(vc$sigma),
             correlated = !is.null(vc$corr),
             class = "VarCorr.vm")
 }

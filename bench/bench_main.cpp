@@ -1,4 +1,5 @@
-// Benchmarks of every entry point at three problem sizes, next to the plain
+// Benchmarks of every entry point at three problem sizes (the adaptive
+// agq_eval on the medium size for q = 1 .. 4), next to the plain
 // scalar baseline and the elementary-function floor, all in one process so
 // that ratios come from one run on one machine state.
 //
@@ -13,6 +14,7 @@
 //   --dump=SIZE:RESP:PATH   write a data set as CSV (for the R comparison)
 //   --peak-rss=NAME[:SIZE]  call one entry point once on the large (or
 //                           given) data and print the peak resident memory
+#include "../src/agq/grid.h"
 #include "baseline.h"
 #include "data.h"
 
@@ -354,6 +356,72 @@ void run_base(benchmark::State &st, Base kind, Rule rule, Resp resp, const Size 
   }
 }
 
+// The adaptive entry point agq_eval: one evaluation with the gradient, on
+// the medium data, q = 1 and 2 with the product of 10 Gauss-Hermite nodes
+// per dimension (the defaults of the two-effect fits), q = 3 with 5^3 and
+// q = 4 with the sparse grid of level 5.  Z: the intercept, the normal and
+// the 0/1 covariate of X, and for q = 4 the normal covariate squared.
+struct Adaptive {
+  const char *family;
+  Resp resp;
+  int q;
+  int level; // nodes per dimension (product) or the sparse level (q >= 4)
+};
+
+void run_agq(benchmark::State &st, Adaptive a, const Size *sz, int threads) {
+  const Data &d = data_set(a.resp, *sz);
+  set_threads(threads);
+  const size_t N = static_cast<size_t>(d.N), Q = static_cast<size_t>(a.q);
+  std::vector<double> Z(N * Q);
+  for (size_t t = 0; t < N; ++t) {
+    const double cols[4] = {1.0, d.X[t + N], d.X[t + 2 * N], d.X[t + N] * d.X[t + N]};
+    for (size_t c = 0; c < Q; ++c)
+      Z[t + N * c] = cols[c];
+  }
+  std::vector<double> par = {d.resp == Resp::Count ? 0.5 : -0.3, 0.4, 0.2};
+  for (size_t c = 0; c < Q; ++c)
+    for (size_t r = c; r < Q; ++r)
+      par.push_back(r == c ? 0.6 : 0.1);
+  int M = a.level, grid = 0;
+  std::vector<double> nodes, weights;
+  if (a.q >= 4) {
+    const velmoran::agq::Grid g = velmoran::agq::sparse_grid(a.q, a.level);
+    M = static_cast<int>(g.size());
+    grid = 1;
+    nodes.resize(g.x.size());
+    for (size_t k = 0; k < g.size(); ++k)
+      for (size_t c = 0; c < Q; ++c)
+        nodes[k + g.size() * c] = g.x[k * Q + c];
+    weights = g.w;
+  } else {
+    velmoran::agq::gauss_hermite(a.level, nodes, weights);
+  }
+  std::vector<double> grad(par.size()), modes(static_cast<size_t>(d.K) * Q);
+  double loglik = 0.0, info[2];
+  const int dims = a.q, p = d.p;
+  const bool counts = a.resp == Resp::Count;
+  for (auto _ : st) {
+    std::fill(modes.begin(), modes.end(), std::nan(""));
+    const void *vmax = vmaxget();
+    agq_eval(&a.family, &dims, par.data(), &p, d.X.data(), a.q == 1 ? nullptr : Z.data(),
+             d.y.data(), nullptr, counts ? nullptr : d.trials.data(),
+             counts ? d.offset.data() : nullptr, nullptr, nullptr, &d.N, d.csize.data(), &d.K,
+             nodes.data(), weights.data(), &M, &grid, nullptr, modes.data(), &loglik, grad.data(),
+             nullptr, nullptr, nullptr, info);
+    vmaxset(vmax);
+    benchmark::DoNotOptimize(grad.data());
+    benchmark::ClobberMemory();
+  }
+  double points = static_cast<double>(M);
+  if (grid == 0)
+    for (int c = 1; c < a.q; ++c)
+      points = points * static_cast<double>(M);
+  set_pair_counters(st, static_cast<double>(d.N) * points);
+  st.counters["threads"] = threads > 0 ? threads : usable_cores();
+  st.counters["finite"] = std::isfinite(loglik) ? 1 : 0;
+  set_threads(0);
+}
+
 // VELMORAN_BENCH_THREADS="1,2,4,8" replaces the thread counts of the medium
 // and large benchmarks (0 or "all" for all cores), for scaling curves.
 std::vector<int> scaling_threads() {
@@ -377,6 +445,22 @@ void register_all() {
   const int cores = usable_cores();
   const int eight = std::min(8, cores);
   const std::vector<int> scaling = scaling_threads();
+  const Adaptive adaptive[] = {
+      {"logit", Resp::Binary, 1, 10},  {"poisson", Resp::Count, 1, 10},
+      {"logit", Resp::Binary, 2, 10},  {"poisson", Resp::Count, 2, 10},
+      {"logit", Resp::Binary, 3, 5},   {"poisson", Resp::Count, 3, 5},
+      {"logit", Resp::Binary, 4, 5},   {"poisson", Resp::Count, 4, 5},
+  };
+  for (const Adaptive &a : adaptive)
+    for (int th : {1, eight}) {
+      const std::string name = std::string("agq_eval_") + a.family + "_q" + std::to_string(a.q) +
+                               "/" + resp_name(a.resp) + "/" + kMedium.name +
+                               "/threads:" + threads_label(th);
+      benchmark::RegisterBenchmark(name.c_str(), run_agq, a, &kMedium, th)
+          ->UseRealTime()
+          ->MinTime(0.2)
+          ->Unit(benchmark::kMicrosecond);
+    }
   for (const Size *sz : {&kSmall, &kMedium, &kLarge}) {
     // Small calls are timed once or a few milliseconds at a time, so they
     // need more time to settle; one large call already takes long enough.

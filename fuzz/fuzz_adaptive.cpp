@@ -1,6 +1,6 @@
-// Fuzz target for the adaptive entry points: agq_logit1 .. agq_nb2 and
-// agq_tp1, with any subset of the optional outputs, optional inputs left
-// out, warm-start modes and a Newton control.
+// Fuzz target for the adaptive entry point agq_eval, over the families and
+// dimensions of the routines it replaced (named after them below), with any subset of the optional
+// outputs, optional inputs left out, warm-start modes and a Newton control.
 //
 // Input layout: routine selector; output mask (bit k: output k present, in
 // the order modes, loglik, grad, cluster_loglik, cluster_score, cluster_re,
@@ -14,7 +14,7 @@
 // Beyond the checks of harness.h (adapted to several outputs, each its own
 // guarded block): a NULL required argument must be refused like a bad size;
 // every requested output is written in full and nothing else; the totals are
-// the per-cluster outputs summed in cluster order, bit for bit; and asking
+// the correctly rounded sums of the per-cluster outputs, bit for bit; and asking
 // for every other output as well changes none of the bits of the ones asked
 // for.
 #include "exact_sum.h"
@@ -365,44 +365,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               *tq = arg(aTrials, trials);
     const double *pq = arg(aPar, par), *nq = arg(aNodes, nodes), *wq = arg(aWeights, weights),
                  *Xq = arg(aX, X), *Zq = arg(aZ, Z);
-    switch (which) {
-    case kLogit1:
-      agq_logit1(pq, P, Xq, Zq, yq, tq, Nq, cq, Kq, nq, wq, Mq, ctl, modes, ll, grad, cll, cs, cre,
-                 info);
-      break;
-    case kProbit1:
-      agq_probit1(pq, P, Xq, Zq, yq, tq, Nq, cq, Kq, nq, wq, Mq, ctl, modes, ll, grad, cll, cs, cre,
-                  info);
-      break;
-    case kLogit2:
-      agq_logit2(pq, P, Xq, Zq, yq, tq, Nq, cq, Kq, nq, wq, Mq, ctl, modes, ll, grad, cll, cs, cre,
-                 info);
-      break;
-    case kProbit2:
-      agq_probit2(pq, P, Xq, Zq, yq, tq, Nq, cq, Kq, nq, wq, Mq, ctl, modes, ll, grad, cll, cs, cre,
-                  info);
-      break;
-    case kPois1:
-      agq_pois1(pq, P, Xq, Zq, yq, Nq, cq, Kq, offset, nq, wq, Mq, ctl, modes, ll, grad, cll, cs,
-                cre, info);
-      break;
-    case kNb1:
-      agq_nb1(pq, P, Xq, Zq, yq, Nq, cq, Kq, offset, nq, wq, Mq, ctl, modes, ll, grad, cll, cs, cre,
-              info);
-      break;
-    case kPois2:
-      agq_pois2(pq, P, Xq, Zq, yq, Nq, cq, Kq, offset, nq, wq, Mq, ctl, modes, ll, grad, cll, cs,
-                cre, info);
-      break;
-    case kNb2:
-      agq_nb2(pq, P, Xq, Zq, yq, Nq, cq, Kq, offset, nq, wq, Mq, ctl, modes, ll, grad, cll, cs, cre,
-              info);
-      break;
-    case kTwoPart:
-      agq_tp1(pq, Xq, P, arg(aX2, X2), arg(aP2, p2p), yq, arg(aYcont, ycont), Nq, cq, Kq, nq, wq,
-              Mq, ctl, modes, ll, grad, cll, cs, cre, info);
-      break;
-    }
+    // Every routine is a family and a dimension of agq_eval.
+    static const char *const kFamily[kRoutines] = {
+        "logit", "probit", "poisson", "negbin", "logit", "probit", "poisson", "negbin", "twopart"};
+    const char *family = kFamily[which];
+    const int dims = which >= kLogit2 && which <= kNb2 ? 2 : 1, grid = 0;
+    const bool binomial =
+        which == kLogit1 || which == kProbit1 || which == kLogit2 || which == kProbit2;
+    const bool count = which == kPois1 || which == kNb1 || which == kPois2 || which == kNb2;
+    if (which == kTwoPart)
+      agq_eval(&family, &dims, pq, P, Xq, nullptr, yq, arg(aYcont, ycont), nullptr, nullptr,
+               arg(aX2, X2), arg(aP2, p2p), Nq, cq, Kq, nq, wq, Mq, &grid, ctl, modes, ll, grad,
+               cll, cs, cre, info);
+    else
+      agq_eval(&family, &dims, pq, P, Xq, Zq, yq, nullptr, binomial ? tq : nullptr,
+               count ? offset : nullptr, nullptr, nullptr, Nq, cq, Kq, nq, wq, Mq, &grid, ctl,
+               modes, ll, grad, cll, cs, cre, info);
   };
 
   // First call on one thread.

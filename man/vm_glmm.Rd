@@ -10,6 +10,8 @@ vm_glmm(
   family = "binomial",
   link = NULL,
   weights = NULL,
+  subset = NULL,
+  offset = NULL,
   rule = c("AGQ", "GH", "QMC"),
   points = NULL,
   seed = NULL,
@@ -38,7 +40,17 @@ family object such as \code{binomial(link = "probit")}.}
 
 \item{weights}{for a binomial proportion response, the numbers of trials
 (evaluated in \code{data}, as in \code{glm}); the successes
-\code{weights * y} must be whole numbers. Not available otherwise.}
+\code{weights * y} must be whole numbers. Not available otherwise.
+Rows with weights of 0 (no trials) are dropped with a message and not
+counted in \code{nobs}, as in \code{glm}.}
+
+\item{subset}{rows of the data to use: a logical vector or row numbers,
+evaluated in \code{data} (as in \code{glm}); row numbers in messages
+stay those of \code{data}.}
+
+\item{offset}{an offset of the linear predictor for the count families,
+evaluated in \code{data}; it adds to any \code{offset()} term of the
+formula.}
 
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 

@@ -19,13 +19,11 @@ namespace {
 constexpr R_NativePrimitiveArgType D = REALSXP;
 constexpr R_NativePrimitiveArgType I = INTSXP;
 
-// Argument types of the adaptive entry points (see velmoran.h for the
+// Argument types of the adaptive entry point (see velmoran.h for the
 // meaning of each array).
-R_NativePrimitiveArgType binary_agq[] = {D, I, D, D, I, I, I, I, I, D,
-                                         D, I, D, D, D, D, D, D, D, D};
-R_NativePrimitiveArgType count_agq[] = {D, I, D, D, I, I, I, I, D, D, D, I, D, D, D, D, D, D, D, D};
-R_NativePrimitiveArgType two_part_agq[] = {D, D, I, D, I, I, D, I, I, I, D,
-                                           D, I, D, D, D, D, D, D, D, D};
+constexpr R_NativePrimitiveArgType S = STRSXP;
+R_NativePrimitiveArgType agq_eval_types[] = {S, I, D, I, D, D, I, D, I, D, D, I, I, I,
+                                             I, D, D, I, I, D, D, D, D, D, D, D, D};
 
 template <std::size_t n> constexpr int count_of(const R_NativePrimitiveArgType (&)[n]) {
   return static_cast<int>(n);
@@ -79,15 +77,7 @@ const R_CMethodDef c_methods[] = {
     VELMORAN_C(grad_GH2, kTwoGh),
     VELMORAN_C(lik_tp_GH1, kTwoPartGh),
     VELMORAN_C(grad_tp_GH1, kTwoPartGh),
-    VELMORAN_TYPED_C(agq_logit1, binary_agq),
-    VELMORAN_TYPED_C(agq_probit1, binary_agq),
-    VELMORAN_TYPED_C(agq_logit2, binary_agq),
-    VELMORAN_TYPED_C(agq_probit2, binary_agq),
-    VELMORAN_TYPED_C(agq_pois1, count_agq),
-    VELMORAN_TYPED_C(agq_nb1, count_agq),
-    VELMORAN_TYPED_C(agq_pois2, count_agq),
-    VELMORAN_TYPED_C(agq_nb2, count_agq),
-    VELMORAN_TYPED_C(agq_tp1, two_part_agq),
+    VELMORAN_TYPED_C(agq_eval, agq_eval_types),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -103,6 +93,8 @@ const R_CallMethodDef call_methods[] = {
     {"velmoran_modes", routine(&velmoran::problem_modes), 1},
     {"velmoran_live", routine(&velmoran::problem_live), 1},
     {"vm_ordered_sum", routine(&velmoran::ordered_sum), 2},
+    {"velmoran_families", routine(&velmoran::family_table), 0},
+    {"velmoran_grid", routine(&velmoran::node_grid), 3},
     {"vm_exact_partial", routine(&velmoran::exact_partial), 1},
     {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
     {"vm_exact_round", routine(&velmoran::exact_round), 1},

@@ -15,6 +15,8 @@
 // lives on the heap and is freed by the pointer's finalizer.
 #include "r_problem.h"
 
+#include "agq/entry.h"
+#include "families/registry.h"
 #include "frame.h"
 
 #include <climits>
@@ -26,10 +28,12 @@
 namespace velmoran {
 namespace {
 
-enum class Model { Logit, Probit, Poisson, NegBin, TwoPart };
+using agq::FamilyInfo;
+using agq::kFamilies;
 
 struct Problem {
-  Model model;
+  int family; // index in the registry
+  const char *name;
   int dims;    // effects the adaptive rule integrates: the width of `modes`
   int re_dims; // effects in the random-effect output (the amount effect too)
   int N;
@@ -40,11 +44,11 @@ struct Problem {
   const int *csize;
   const double *X; // X1 in the two-part model
   const double *Z;
-  const int *y; // ybin in the two-part model
+  const int *y;          // integer responses; ybin in the two-part model
+  const double *ydouble; // double responses; ycont in the two-part model
   const int *trials;
   const double *offset;
   const double *X2;
-  const double *ycont;
   double *modes; // K * dims, column-major
 };
 
@@ -156,39 +160,24 @@ const double *optional_doubles(SEXP x, const char *name, R_xlen_t n, const char 
   return REAL(x);
 }
 
-Model model_of(SEXP model) {
+// The registry's index of the family named by `model`.
+int family_of(SEXP model) {
   if (TYPEOF(model) != STRSXP || XLENGTH(model) != 1 || STRING_ELT(model, 0) == NA_STRING)
     Rf_error("velmoran: model must be a single string");
   const char *m = CHAR(STRING_ELT(model, 0));
-  if (std::strcmp(m, "logit") == 0)
-    return Model::Logit;
-  if (std::strcmp(m, "probit") == 0)
-    return Model::Probit;
-  if (std::strcmp(m, "poisson") == 0)
-    return Model::Poisson;
-  if (std::strcmp(m, "negbin") == 0)
-    return Model::NegBin;
-  if (std::strcmp(m, "twopart") == 0)
-    return Model::TwoPart;
-  Rf_error("velmoran: model is \"%s\" but must be one of \"logit\", \"probit\", \"poisson\", "
-           "\"negbin\", \"twopart\"",
-           m);
-}
-
-const char *model_name(Model m) {
-  switch (m) {
-  case Model::Logit:
-    return "logit";
-  case Model::Probit:
-    return "probit";
-  case Model::Poisson:
-    return "poisson";
-  case Model::NegBin:
-    return "negbin";
-  case Model::TwoPart:
-    return "twopart";
+  const int f = agq::family_index(m);
+  if (f < 0) {
+    char names[256] = "";
+    for (int k = 0; k < agq::kFamilyCount; ++k) {
+      if (k > 0)
+        std::strncat(names, ", ", sizeof names - std::strlen(names) - 1);
+      std::strncat(names, "\"", sizeof names - std::strlen(names) - 1);
+      std::strncat(names, kFamilies[k].name, sizeof names - std::strlen(names) - 1);
+      std::strncat(names, "\"", sizeof names - std::strlen(names) - 1);
+    }
+    Rf_error("velmoran: model is \"%s\" but must be one of %s", m, names);
   }
-  return "";
+  return f;
 }
 
 void finalize(SEXP ptr) {
@@ -237,19 +226,30 @@ Problem *problem_of(SEXP problem) {
   return pr;
 }
 
-// Integration rule: M >= 1 nodes and as many weights, M^dims node tuples
-// countable in an int.
-int rule_size(SEXP nodes, SEXP weights, int dims) {
+// Integration rule: a vector of M >= 1 1-D nodes (the product rule over the
+// dims dimensions, at most 1e8 points) or an M x dims matrix of points, and
+// M weights.  Sets *grid to whether the rule is an explicit grid.
+int rule_size(SEXP nodes, SEXP weights, int dims, int *grid) {
   require_type(nodes, REALSXP, "nodes");
   require_type(weights, REALSXP, "weights");
-  const R_xlen_t M = XLENGTH(nodes);
+  *grid = Rf_isMatrix(nodes) ? 1 : 0;
+  R_xlen_t M = XLENGTH(nodes);
+  if (*grid) {
+    if (Rf_ncols(nodes) != dims)
+      Rf_error("velmoran: nodes is a matrix with %d columns but the problem has dims = %d",
+               Rf_ncols(nodes), dims);
+    M = Rf_nrows(nodes);
+  }
   if (M < 1)
     Rf_error("velmoran: nodes is empty but the rule needs at least one node");
   if (XLENGTH(weights) != M)
-    Rf_error("velmoran: weights has length %lld but must have the length of nodes = %lld",
-             as_ll(XLENGTH(weights)), as_ll(M));
-  const long long tuples = dims == 2 ? as_ll(M) * as_ll(M) : as_ll(M);
-  if (tuples > INT_MAX)
+    Rf_error("velmoran: weights has length %lld but must have the length of %s = %lld",
+             as_ll(XLENGTH(weights)), *grid ? "the rows of nodes" : "nodes", as_ll(M));
+  double points = static_cast<double>(M);
+  if (!*grid)
+    for (int a = 1; a < dims; ++a)
+      points = points * static_cast<double>(M);
+  if (points > agq::kMaxPoints || M > INT_MAX)
     Rf_error("velmoran: nodes has %lld entries, too many for a product rule in %d dimensions",
              as_ll(M), dims);
   return static_cast<int>(M);
@@ -290,34 +290,11 @@ struct Outputs {
 };
 
 void call_entry(const Problem &pr, const double *par, const double *nodes, const double *weights,
-                int M, const Outputs &o) {
-  const int *N = &pr.N;
-  const int *K = &pr.K;
-  const int *p = &pr.p;
-  const int *Mp = &M;
-  switch (pr.model) {
-  case Model::Logit:
-  case Model::Probit: {
-    auto *f = pr.dims == 1 ? (pr.model == Model::Logit ? agq_logit1 : agq_probit1)
-                           : (pr.model == Model::Logit ? agq_logit2 : agq_probit2);
-    f(par, p, pr.X, pr.Z, pr.y, pr.trials, N, pr.csize, K, nodes, weights, Mp, o.control, o.modes,
-      o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re, o.info);
-    return;
-  }
-  case Model::Poisson:
-  case Model::NegBin: {
-    auto *f = pr.dims == 1 ? (pr.model == Model::Poisson ? agq_pois1 : agq_nb1)
-                           : (pr.model == Model::Poisson ? agq_pois2 : agq_nb2);
-    f(par, p, pr.X, pr.Z, pr.y, N, pr.csize, K, pr.offset, nodes, weights, Mp, o.control, o.modes,
-      o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re, o.info);
-    return;
-  }
-  case Model::TwoPart:
-    agq_tp1(par, pr.X, p, pr.X2, &pr.p2, pr.y, pr.ycont, N, pr.csize, K, nodes, weights, Mp,
-            o.control, o.modes, o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re,
-            o.info);
-    return;
-  }
+                int M, int grid, const Outputs &o) {
+  const int *p2 = kFamilies[pr.family].amounts ? &pr.p2 : nullptr;
+  agq_eval(&pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble, pr.trials, pr.offset,
+           pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights, &M, &grid, o.control, o.modes,
+           o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re, o.info);
 }
 
 // Columns [from, from + ncol) of the K x total matrix `src` as a K x ncol matrix.
@@ -335,45 +312,43 @@ SEXP columns(const double *src, int K, int from, int ncol) {
 SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, SEXP y, SEXP trials,
                      SEXP offset, SEXP X2, SEXP p2, SEXP ycont) {
   Problem pr{};
-  pr.model = model_of(model);
-  const char *name = model_name(pr.model);
+  pr.family = family_of(model);
+  const FamilyInfo &info = kFamilies[pr.family];
+  const char *name = info.name;
+  pr.name = name;
   pr.dims = scalar_int(dims, "dims", 1);
-  if (pr.dims > 2)
-    Rf_error("velmoran: dims is %d but must be 1 or 2", pr.dims);
-  if (pr.model == Model::TwoPart && pr.dims != 1)
-    Rf_error("velmoran: dims is %d but the twopart model integrates one effect adaptively "
-             "(dims = 1)",
-             pr.dims);
+  if (pr.dims > info.max_dims)
+    Rf_error("velmoran: dims is %d but the %s model integrates at most %d effect%s", pr.dims, name,
+             info.max_dims, info.max_dims == 1 ? "" : "s");
   pr.N = cluster_total(csize);
   pr.K = static_cast<int>(XLENGTH(csize));
   const R_xlen_t N = pr.N;
-  const bool two_part = pr.model == Model::TwoPart;
-  const bool binomial = pr.model == Model::Logit || pr.model == Model::Probit;
-  const bool count = pr.model == Model::Poisson || pr.model == Model::NegBin;
+  const bool amounts = info.amounts;
 
-  pr.p = scalar_int(p, two_part ? "p1" : "p", 0);
-  require_design(X, two_part ? "X1" : "X", pr.N, pr.p, two_part ? "N * p1" : "N * p");
-  require_type(y, INTSXP, two_part ? "ybin" : "y");
-  require_length(y, N, two_part ? "ybin" : "y", "N");
+  pr.p = scalar_int(p, amounts ? "p1" : "p", 0);
+  require_design(X, amounts ? "X1" : "X", pr.N, pr.p, amounts ? "N * p1" : "N * p");
+  const char *yname = amounts ? "ybin" : "y";
+  if (info.double_response) {
+    if (TYPEOF(y) != REALSXP)
+      Rf_error("velmoran: y is of type %s but the %s model takes double responses", type_name(y),
+               name);
+  } else if (TYPEOF(y) != INTSXP) {
+    Rf_error("velmoran: %s is of type %s but the %s model takes integer responses", yname,
+             type_name(y), name);
+  }
+  require_length(y, N, yname, "N");
 
-  if (two_part) {
+  if (amounts) {
     require_absent(Z, "Z", name);
-    require_absent(trials, "trials", name);
-    require_absent(offset, "offset", name);
     if (p2 == R_NilValue || X2 == R_NilValue || ycont == R_NilValue)
-      Rf_error("velmoran: the twopart model needs X2, p2 and ycont");
+      Rf_error("velmoran: the %s model needs X2, p2 and ycont", name);
     pr.p2 = scalar_int(p2, "p2", 0);
     require_design(X2, "X2", pr.N, pr.p2, "N * p2");
     require_type(ycont, REALSXP, "ycont");
     require_length(ycont, N, "ycont", "N");
     require_indicator(y, "ybin");
-    const long long npar = static_cast<long long>(pr.p) + pr.p2 + 4;
-    if (npar > INT_MAX)
-      Rf_error("velmoran: p1 + p2 + 4 = %lld parameters are more than an int counts", npar);
-    pr.npar = static_cast<int>(npar);
-    pr.re_dims = 2;
     pr.X2 = REAL(X2);
-    pr.ycont = REAL(ycont);
+    pr.ydouble = REAL(ycont);
   } else {
     require_absent(X2, "X2", name);
     require_absent(p2, "p2", name);
@@ -382,32 +357,38 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
       pr.Z = optional_doubles(Z, "Z", N, "N");
     } else {
       if (Z == R_NilValue)
-        Rf_error("velmoran: Z is NULL but two effects need its N x 2 matrix");
-      pr.Z = optional_doubles(Z, "Z", 2 * N, "2 N");
+        Rf_error("velmoran: Z is NULL but %d effects need its N x %d matrix", pr.dims, pr.dims);
+      pr.Z = optional_doubles(Z, "Z", static_cast<R_xlen_t>(pr.dims) * N, "dims * N");
     }
-    if (binomial) {
-      require_absent(offset, "offset", name);
-      if (trials == R_NilValue)
-        Rf_error("velmoran: trials is NULL but the %s model needs the trial counts", name);
-      require_type(trials, INTSXP, "trials");
-      require_length(trials, N, "trials", "N");
-      require_counts(trials, "trials", nullptr, nullptr);
-      require_counts(y, "y", INTEGER(trials), "trials");
-      pr.trials = INTEGER(trials);
-    } else if (count) {
-      require_absent(trials, "trials", name);
-      require_counts(y, "y", nullptr, nullptr);
-      pr.offset = optional_doubles(offset, "offset", N, "N");
-    }
-    const int extra = (pr.dims == 1 ? 1 : 3) + (pr.model == Model::NegBin ? 1 : 0);
-    if (pr.p > INT_MAX - extra)
-      Rf_error("velmoran: p is %d, too many parameters for an int count", pr.p);
-    pr.npar = pr.p + extra;
-    pr.re_dims = pr.dims;
   }
+  if (info.trials) {
+    if (trials == R_NilValue)
+      Rf_error("velmoran: trials is NULL but the %s model needs the trial counts", name);
+    require_type(trials, INTSXP, "trials");
+    require_length(trials, N, "trials", "N");
+    require_counts(trials, "trials", nullptr, nullptr);
+    pr.trials = INTEGER(trials);
+  } else {
+    require_absent(trials, "trials", name);
+  }
+  if (info.offset)
+    pr.offset = optional_doubles(offset, "offset", N, "N");
+  else
+    require_absent(offset, "offset", name);
+  if (info.double_response)
+    pr.ydouble = REAL(y);
+  else if (!amounts)
+    require_counts(y, "y", pr.trials, "trials");
+  const long long npar =
+      static_cast<long long>(pr.p) + pr.p2 + pr.dims * (pr.dims + 1) / 2 + info.n_extras;
+  if (npar > INT_MAX)
+    Rf_error("velmoran: %lld parameters are more than an int counts", npar);
+  pr.npar = static_cast<int>(npar);
+  // The two-part model's effects are the occurrence and the amount effect.
+  pr.re_dims = amounts ? 2 : pr.dims;
   pr.csize = INTEGER(csize);
   pr.X = REAL(X);
-  pr.y = INTEGER(y);
+  pr.y = info.double_response ? nullptr : INTEGER(y);
 
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, kSlots));
   const SEXP kept[kSlots] = {csize, X, Z, y, trials, offset, X2, ycont};
@@ -433,8 +414,9 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
   if (XLENGTH(par) != pr.npar)
     Rf_error("velmoran: par has length %lld but the %s model with %d effect%s takes %d "
              "parameters",
-             as_ll(XLENGTH(par)), model_name(pr.model), pr.dims, pr.dims == 1 ? "" : "s", pr.npar);
-  const int M = rule_size(nodes, weights, pr.dims);
+             as_ll(XLENGTH(par)), pr.name, pr.dims, pr.dims == 1 ? "" : "s", pr.npar);
+  int grid = 0;
+  const int M = rule_size(nodes, weights, pr.dims, &grid);
   const bool want_cluster = scalar_flag(cluster, "cluster");
   const bool want_re = scalar_flag(re, "re");
   const bool warm_start = scalar_flag(warm, "warm");
@@ -466,7 +448,7 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
       o.modes[i] = std::numeric_limits<double>::quiet_NaN();
   }
 
-  call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, o);
+  call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, grid, o);
 
   const char *names[] = {"loglik",        "gradient", "cluster_loglik",
                          "cluster_score", "modes",    "condvar",

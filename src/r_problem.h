@@ -25,6 +25,11 @@ SEXP problem_live(SEXP problem);
 // Sum of a double vector, or the column sums of a double matrix, each from
 // 0.0 in index order.
 SEXP ordered_sum(SEXP x, SEXP init);
+// The adaptive families' registry: a named list, one entry per family.
+SEXP family_table();
+// (q, level, kind) -> list(nodes = M x q, weights = M, pruned_weight) of the
+// "product", "pruned" or "sparse" grid.
+SEXP node_grid(SEXP q, SEXP level, SEXP kind);
 // Raises an R error unless `problem` is an external pointer made by
 // problem_prepare (live or not).
 void problem_of_type(SEXP problem);

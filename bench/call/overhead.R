@@ -8,7 +8,7 @@
 # with no points at all measures exactly that work. The prepared problem
 # passes only the parameter vector and the rule; its fixed cost is measured
 # on a one-observation problem, and the copies it saves show as the time
-# between a direct .C call of agq_logit1 and vm_evaluate on the same data.
+# between a direct .C call of agq_eval (logit) and vm_evaluate on the same data.
 suppressPackageStartupMessages(library(velmoran))
 vm_problem <- velmoran:::vm_problem
 vm_evaluate <- velmoran:::vm_evaluate
@@ -48,8 +48,9 @@ for (N in c(1e5, 3e5, 1e6)) {
   call_agq <- function(M, g) per_call(function()
     vm_evaluate(prob, d$par, g$nodes, g$weights))
   direct_agq <- function(M, g) per_call(function()
-    .C("agq_logit1", d$par, p, d$X, rep(1, d$N), d$y, d$trials, d$N, d$csize, d$K, g$nodes,
-       g$weights, M, c(1e-10, 50), rep(NaN, d$K), double(1), double(6), double(d$K),
+    .C("agq_eval", "logit", 1L, d$par, p, d$X, rep(1, d$N), d$y, 0, d$trials, 0, 0, 0L, d$N,
+       d$csize, d$K, g$nodes, g$weights, M, 0L, c(1e-10, 50), rep(NaN, d$K), double(1),
+       double(6), double(d$K),
        double(d$K * 6), double(d$K * 2), double(2), NAOK = TRUE, PACKAGE = "velmoran"))
   gh1 <- gauss_hermite(1)
   rows[[length(rows) + 1L]] <- data.frame(

@@ -167,35 +167,54 @@ void grad_tp_GH1(const double *par, const int *plen, const int *q,
                  const void *reserved, const double *nodes,
                  const double *weights, const int *M, double *out);
 
-/* ---- Adaptive Gauss-Hermite quadrature (agq_*) --------------------------------
- * One call returns the log-likelihood and its gradient in every parameter at
- * one parameter vector, and on request per-cluster results.  Per cluster the
- * rule finds the mode of the joint log density of the standardized effects z
- * (b = sigma z, or b = R z with R lower triangular) by safeguarded Newton
- * steps, and places the caller's nodes at the mode plus the Cholesky factor
- * of the inverse curvature times the node (the product rule over M^2 node
- * pairs for two effects).  M = 1 with node 0 and weight 1 is the Laplace
- * approximation.  Results are bit-identical at any thread count.
+/* ---- Adaptive Gauss-Hermite quadrature (agq_eval) ----------------------------
+ * One family-generic entry point.  One call returns the log-likelihood and
+ * its gradient in every parameter at one parameter vector, and on request
+ * per-cluster results.  The random effects of a cluster are b = F z,
+ * z ~ N(0, I_q), F lower triangular (q = 1: sigma).  Per cluster the rule
+ * finds the mode of the joint log density of z by safeguarded Newton steps
+ * and places the rule's points at the mode plus L x, L the lower-triangular
+ * factor with L L^T = H^-1 (H the curvature at the mode).  M = 1 with node 0
+ * and weight 1 is the Laplace approximation.  Results are bit-identical at
+ * any thread count.
  *
- * Arrays and counts are passed by address as above; arrays marked optional
- * may be NULL.
- *   par      parameter vector (layout per model below; npar entries).
+ * Arrays and counts are passed by address; arrays marked optional, and those
+ * the family does not read (which are left unread), may be NULL.
+ *   family   the family's name, a C string (through .C: a character
+ *            vector of length 1): "logit", "probit" (binomial successes y
+ *            out of trials), "poisson", "negbin" (counts with offset; size
+ *            theta = exp(log theta), variance mu + mu^2 / theta), "twopart"
+ *            (below), and any family added to the library's registry since
+ *            (the .Call families() lists them with what each reads).
+ *   dims     q, the number of correlated effects, 1 to the family's maximum
+ *            (6; the two-part model: 1).
+ *   par      parameter vector: beta (p), the packed lower factor F column by
+ *            column (q(q+1)/2 entries F11, F21, .., Fq1, F22, .., Fqq; q = 1:
+ *            sigma), then the family's extra parameters (negbin: log theta).
  *   p        number of fixed effects; X is N x p, column-major.
- *   Z        effect covariates.  One effect: NULL for a random intercept, or
- *            a column of N values for a single effect on that covariate.
- *            Two effects: required, N x 2 column-major; the linear predictor
- *            is eta_t + Z[t,1] b1 + Z[t,2] b2.
- *   y        responses (successes or counts), N values; trials: N values.
- *   offset   optional, N values added to the linear predictor (counts).
+ *   Z        effect covariates.  q = 1: NULL for a random intercept, or a
+ *            column of N values for a single effect on that covariate.
+ *            q >= 2: required, N x q column-major; the linear predictor is
+ *            eta_t + sum_a Z[t,a] b_a.
+ *   y        integer responses (successes or counts), N values, for the
+ *            families with integer responses; ydouble: N double responses
+ *            for those with double responses.  trials: N values (binomial).
+ *   offset   optional, N values added to the linear predictor (families
+ *            that take an offset).
+ *   X2, p2   the two-part model's amount design (else NULL).
  *   N, csize, K  observations stored cluster by cluster, csize[i] rows each.
- *   nodes, weights  M Gauss-Hermite nodes and weights for the STANDARD
- *            NORMAL density (weights sum to 1: E f(z) ~ sum_k w_k f(z_k)).
- *   M        number of nodes, at least 1.
+ *   nodes, weights, M, grid  the rule for the STANDARD NORMAL density
+ *            (weights sum to 1: E f(z) ~ sum_k w_k f(z_k)).  grid = 0: M
+ *            1-D nodes and weights, taken as the product rule over the q
+ *            dimensions (M^q points); grid = 1: an explicit rule of M points
+ *            in q dimensions, nodes M x q column-major, weights M values
+ *            (which may be negative, as in a sparse grid; a cluster whose
+ *            weighted sum is not positive counts in info[1]).
  *   control  optional, 2 values: the Newton tolerance on the step, measured
  *            in posterior standard deviations of z (sqrt(s^T H s) for step
  *            s and curvature H; default 1e-10), and the iteration cap per
  *            cluster (default 50).
- *   modes    optional in/out, K x d column-major: the standardized modes z
+ *   modes    optional in/out, K x q column-major: the standardized modes z
  *            at which Newton starts (NaN: start at 0); overwritten with the
  *            converged modes.  The result does not depend on the start
  *            beyond the tolerance.
@@ -203,112 +222,41 @@ void grad_tp_GH1(const double *par, const int *plen, const int *q,
  *            from 0.0 in cluster order.
  *   grad     optional out, npar values: grad[j] is the sum from 0.0 in
  *            cluster order of cluster_score[i, j], the exact derivative of
- *            loglik in par[j] at the given nodes: the expectation over the
- *            adapted nodes of the complete-data score plus the terms from
+ *            loglik in par[j] at the given rule: the expectation over the
+ *            adapted points of the complete-data score plus the terms from
  *            the mode and the curvature moving with par.
  *   cluster_loglik  optional out, K values: log L_i.
  *   cluster_score   optional out, K x npar column-major.
- *   cluster_re      optional out, K x (d + d(d+1)/2) column-major: the mode
- *            of b (d columns), then its conditional covariance R H^-1 R^T at
- *            the mode: var for one effect; v11, v21, v22 for two.
+ *   cluster_re      optional out, K x (q + q(q+1)/2) column-major: the mode
+ *            of b (q columns), then its conditional covariance F H^-1 F^T at
+ *            the mode, packed lower column by column.
  *   info     optional out, 2 values: total Newton iterations over all
  *            clusters, and the number of clusters where Newton hit the cap
  *            or fell back to the prior curvature.
  * The log-likelihoods leave out the same constants as the routines above.
- * Negative counts, cluster sizes not adding up to N, M < 1, a bad control
- * value or a missing required array raise an R error and write nothing.
+ * An unknown family, dims out of range, negative counts, cluster sizes not
+ * adding up to N, M < 1, a bad control value or a missing required array
+ * raise an R error and write nothing.
  *
- * Parameter vectors:
- *   agq_*1:  (beta_0 .. beta_{p-1}, sigma)              npar = p + 1
- *   agq_nb1: (beta, sigma, log theta)                    npar = p + 2
- *   agq_*2:  (beta, R11, R21, R22)                       npar = p + 3
- *   agq_nb2: (beta, R11, R21, R22, log theta)            npar = p + 4
- * Binomial: logit or probit link (the probit without a probability clip).
- * Counts: mu = exp(offset + X beta + Z b); negative binomial size theta =
- * exp(log theta), variance mu + mu^2 / theta.
+ * Two-part model ("twopart", q = 1, a random intercept: Z is not read): par = (beta1 [p], beta2 [p2],
+ * R11, R21, R22, sigma_e).  (b, g) = R z, z ~ N(0, I_2); logit P(y_t = 1) =
+ * X_t beta1 + b; where y_t = 1 the amount ydouble_t ~ N(X2_t beta2 + g,
+ * sigma_e^2).  Defined for any R11, R21, R22 (zero included) and
+ * sigma_e != 0.  modes: the standardized occurrence modes z1 (the amount
+ * effect is integrated in closed form given z1).  loglik leaves out
+ * (m_i / 2) log(2 pi) per cluster, m_i its occurrences, as lik_tp_GH1.
+ * cluster_re: K x 5, the joint conditional mode of (b, g), then its
+ * covariance v11, v21, v22.
  */
-void agq_logit1(const double *par, const int *p, const double *X,
-                const double *Z, const int *y, const int *trials,
-                const int *N, const int *csize, const int *K,
-                const double *nodes, const double *weights, const int *M,
-                const double *control, double *modes, double *loglik,
-                double *grad, double *cluster_loglik, double *cluster_score,
-                double *cluster_re, double *info);
-void agq_probit1(const double *par, const int *p, const double *X,
-                 const double *Z, const int *y, const int *trials,
-                 const int *N, const int *csize, const int *K,
-                 const double *nodes, const double *weights, const int *M,
-                 const double *control, double *modes, double *loglik,
-                 double *grad, double *cluster_loglik, double *cluster_score,
-                 double *cluster_re, double *info);
-void agq_logit2(const double *par, const int *p, const double *X,
-                const double *Z, const int *y, const int *trials,
-                const int *N, const int *csize, const int *K,
-                const double *nodes, const double *weights, const int *M,
-                const double *control, double *modes, double *loglik,
-                double *grad, double *cluster_loglik, double *cluster_score,
-                double *cluster_re, double *info);
-void agq_probit2(const double *par, const int *p, const double *X,
-                 const double *Z, const int *y, const int *trials,
-                 const int *N, const int *csize, const int *K,
-                 const double *nodes, const double *weights, const int *M,
-                 const double *control, double *modes, double *loglik,
-                 double *grad, double *cluster_loglik, double *cluster_score,
-                 double *cluster_re, double *info);
-void agq_pois1(const double *par, const int *p, const double *X,
-               const double *Z, const int *y, const int *N,
-               const int *csize, const int *K, const double *offset,
-               const double *nodes, const double *weights, const int *M,
-               const double *control, double *modes, double *loglik,
-               double *grad, double *cluster_loglik, double *cluster_score,
-               double *cluster_re, double *info);
-void agq_nb1(const double *par, const int *p, const double *X,
-             const double *Z, const int *y, const int *N, const int *csize,
-             const int *K, const double *offset, const double *nodes,
-             const double *weights, const int *M, const double *control,
-             double *modes, double *loglik, double *grad,
-             double *cluster_loglik, double *cluster_score,
-             double *cluster_re, double *info);
-void agq_pois2(const double *par, const int *p, const double *X,
-               const double *Z, const int *y, const int *N,
-               const int *csize, const int *K, const double *offset,
-               const double *nodes, const double *weights, const int *M,
-               const double *control, double *modes, double *loglik,
-               double *grad, double *cluster_loglik, double *cluster_score,
-               double *cluster_re, double *info);
-void agq_nb2(const double *par, const int *p, const double *X,
-             const double *Z, const int *y, const int *N, const int *csize,
-             const int *K, const double *offset, const double *nodes,
-             const double *weights, const int *M, const double *control,
-             double *modes, double *loglik, double *grad,
-             double *cluster_loglik, double *cluster_score,
-             double *cluster_re, double *info);
-
-/* ---- Adaptive two-part model: occurrence (logit) and normal amount ----------
- * Arguments as for the agq_* routines above, with these differences.
- *   par      (beta1 [p1], beta2 [p2], R11, R21, R22, sigma_e), npar =
- *            p1 + p2 + 4.  (b, g) = R z, z ~ N(0, I); logit P(ybin_t = 1) =
- *            X1_t beta1 + b; where ybin_t = 1 the amount ycont_t ~
- *            N(X2_t beta2 + g, sigma_e^2).  Defined for any R11, R21, R22
- *            (zero included) and sigma_e != 0.
- *   X1, X2   N x p1 and N x p2 designs, column-major; no offset.
- *   ybin     N indicators, 0 or 1; ycont: N amounts, read where ybin_t = 1.
- *   modes    optional in/out, K values: the standardized occurrence modes z1
- *            (b = R11 z1).  The amount effect is integrated in closed form
- *            given z1, so only z1 takes Newton steps and nodes.
- *   loglik   sum over clusters of log L_i + (m_i / 2) log(2 pi), m_i the
- *            cluster's occurrences: the constant of each amount's normal
- *            density is left out, as in lik_tp_GH1.
- *   cluster_re  optional out, K x 5 column-major: the joint conditional mode
- *            of (b, g), then its covariance v11, v21, v22 at the mode.
- */
-void agq_tp1(const double *par, const double *X1, const int *p1,
-             const double *X2, const int *p2, const int *ybin,
-             const double *ycont, const int *N, const int *csize,
-             const int *K, const double *nodes, const double *weights,
-             const int *M, const double *control, double *modes,
-             double *loglik, double *grad, double *cluster_loglik,
-             double *cluster_score, double *cluster_re, double *info);
+void agq_eval(const char *const *family, const int *dims, const double *par,
+              const int *p, const double *X, const double *Z, const int *y,
+              const double *ydouble, const int *trials, const double *offset,
+              const double *X2, const int *p2, const int *N, const int *csize,
+              const int *K, const double *nodes, const double *weights,
+              const int *M, const int *grid, const double *control,
+              double *modes, double *loglik, double *grad,
+              double *cluster_loglik, double *cluster_score,
+              double *cluster_re, double *info);
 
 /* ---- Matrix helpers (sizes by value, column-major) --------------------------
  */

@@ -8,6 +8,7 @@
 #ifndef VELMORAN_TESTS_ADAPTIVE_FIXTURE_H
 #define VELMORAN_TESTS_ADAPTIVE_FIXTURE_H
 
+#include "agq_calls.h"
 #include "velmoran.h"
 
 #include <algorithm>
@@ -315,22 +316,22 @@ inline void evaluate(const Data &d, const std::vector<double> &par, const Rule &
   const bool two = d.dims == 2;
   switch (d.family) {
   case Family::Logit:
-    (two ? agq_logit2 : agq_logit1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(),
+    (two ? via_eval::logit2 : via_eval::logit1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(),
                                     &d.N, d.csize.data(), &d.K, nodes, w, M, control, md,
                                     &r->loglik, r->grad.data(), cl, cs, re, r->info);
     break;
   case Family::Probit:
-    (two ? agq_probit2 : agq_probit1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(),
+    (two ? via_eval::probit2 : via_eval::probit1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(),
                                       &d.N, d.csize.data(), &d.K, nodes, w, M, control, md,
                                       &r->loglik, r->grad.data(), cl, cs, re, r->info);
     break;
   case Family::Poisson:
-    (two ? agq_pois2 : agq_pois1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N, d.csize.data(),
+    (two ? via_eval::pois2 : via_eval::pois1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N, d.csize.data(),
                                   &d.K, off, nodes, w, M, control, md, &r->loglik, r->grad.data(),
                                   cl, cs, re, r->info);
     break;
   case Family::NegBin:
-    (two ? agq_nb2 : agq_nb1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N, d.csize.data(),
+    (two ? via_eval::nb2 : via_eval::nb1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N, d.csize.data(),
                               &d.K, off, nodes, w, M, control, md, &r->loglik, r->grad.data(), cl,
                               cs, re, r->info);
     break;

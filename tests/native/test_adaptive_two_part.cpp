@@ -7,6 +7,8 @@
 // trapezoid over (z1, z2) of the full joint density, with every amount's
 // normal density written out, and a two-dimensional Laplace approximation
 // found by Newton's method on the same joint density.
+#include "agq_calls.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,7 +146,7 @@ bool evaluate(const TwoPartProblem &pb, const std::vector<double> &par, int M, R
   const Rule &r = rule(M);
   using vref::two::data_or_dummy;
   return vtest::run_catching_r_error([&] {
-    agq_tp1(par.data(), data_or_dummy(pb.X1), &pb.p1, data_or_dummy(pb.X2), &pb.p2,
+    via_eval::two_part(par.data(), data_or_dummy(pb.X1), &pb.p1, data_or_dummy(pb.X2), &pb.p2,
             data_or_dummy(pb.ybin), data_or_dummy(pb.ycont), &N, data_or_dummy(pb.csize), &K,
             r.nodes.data(), r.weights.data(), &M, control, writable(res->modes), &res->loglik,
             res->grad.data(), writable(res->cluster_loglik), writable(res->cluster_score),
@@ -171,7 +173,7 @@ double loglik_only(const TwoPartProblem &pb, const std::vector<double> &par, int
   double ll = kNaN;
   using vref::two::data_or_dummy;
   EXPECT_TRUE(vtest::run_catching_r_error([&] {
-    agq_tp1(par.data(), data_or_dummy(pb.X1), &pb.p1, data_or_dummy(pb.X2), &pb.p2,
+    via_eval::two_part(par.data(), data_or_dummy(pb.X1), &pb.p1, data_or_dummy(pb.X2), &pb.p2,
             data_or_dummy(pb.ybin), data_or_dummy(pb.ycont), &N, data_or_dummy(pb.csize), &K,
             r.nodes.data(), r.weights.data(), &M, control, nullptr, &ll, nullptr, nullptr, nullptr,
             nullptr, nullptr);
@@ -655,7 +657,7 @@ TEST(AdaptiveTwoPart, BadSizesRaiseAnErrorAndWriteNothing) {
     std::string message;
     const bool completed = vtest::run_catching_r_error(
         [&] {
-          agq_tp1(pb.par.data(), pb.X1.data(), &c.p1, pb.X2.data(), &c.p2, pb.ybin.data(),
+          via_eval::two_part(pb.par.data(), pb.X1.data(), &c.p1, pb.X2.data(), &c.p2, pb.ybin.data(),
                   pb.ycont.data(), &c.N, c.csize.data(), &c.K, r.nodes.data(), r.weights.data(),
                   &c.M, nullptr, modes.data(), ll.data(), grad.data(), cl.data(), cs2.data(),
                   re.data(), info.data());

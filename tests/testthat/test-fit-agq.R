@@ -6,7 +6,7 @@
 
 # The reference log-likelihood of a fit at its estimate, on the full scale.
 reference_at_estimate <- function(fit) {
-  es <- fit$engine_setup
+  es <- velmoran:::fit_engine_setup(fit)
   d <- c(list(model = es$setup$model, dims = es$setup$dims), es$arrays)
   sum(reference_loglik(d, fit$lib_par)) + fit$const
 }
@@ -90,7 +90,7 @@ test_that("large counts, a million trials and clusters of 2000 are fitted accura
   for (s in sets) {
     fit <- vm_glmm(s[[1]], data = s[[2]], family = s[[4]])
     expect_true(fit$converged)
-    d <- c(list(model = fit$kind), fit$engine_setup$arrays)
+    d <- c(list(model = fit$kind), velmoran:::fit_engine_setup(fit)$arrays)
     expect_lt(abs(fit$loglik_lib - sum(reference_1d_dense(d, fit$lib_par))), 1e-4)
     expect_fixef_as_glmer(fit, s[[1]], s[[2]], s[[3]])
   }
@@ -151,7 +151,7 @@ test_that("VerbAgg (1 + mode | id) is fitted accurately", {
   data(VerbAgg, package = "lme4")
   # The default 10 x 10 pairs err by 4e-5 here (7 x 7: 1e-3)
   fit <- vm_glmm(r2 ~ mode + (1 + mode | id), data = VerbAgg)
-  es <- fit$engine_setup
+  es <- velmoran:::fit_engine_setup(fit)
   d <- c(list(model = "logit", dims = 2L), es$arrays)
   expect_true(fit$converged)
   expect_lt(abs(fit$loglik_lib - sum(reference_2d_dense(d, fit$lib_par))), 1e-4)

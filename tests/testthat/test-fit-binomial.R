@@ -71,7 +71,7 @@ test_that("rows in any order give the same fit, with results in the caller's ord
   perm <- sample(nrow(cbpp))
   shuffled <- vm_glmm(cbpp_formula, data = cbpp[perm, ])
   expect_equal(shuffled$theta, fit$theta, tolerance = 1e-7)
-  expect_equal(shuffled$eta_fixed, fit$eta_fixed[perm], tolerance = 1e-7)
+  expect_equal(velmoran:::fixed_predictor(shuffled), velmoran:::fixed_predictor(fit)[perm], tolerance = 1e-7)
   expect_identical(shuffled$y, fit$y[perm])
   expect_identical(shuffled$group, fit$group[perm])
   expect_equal(shuffled$ranef, fit$ranef, tolerance = 1e-7)

@@ -104,8 +104,8 @@ test_that("simulations: new effects by default, the modes with re.form = NULL", 
   sd_b <- cbpp_fit$varcorr$sd
   moment <- function(e, k)
     integrate(function(b) plogis(e + b)^k * dnorm(b, sd = sd_b), -Inf, Inf)$value
-  m1 <- sapply(cbpp_fit$eta_fixed, moment, k = 1)
-  m2 <- sapply(cbpp_fit$eta_fixed, moment, k = 2)
+  m1 <- sapply(velmoran:::fixed_predictor(cbpp_fit), moment, k = 1)
+  m2 <- sapply(velmoran:::fixed_predictor(cbpp_fit), moment, k = 2)
   N <- cbpp$size
   v <- N * (m1 - m1^2) + N * (N - 1) * (m2 - m1^2)
   expect_lt(max(abs(mean_inc - N * m1) / sqrt(v / n)), 4.5)

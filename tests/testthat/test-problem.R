@@ -50,27 +50,27 @@ prepare <- function(d, Z = d$Z) {
   vm_problem(d$model, d$dims, d$csize, d$X, d$y, trials = d$trials, offset = d$offset, Z = Z)
 }
 
-# The entry point called through .C with every array present, as a native
-# host would call it.
+# The entry point agq_eval called through .C with every array present, as a
+# native host would call it.
 direct_call <- function(d, nodes, weights, control) {
   K <- d$K
   npar <- length(d$par)
   re_dims <- if (d$model == "twopart") 2L else d$dims
   re_cols <- re_dims + re_dims * (re_dims + 1L) / 2L
-  name <- paste0("agq_", switch(d$model, logit = "logit", probit = "probit",
-                                poisson = "pois", negbin = "nb", twopart = "tp"), d$dims)
   i <- as.integer
+  # Arrays the family does not read are passed as placeholders of their type.
   head <- switch(d$model,
-    logit = , probit = list(d$par, i(2), d$X, as.double(d$Z), i(d$y), i(d$trials), i(d$N),
-                            d$csize, i(K)),
-    poisson = , negbin = list(d$par, i(2), d$X, as.double(d$Z), i(d$y), i(d$N), d$csize,
-                              i(K), d$offset),
-    twopart = list(d$par, d$X1, i(2), d$X2, i(2), i(d$ybin), d$ycont, i(d$N), d$csize, i(K)))
+    logit = , probit = list(d$par, i(2), d$X, as.double(d$Z), i(d$y), 0, i(d$trials), 0, 0,
+                            i(0)),
+    poisson = , negbin = list(d$par, i(2), d$X, as.double(d$Z), i(d$y), 0, i(0), d$offset, 0,
+                              i(0)),
+    twopart = list(d$par, i(2), d$X1, 0, i(d$ybin), d$ycont, i(0), 0, d$X2, i(2)))
+  head <- c(list(d$model, i(d$dims)), head, list(i(d$N), d$csize, i(K)))
   out <- list(modes = rep(NaN, K * (if (d$model == "twopart") 1L else d$dims)),
               loglik = 0, grad = double(npar), cluster_loglik = double(K),
               cluster_score = double(K * npar), cluster_re = double(K * re_cols),
               info = double(2))
-  res <- do.call(.C, c(list(name), head, list(nodes, weights, length(nodes), control), out,
+  res <- do.call(.C, c(list("agq_eval"), head, list(nodes, weights, length(nodes), 0L, control), out,
                        list(NAOK = TRUE, PACKAGE = "velmoran")))
   res <- res[names(out)]
   res$re_dims <- re_dims

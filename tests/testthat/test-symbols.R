@@ -3,8 +3,7 @@
 # cannot clash with those of other loaded libraries. R itself reaches the
 # routines through their registration only.
 
-agq_entries <- c("agq_logit1", "agq_probit1", "agq_pois1", "agq_nb1", "agq_logit2",
-                 "agq_probit2", "agq_pois2", "agq_nb2", "agq_tp1")
+agq_entries <- "agq_eval"
 api_symbols <- c("eps", "iniz", "matprod", "trasp", "getRt", all_entries, agq_entries,
                  "R_init_velmoran")
 
@@ -22,8 +21,8 @@ test_that("R finds the registered routines by name, and nothing else", {
   expect_setequal(names(routines$.C), c(all_entries, agq_entries))
   expect_setequal(names(routines$.Call),
                   c("velmoran_prepare", "velmoran_evaluate", "velmoran_reset", "velmoran_modes",
-                    "velmoran_live", "vm_ordered_sum", "vm_exact_partial", "vm_exact_combine",
-                    "vm_exact_round"))
+                    "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid",
+                    "vm_exact_partial", "vm_exact_combine", "vm_exact_round"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and
@@ -35,12 +34,12 @@ test_that("R finds the registered routines by name, and nothing else", {
 test_that("registration refuses calls with the wrong number or types of arguments", {
   expect_error(.C("lik_GH1", 1, PACKAGE = "velmoran"),
                "Incorrect number of arguments (1), expecting 13 for 'lik_GH1'", fixed = TRUE)
-  expect_error(.C("agq_tp1", 1, PACKAGE = "velmoran"),
-               "Incorrect number of arguments (1), expecting 21 for 'agq_tp1'", fixed = TRUE)
-  # An integer vector where agq_logit1 reads the parameter doubles.
-  args <- c(list(1:3), rep(list(0), 19))
-  expect_error(do.call(.C, c(list("agq_logit1"), args, list(PACKAGE = "velmoran"))),
-               "wrong type for argument 1 in call to agq_logit1", fixed = TRUE)
+  expect_error(.C("agq_eval", 1, PACKAGE = "velmoran"),
+               "Incorrect number of arguments (1), expecting 27 for 'agq_eval'", fixed = TRUE)
+  # A number where agq_eval reads the family's name.
+  args <- c(list(1, 1L), rep(list(0), 25))
+  expect_error(do.call(.C, c(list("agq_eval"), args, list(PACKAGE = "velmoran"))),
+               "wrong type for argument 1 in call to agq_eval", fixed = TRUE)
   expect_error(.Call("velmoran_reset", PACKAGE = "velmoran"),
                "Incorrect number of arguments (0), expecting 1 for 'velmoran_reset'", fixed = TRUE)
 })

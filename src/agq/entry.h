@@ -1,0 +1,166 @@
+// The frame of the family-generic adaptive entry point: its arguments, the
+// checks that depend on no family, the rule's points and the fixed linear
+// predictor with its exponential.
+#ifndef VELMORAN_AGQ_ENTRY_H
+#define VELMORAN_AGQ_ENTRY_H
+
+#include "../adaptive.h"
+
+#include <limits>
+
+namespace velmoran {
+namespace agq {
+
+inline void require_array(const char *name, const void *x) {
+  if (x == nullptr)
+    Rf_error("velmoran: %s is a null pointer but is required", name);
+}
+
+inline Control checked_control(const double *control) {
+  Control c{kDefaultTolerance, kDefaultIterations};
+  if (control == nullptr)
+    return c;
+  if (!(control[0] > 0.0) || !std::isfinite(control[0]))
+    Rf_error("velmoran: control[0] (Newton tolerance) is %g but must be positive and finite",
+             control[0]);
+  if (!(control[1] >= 1.0) || !(control[1] <= 1e6))
+    Rf_error("velmoran: control[1] (Newton iteration cap) is %g but must be between 1 and 1e6",
+             control[1]);
+  c.tolerance = control[0];
+  c.iterations = static_cast<int>(control[1]);
+  return c;
+}
+
+// The checked arguments of one call.
+struct Call {
+  int family;
+  int q;
+  const double *par;
+  int p, p2;
+  const double *X, *Z, *offset, *X2;
+  const int *y, *trials;
+  const double *ydouble;
+  int N;
+  const int *csize;
+  int K;
+  Rule rule;
+  Control control;
+  Outputs out;
+  Index npar, effect_at, extra_at;
+};
+
+// The largest rule a call accepts: M^q points (product) or M (explicit).
+constexpr double kMaxPoints = 1e8;
+
+// The rule's points, node-major, from the 1-D nodes (the product over q
+// dimensions, the last coordinate fastest, weights multiplied in coordinate
+// order) or from an explicit M x q matrix (column-major).
+inline Rule rule_points(const double *nodes, const double *weights, int M, int q, bool grid) {
+  Index count = static_cast<Index>(M);
+  if (!grid) {
+    double points = 1.0;
+    for (int a = 0; a < q; ++a)
+      points = points * static_cast<double>(M);
+    if (points > kMaxPoints)
+      Rf_error("velmoran: M is %d, so the product rule in %d dimensions has %g points, more than "
+               "%g",
+               M, q, points, kMaxPoints);
+    for (int a = 1; a < q; ++a)
+      count = count * static_cast<Index>(M);
+  }
+  const Index Q = static_cast<Index>(q);
+  double *x = scratch(count * Q), *w = scratch(count), *half = scratch(count);
+  for (Index k = 0; k < count; ++k) {
+    double xx = 0.0;
+    if (grid) {
+      for (Index a = 0; a < Q; ++a)
+        x[k * Q + a] = nodes[k + count * a];
+      w[k] = weights[k];
+    } else {
+      Index rest = k, digit[kMaxDims] = {};
+      for (Index a = Q; a-- > 0;) {
+        digit[a] = rest % static_cast<Index>(M);
+        rest = rest / static_cast<Index>(M);
+      }
+      double wk = weights[digit[0]];
+      for (Index a = 1; a < Q; ++a)
+        wk = wk * weights[digit[a]];
+      for (Index a = 0; a < Q; ++a)
+        x[k * Q + a] = nodes[digit[a]];
+      w[k] = wk;
+    }
+    for (Index a = 0; a < Q; ++a)
+      xx = xx + x[k * Q + a] * x[k * Q + a];
+    half[k] = 0.5 * xx;
+  }
+  return {x, w, half, count};
+}
+
+// exp(eta_t) where it is a positive normal double; NaN elsewhere sends the
+// point pass to exp(eta) itself.
+inline double *shared_means(const double *eta, Index n) {
+  double *mean = scratch(n);
+  for (Index t = 0; t < n; ++t) {
+    const double e = std::exp(eta[t]);
+    mean[t] = std::isnormal(e) ? e : std::numeric_limits<double>::quiet_NaN();
+  }
+  return mean;
+}
+
+// The problem of one family, prior and effect layout, and its integration.
+template <class Family, class Prior, class Effects>
+void run(const Family &family, const Prior &prior, const Effects &effects, const Call &c) {
+  const Design design{c.X, c.p, static_cast<Index>(c.N)};
+  double *eta = scratch(design.N);
+  linear_predictor(design, c.par, c.offset, eta);
+  double *mean = nullptr;
+  if constexpr (Family::kUsesMean && Effects::kShared)
+    mean = shared_means(eta, design.N);
+  const Problem<Family, Effects, Prior> P{family, effects,     prior,      design, eta,      mean,
+                                          c.npar, c.effect_at, c.extra_at, c.rule, c.control};
+  integrate(P, c.csize, c.K, c.out);
+}
+
+// The effect layout: a random intercept where Z is null, a slope on Z, or q
+// correlated effects on the columns of Z, up to the family's max_dims.
+template <int MaxDims, class Family, class Prior>
+void run_layout(const Family &family, const Prior &prior, const Call &c) {
+  const double *F = c.par + c.effect_at;
+  const Index N = static_cast<Index>(c.N);
+  if (c.q == 1) {
+    if (c.Z == nullptr)
+      run(family, prior, Intercept{F}, c);
+    else
+      run(family, prior, Slope{F, c.Z}, c);
+    return;
+  }
+  if constexpr (MaxDims >= 2) {
+    switch (c.q) {
+    case 2:
+      return run(family, prior, Columns<2>{F, c.Z, N}, c);
+    case 3:
+      if constexpr (MaxDims >= 3)
+        return run(family, prior, Columns<3>{F, c.Z, N}, c);
+      break;
+    case 4:
+      if constexpr (MaxDims >= 4)
+        return run(family, prior, Columns<4>{F, c.Z, N}, c);
+      break;
+    case 5:
+      if constexpr (MaxDims >= 5)
+        return run(family, prior, Columns<5>{F, c.Z, N}, c);
+      break;
+    case 6:
+      if constexpr (MaxDims >= 6)
+        return run(family, prior, Columns<6>{F, c.Z, N}, c);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+} // namespace agq
+} // namespace velmoran
+
+#endif

@@ -1,0 +1,154 @@
+// One pass over a cluster's observations at effects b: the sums of the
+// log-density terms and, in the space of Z, of the scores and curvatures.
+#ifndef VELMORAN_AGQ_PASS_H
+#define VELMORAN_AGQ_PASS_H
+
+#include "../families/contract.h"
+#include "problem.h"
+
+#include <limits>
+
+namespace velmoran {
+namespace agq {
+
+template <int Q> struct PassSums {
+  double h = 0.0;
+  double S[Q] = {};         // sum_t r_t Z[t, a]
+  double W[packed<Q>] = {}; // sum_t w_t Z[t, a] Z[t, c], packed
+  double x = 0.0;           // sum_t of the extra score
+};
+
+// mu = exp(eta_t) exp(b) with one exp per point where the shift is shared,
+// recomputed from eta where either factor or the product is not a positive
+// normal double.
+template <class Family, class Effects> struct Means {
+  double B = 0.0;
+  explicit Means(const double *b) {
+    if constexpr (Family::kUsesMean && Effects::kShared) {
+      B = std::exp(b[0]);
+      B = std::isnormal(B) ? B : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+  double at(const double *mean, Index t, double eta) const {
+    if constexpr (!Family::kUsesMean) {
+      return 0.0;
+    } else if constexpr (Effects::kShared) {
+      const double mu = mean[t] * B;
+      return std::isnormal(mu) ? mu : std::exp(eta);
+    } else {
+      return std::exp(eta);
+    }
+  }
+};
+
+// Newton adds the curvature sums; the point pass keeps every r_t in rbuf
+// and the extra score.
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P, Index start,
+                                        Index size, const double *b, double *rbuf) {
+  constexpr int Q = Effects::kDims;
+  // Local accumulators, not the returned object: that one may live in the
+  // caller's frame, where the stores to rbuf could alias it and keep every
+  // sum in memory.
+  double h = 0.0, S[Q] = {}, W[packed<Q>] = {}, x = 0.0;
+  const Effects &E = P.effects;
+  const Means<Family, Effects> means(b);
+  double product = 1.0;
+  for (Index t = start; t < start + size; ++t) {
+    const double eta = P.eta[t] + E.shift(t, b);
+    const double mu = means.at(P.mean, t, eta);
+    const Term tm = P.family.template term<Newton>(t, eta, mu);
+    h = h + tm.d;
+    if constexpr (deferred_log<Family>) {
+      product = product * tm.g;
+      if (product > kFlushAbove) {
+        h = h - std::log(product);
+        product = 1.0;
+      }
+    }
+    if constexpr (Effects::kShared) {
+      S[0] = S[0] + tm.r;
+      if constexpr (Newton)
+        W[0] = W[0] + tm.w;
+    } else {
+      double zc[Q];
+      for (int a = 0; a < Q; ++a) {
+        zc[a] = E.column(t, a);
+        S[a] = S[a] + tm.r * zc[a];
+      }
+      if constexpr (Newton) {
+        int k = 0;
+        for (int c = 0; c < Q; ++c)
+          for (int a = c; a < Q; ++a, ++k)
+            W[k] = W[k] + tm.w * (zc[a] * zc[c]);
+      }
+    }
+    if constexpr (!Newton) {
+      rbuf[t - start] = tm.r;
+      if constexpr (Family::kExtraScores > 0)
+        x = x + tm.x;
+    }
+  }
+  if constexpr (deferred_log<Family>)
+    h = h - std::log(product);
+  PassSums<Q> s;
+  s.h = h;
+  for (int a = 0; a < Q; ++a)
+    s.S[a] = S[a];
+  for (int k = 0; k < packed<Q>; ++k)
+    s.W[k] = W[k];
+  s.x = x;
+  return s;
+}
+
+// The sums the exact gradient needs at the mode (full Q x Q arrays): S, W,
+// T[a][c][e] = sum w3 Z_a Z_c Z_e, Rx, Wx, and per fixed effect j
+// A_j = sum w x_j Z (p x Q) and B_j = sum w3 x_j Z Z^T (p x Q x Q).
+template <int Q> struct SlopeSums {
+  double S[Q] = {}, W[Q][Q] = {}, T[Q][Q][Q] = {}, Rx[Q] = {}, Wx[Q][Q] = {};
+  double *A, *B;
+};
+
+template <class Family, class Effects, class Prior>
+inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start, Index size,
+                          const double *b, SlopeSums<Effects::kDims> &s) {
+  constexpr int Q = Effects::kDims;
+  const int p = P.design.p;
+  const Index N = P.design.N;
+  for (Index k = 0; k < static_cast<Index>(p) * (Q + Q * Q); ++k)
+    s.A[k] = 0.0;
+  const Means<Family, Effects> means(b);
+  for (Index t = start; t < start + size; ++t) {
+    const double eta = P.eta[t] + P.effects.shift(t, b);
+    const double mu = means.at(P.mean, t, eta);
+    const Term tm = P.family.template term<false>(t, eta, mu);
+    const Slopes sl = P.family.slopes(t, eta, mu);
+    double zc[Q];
+    for (int a = 0; a < Q; ++a)
+      zc[a] = P.effects.column(t, a);
+    for (int a = 0; a < Q; ++a) {
+      s.S[a] = s.S[a] + tm.r * zc[a];
+      s.Rx[a] = s.Rx[a] + sl.rx * zc[a];
+      for (int c = 0; c < Q; ++c) {
+        s.W[a][c] = s.W[a][c] + sl.w * (zc[a] * zc[c]);
+        s.Wx[a][c] = s.Wx[a][c] + sl.wx * (zc[a] * zc[c]);
+        for (int e = 0; e < Q; ++e)
+          s.T[a][c][e] = s.T[a][c][e] + sl.w3 * (zc[a] * zc[c] * zc[e]);
+      }
+    }
+    for (int j = 0; j < p; ++j) {
+      const double xj = P.design.X[t + N * static_cast<Index>(j)];
+      double *Aj = s.A + static_cast<Index>(j) * Q, *Bj = s.B + static_cast<Index>(j) * Q * Q;
+      for (int a = 0; a < Q; ++a) {
+        Aj[a] = Aj[a] + sl.w * (xj * zc[a]);
+        for (int c = 0; c < Q; ++c)
+          Bj[a * Q + c] = Bj[a * Q + c] + sl.w3 * (xj * (zc[a] * zc[c]));
+      }
+    }
+  }
+}
+
+} // namespace agq
+} // namespace velmoran
+
+#endif

@@ -1,0 +1,95 @@
+// What every cluster of one adaptive call shares: the family, the layout of
+// the random effects, the prior policy, the fixed linear predictor, the rule
+// and where the parameters sit.
+#ifndef VELMORAN_AGQ_PROBLEM_H
+#define VELMORAN_AGQ_PROBLEM_H
+
+#include "../frame.h"
+#include "linalg.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace velmoran {
+namespace agq {
+
+constexpr double kDefaultTolerance = 1e-10;
+constexpr int kDefaultIterations = 50;
+
+struct Control {
+  double tolerance;
+  int iterations;
+};
+
+// The points of the rule for the standard normal in Q dimensions: x (M x Q,
+// node-major), weights w (summing to 1, some possibly negative) and
+// |x_k|^2 / 2.
+struct Rule {
+  const double *x, *w, *half_xx;
+  Index M;
+};
+
+struct Outputs {
+  double *modes, *loglik, *grad, *cluster_loglik, *cluster_score, *cluster_re, *info;
+};
+
+// The random-effect part of the linear predictor, Z_t b with b = F z and F
+// the packed lower factor (F[0] = sigma in one dimension).
+// One intercept: the same shift b at every observation of the cluster.
+struct Intercept {
+  static constexpr int kDims = 1;
+  static constexpr bool kShared = true;
+  const double *F;
+  double column(Index, int) const { return 1.0; }
+  double shift(Index, const double *b) const { return b[0]; }
+};
+
+// One effect on a covariate column Z (a random slope).
+struct Slope {
+  static constexpr int kDims = 1;
+  static constexpr bool kShared = false;
+  const double *F;
+  const double *Z;
+  double column(Index t, int) const { return Z[t]; }
+  double shift(Index t, const double *b) const { return Z[t] * b[0]; }
+};
+
+// Q correlated effects on the columns of the N x Q matrix Z.
+template <int Q> struct Columns {
+  static constexpr int kDims = Q;
+  static constexpr bool kShared = false;
+  const double *F;
+  const double *Z;
+  Index N;
+  double column(Index t, int a) const { return Z[t + N * static_cast<Index>(a)]; }
+  double shift(Index t, const double *b) const {
+    double v = Z[t] * b[0];
+    for (int a = 1; a < Q; ++a)
+      v = v + Z[t + N * static_cast<Index>(a)] * b[a];
+    return v;
+  }
+};
+
+template <class Family, class Effects, class Prior> struct Problem {
+  const Family &family;
+  Effects effects;
+  const Prior &prior;
+  Design design;      // fixed effects of the family's linear predictor
+  const double *eta;  // fixed linear predictor (offset included), N values
+  const double *mean; // exp(eta_t) where a positive normal double, else NaN; or null
+  Index npar, effect_at, extra_at;
+  Rule rule;
+  Control control;
+};
+
+// Family::kDeferredLog where the family declares it, else false.
+template <class Family, class = void> struct DeferredLog { static constexpr bool value = false; };
+template <class Family> struct DeferredLog<Family, std::void_t<decltype(Family::kDeferredLog)>> {
+  static constexpr bool value = Family::kDeferredLog;
+};
+template <class Family> constexpr bool deferred_log = DeferredLog<Family>::value;
+
+} // namespace agq
+} // namespace velmoran
+
+#endif

@@ -1,0 +1,86 @@
+// The contract of a family of the adaptive rule (one header per family in
+// this folder, one line per family in registry.h).
+//
+// A family is a small struct, built on the calling thread and then read by
+// the worker threads (no R API, no allocation in its member functions):
+//   using Response = int or double;     // the type of its response vector
+//   static constexpr bool kUsesMean;    // term() reads mu = exp(eta), which
+//                                       // the core forms (with one exp per
+//                                       // point where the shift is shared)
+//   static constexpr int kExtraScores;  // 0, or 1: one extra parameter (on
+//                                       // the library's scale) with a score
+//   static constexpr bool kDeferredLog; // optional, false where absent (Term)
+//   template <bool Curvature> Term term(Index t, double eta, double mu) const;
+//   Slopes slopes(Index t, double eta, double mu) const;
+//   template <class Run> static void with(const FamilyData &data, const Run &run);
+// term() gives the log-density term of observation t at linear predictor
+// eta on the log scale (constants free of the parameters left out, finite
+// for every finite eta), r = dd/deta, w = -d2d/deta2 (when Curvature is
+// set), x = dd/d(extra) and the deferred factor g (1 where unused).
+// slopes() gives, for the exact gradient of the rule, w, w3 = dw/deta and
+// rx = dr/d(extra), wx = dw/d(extra).  with() builds the family from the
+// checked data (its own response pointer and per-observation constants,
+// taken from R_alloc) and calls run(family, prior): prior is the
+// per-cluster part of the random effects' log density beyond the standard
+// normal (agq/prior.h; StandardNormal for every family but the two-part
+// model).  A family may choose its type at run time there (the logistic
+// family takes a compile-time single trial when every count is 1).
+#ifndef VELMORAN_FAMILIES_CONTRACT_H
+#define VELMORAN_FAMILIES_CONTRACT_H
+
+#include "../frame.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace velmoran {
+namespace agq {
+
+// One observation's contribution at one value of the effects.  Families
+// with kDeferredLog hand over a factor g in [1, kMaxDeferred] whose
+// logarithm the pass takes once per product of many: logarithms are the
+// bulk of the work, and a product of k factors rounds by at most k ulp (the
+// log-likelihood by k ulp of 1, absolutely).  Other families leave g unread.
+struct Term {
+  double d, r, w, x, g;
+};
+constexpr double kMaxDeferred = 1e100;
+// The running product is logged and restarted above this, so it never
+// exceeds kFlushAbove * kMaxDeferred = 1e300.
+constexpr double kFlushAbove = 1e200;
+
+struct Slopes {
+  double w, w3, rx, wx;
+};
+
+// What with() receives: the checked data of the call.  par holds every
+// parameter; the family's extras start at par[extra_at].  The two-part
+// model's amounts come with their own design X2 (p2 columns) and the double
+// responses ydouble.
+struct FamilyData {
+  Index N;
+  int p;
+  const int *y;
+  const double *ydouble;
+  const int *trials;
+  const double *par;
+  Index extra_at;
+  Design X2;
+};
+
+// a if c, else b, by masks rather than a branch.
+inline double select(bool c, double a, double b) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const std::uint64_t mask = ~(static_cast<std::uint64_t>(c) - 1u);
+  const std::uint64_t u = (ua & mask) | (ub & ~mask);
+  double out;
+  std::memcpy(&out, &u, sizeof out);
+  return out;
+}
+
+} // namespace agq
+} // namespace velmoran
+
+#endif
