@@ -2,11 +2,12 @@
 # per worker process of a `parallel` cluster (socket, fork or MPI). Each
 # worker prepares its shard's problem once and keeps it, with its warm-start
 # modes, in a worker-side table keyed by a fit id. An evaluation sends only
-# the parameter vector; the per-cluster log-likelihoods and scores are
-# summed from 0.0 in the global group order, the order in which the library
-# sums them in one process, either by the master from the gathered values
-# or as running totals carried from worker to worker. So the totals have
-# the same bits for any number of workers and equal the single-process ones.
+# the parameter vector; each worker answers with the exact sums of its
+# groups' log-likelihoods and scores (a fixed number of bytes per sum), and
+# the master merges them and rounds once. The library forms its own totals
+# the same way, so they have the same bits for any number of workers, any
+# split of the groups and any order of the answers, and equal the
+# single-process ones.
 #
 # The calls go through the cluster's own send and receive functions, one
 # node at a time, so that a failure is pinned on the worker that caused it:
@@ -30,9 +31,11 @@
 #' velmoran from the library directory the master loaded it from (so that
 #' directory must exist on every host), and prepares the shard's problem
 #' once; the conditional modes used to start the next evaluation stay on the
-#' workers. The master adds the workers' per-group values from 0.0 in the
-#' group order, exactly as the library does in one process, so a fit over
-#' any number of workers is bit-identical to the fit without a cluster. When
+#' workers. The log-likelihood and gradient are the exact sums of the
+#' per-group values rounded once to the nearest double, in the library as in
+#' the engine: each worker sums its groups exactly and the master merges the
+#' workers' sums, so a fit over any number of workers, with any number of
+#' threads each, is bit-identical to the fit without a cluster. When
 #' there are more workers than groups, the surplus workers stay idle.
 #'
 #' \strong{Data held by the workers.} With \code{data = vm_shards(...)} the
@@ -84,15 +87,12 @@
 #' many when several workers share one host.
 #'
 #' \strong{Cost.} The data cross once, when the workers receive their
-#' shards. Each evaluation sends the parameter vector to every worker, all
-#' workers evaluate at once, and the sums are then formed in group order
-#' in one of two ways with the same bits: the running totals (the
-#' log-likelihood and the gradient, a few hundred bytes) pass through the
-#' master from worker to worker, each adding its groups' values, one round
-#' trip per worker; or, when the groups are few, the workers send every
-#' group's log-likelihood and score (\code{8 (npar + 1)} bytes per group) and
-#' the master adds them. The per-group values and the modes are sent only
-#' when asked for (\code{ranef}, per-group scores).
+#' shards. Each evaluation is one round trip: the parameter vector goes to
+#' every worker, all workers evaluate at once, and each sends back its exact
+#' partial sums, \code{288 (npar + 1)} bytes per shard whatever the number
+#' of its groups, which the master merges as one step. The per-group values
+#' and the modes are sent only when asked for (\code{ranef}, per-group
+#' scores).
 #'
 #' @name vm_cluster
 #' @seealso \code{\link{vm_glmm}}, \code{\link{vm_twopart}},
@@ -251,7 +251,7 @@ take_over <- function(st, u, failure, fun, args, recorded) {
 # An evaluation replayed to rebuild a shard's state keeps its values on the
 # worker: only the warm-start modes it leaves matter.
 replay_call <- function(cl) {
-  if (identical(cl$fun, "worker_evaluate")) cl$args$keep <- TRUE
+  if (identical(cl$fun, "worker_evaluate")) cl$args$values <- FALSE
   cl
 }
 
@@ -358,11 +358,9 @@ shard_arrays_of <- function(arrays, shard, s) split_arrays(arrays, shard, s)[[1L
 
 # The engine over the groups of `arrays` (rows in cluster order, as for
 # vm_problem()), sharded over the nodes of cl. `levels` names the groups in
-# error messages. `sums` chooses how the totals are formed ("chain" or
-# "gather", see engine_over(); both give the same bits). liveness: see
-# cluster_liveness().
+# error messages. liveness: see cluster_liveness().
 cluster_engine <- function(cl, model, dims, arrays, nodes, weights, threads = NULL,
-                           levels = NULL, sums = "auto", liveness = NULL) {
+                           levels = NULL, liveness = NULL) {
   check_cluster(cl)
   threads <- check_threads(threads)
   shard <- shard_of_groups(arrays$csize, length(cl))
@@ -394,7 +392,7 @@ cluster_engine <- function(cl, model, dims, arrays, nodes, weights, threads = NU
       function() list(model, dims, shard_arrays_of(arrays, shard, s), nodes, weights)
     })))
   }
-  eng <- engine_over(st, info, nodes, weights, sums = sums)
+  eng <- engine_over(st, info, nodes, weights)
   ready <- TRUE
   eng
 }
@@ -403,19 +401,11 @@ cluster_engine <- function(cl, model, dims, arrays, nodes, weights, threads = NU
 # holds each shard's K and npar. index[[u]], when given, holds the global
 # positions of shard u's groups (in its own order); without it the shards'
 # groups are consecutive runs in shard order.
-engine_over <- function(st, info, nodes, weights, index = NULL,
-                        sums = c("auto", "chain", "gather")) {
-  sums <- match.arg(sums)
+engine_over <- function(st, info, nodes, weights, index = NULL) {
   n <- length(st$owner)
   Ks <- vapply(info, function(v) v$K, 0L)
   npar <- info[[1L]]$npar
   K <- sum(Ks)
-  runs <- group_runs(index, Ks)
-  # Both ways give the same bits; the chain costs one round trip per run of
-  # groups, gathering 8 (npar + 1) bytes per group. Chain when a round trip
-  # saves more than about what a local network moves in one (64 KiB).
-  chain <- switch(sums, chain = TRUE, gather = FALSE,
-                  8 * (npar + 1) * K / nrow(runs) > 65536)
   live <- function() {
     if (isTRUE(st$closed))
       stop("velmoran: this engine's workers have been released", call. = FALSE)
@@ -431,24 +421,10 @@ engine_over <- function(st, info, nodes, weights, index = NULL,
   eval <- function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                    weights = NULL) {
     live()
-    if (chain && !cluster && !re) return(chain_eval(par, warm, nodes, weights))
     res <- evaluate(list(par = as.double(par), re = isTRUE(re), warm = isTRUE(warm),
-                         nodes = nodes, weights = weights, keep = FALSE))
+                         nodes = nodes, weights = weights,
+                         values = isTRUE(cluster) || isTRUE(re)))
     combine_results(res, K, npar, cluster, re, index)
-  }
-  # The workers evaluate at once and keep their per-group values; then the
-  # running totals visit the runs of groups in group order, each worker
-  # adding its run's values to them as the library would.
-  chain_eval <- function(par, warm, nodes, weights) {
-    res <- evaluate(list(par = as.double(par), re = FALSE, warm = isTRUE(warm),
-                         nodes = nodes, weights = weights, keep = TRUE))
-    acc <- numeric(npar + 1L)
-    for (r in seq_len(nrow(runs)))
-      acc <- call_units(st, "worker_fold", list(list(acc, runs$from[r], runs$to[r])),
-                        units = runs$unit[r])[[1L]]
-    list(loglik = acc[1L], gradient = acc[-1L], cluster_loglik = NULL, cluster_score = NULL,
-         modes = NULL, condvar = NULL,
-         newton = sum(round(vapply(res, function(v) v$newton, 0) * Ks)) / K)
   }
   reset <- function() {
     live()
@@ -463,65 +439,58 @@ engine_over <- function(st, info, nodes, weights, index = NULL,
     call_units(st, fun, rep(list(args), n))
   }
   list(eval = eval, K = K, npar = npar, reset = reset, close = close, workers = n,
-       shard_sizes = Ks, call_workers = call_workers, who = st$who, chain = chain,
-       runs = nrow(runs),
+       shard_sizes = Ks, call_workers = call_workers, who = st$who,
        remote = list(id = st$id, nodes = st$nodes, who = st$who, labels = st$labels,
                      index = index, state = st))
 }
 
-# The runs of consecutive groups over the shards, in group order: shard,
-# and the first and last of the run's groups among the shard's own (which
-# the worker holds in group order).
-group_runs <- function(index, Ks) {
-  if (is.null(index)) index <- split(seq_len(sum(Ks)), rep.int(seq_along(Ks), Ks))
-  runs <- lapply(seq_along(index), function(i) {
-    g <- index[[i]]
-    if (!length(g)) return(NULL)
-    stopifnot(!is.unsorted(g, strictly = TRUE))
-    cut <- which(diff(g) != 1L)
-    from <- c(1L, cut + 1L)
-    to <- c(cut, length(g))
-    data.frame(unit = i, from = from, to = to, start = g[from])
-  })
-  runs <- do.call(rbind, runs)
-  runs[order(runs$start), , drop = FALSE]
+# The totals of one evaluation from the shards' replies, in whatever order
+# they came: each reply holds the exact sums of its groups' log-likelihoods
+# and scores, which merged and rounded once are the correctly rounded sums
+# over all groups, the bits the library gives in one process.
+cluster_totals <- function(res) {
+  acc <- exact_round(exact_combine(lapply(res, function(v) v$partial)))
+  list(loglik = acc[1L], gradient = acc[-1L])
 }
 
-# Totals from the per-cluster values of all shards, in the global group
-# order (the shards are contiguous runs of groups in that order).
+# The evaluation's results from the shards' replies: the totals, and the
+# per-group values (when asked for) put back in the global group order.
 combine_results <- function(res, K, npar, cluster, re, index = NULL) {
-  ll <- unlist(lapply(res, function(v) v$cluster_loglik), use.names = FALSE)
-  sc <- do.call(rbind, lapply(res, function(v) v$cluster_score))
-  Ks <- vapply(res, function(v) length(v$cluster_loglik), 0L)
+  totals <- cluster_totals(res)
+  Ks <- vapply(res, function(v) v$K, 0L)
   pos <- if (!is.null(index)) order(unlist(index, use.names = FALSE))
-  if (!is.null(pos)) {
-    ll <- ll[pos]
-    sc <- sc[pos, , drop = FALSE]
-  }
   rows <- function(f) {
     m <- do.call(rbind, lapply(res, f))
     if (is.null(pos) || is.null(m)) m else m[pos, , drop = FALSE]
   }
-  out <- list(loglik = ordered_sum(ll), gradient = ordered_colsums(sc),
-              cluster_loglik = if (cluster) ll,
-              cluster_score = if (cluster) sc,
-              modes = if (re) rows(function(v) v$modes),
-              condvar = if (re) rows(function(v) v$condvar),
-              newton = sum(round(vapply(res, function(v) v$newton, 0) * Ks)) / K)
-  out
+  ll <- if (cluster) {
+    v <- unlist(lapply(res, function(v) v$cluster_loglik), use.names = FALSE)
+    if (is.null(pos)) v else v[pos]
+  }
+  list(loglik = totals$loglik, gradient = totals$gradient,
+       cluster_loglik = ll,
+       cluster_score = if (cluster) rows(function(v) v$cluster_score),
+       modes = if (re) rows(function(v) v$modes),
+       condvar = if (re) rows(function(v) v$condvar),
+       newton = sum(round(vapply(res, function(v) v$newton, 0) * Ks)) / K)
 }
 
-# Sums from 0.0 (or from the running totals init) in index order, in double
-# precision: R's sum() and colSums() accumulate in long double and so give
-# other bits than the library's own totals.
-ordered_sum <- function(x, init = NULL) {
-  .Call("vm_ordered_sum", as.double(x), init, PACKAGE = "velmoran")
+# Exact sums: one per column of each double vector or matrix in the list
+# `values`, as a raw vector of 288 bytes per sum; the element-wise merge of
+# a list of them; and each sum rounded to the nearest double.
+exact_partial <- function(values) {
+  .Call("vm_exact_partial", lapply(values, function(v) {
+    if (!is.double(v)) storage.mode(v) <- "double"
+    v
+  }), PACKAGE = "velmoran")
 }
 
-ordered_colsums <- function(m, init = NULL) {
-  storage.mode(m) <- "double"
-  .Call("vm_ordered_sum", m, init, PACKAGE = "velmoran")
-}
+exact_combine <- function(parts) .Call("vm_exact_combine", parts, PACKAGE = "velmoran")
+
+exact_round <- function(part) .Call("vm_exact_round", part, PACKAGE = "velmoran")
+
+# The correctly rounded sum of a vector, or the column sums of a matrix.
+exact_sum <- function(x) exact_round(exact_partial(list(x)))
 
 # ---- Worker side ----------------------------------------------------------
 
@@ -550,32 +519,18 @@ worker_prepare <- function(id, model, dims, arrays, nodes, weights) worker_guard
   list(K = prob$K, npar = prob$npar)
 })
 
-# With keep, the per-group values stay here for worker_fold().
-worker_evaluate <- function(id, par, re, warm, nodes, weights, keep = FALSE) worker_guard({
+# The exact partial sums of the shard's log-likelihoods and scores (what
+# the master needs for the totals), and with `values` the per-group values
+# and effects as well.
+worker_evaluate <- function(id, par, re, warm, nodes, weights, values = FALSE) worker_guard({
   w <- worker_get(id)
   if (is.null(nodes)) nodes <- w$nodes
   if (is.null(weights)) weights <- w$weights
   r <- vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
-  if (keep) {
-    w$last <- r[c("cluster_loglik", "cluster_score")]
-    worker_table[[id]] <- w
-    return(list(newton = r$newton))
-  }
-  r[c("cluster_loglik", "cluster_score", "modes", "condvar", "newton")]
-})
-
-# The running totals acc (log-likelihood, then the gradient) carried on over
-# the kept values of groups from..to, continuing the sums from acc.
-worker_fold <- function(id, acc, from, to) worker_guard({
-  last <- worker_get(id)$last
-  if (is.null(last)) stop("this worker holds no evaluation to add up")
-  ll <- last$cluster_loglik
-  sc <- last$cluster_score
-  if (from != 1L || to != length(ll)) {
-    ll <- ll[from:to]
-    sc <- sc[from:to, , drop = FALSE]
-  }
-  c(ordered_sum(ll, acc[1L]), ordered_colsums(sc, acc[-1L]))
+  out <- list(partial = exact_partial(list(r$cluster_loglik, r$cluster_score)),
+              K = length(r$cluster_loglik), newton = r$newton)
+  if (values) out <- c(out, r[c("cluster_loglik", "cluster_score", "modes", "condvar")])
+  out
 })
 
 worker_reset <- function(id) worker_guard({

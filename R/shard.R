@@ -2,9 +2,10 @@
 # and what keeps the shards' design matrices alike: the levels of every
 # factor, gathered from the workers in a first cheap pass. Each worker then
 # builds its shard's arrays, orders its rows by the global group index and
-# prepares its problem; the master puts the per-group values back into the
-# global group order before summing, so a shard may hold any set of whole
-# groups.
+# prepares its problem. The totals are exact sums, which do not depend on
+# the order of the groups, and the master puts any per-group values it asks
+# for back into the global group order, so a shard may hold any set of
+# whole groups.
 
 #' Shards of a data set that the workers load themselves
 #'
@@ -221,8 +222,7 @@ formula_vars <- function(formula) all.vars(formula)
 # Load the shards on the workers and prepare their problems: the engine
 # over them, with what the fit needs from the data (group levels, column
 # names, the likelihood constant and the number of rows).
-sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums = "auto",
-                           liveness = NULL) {
+sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, liveness = NULL) {
   nodes <- gh$nodes
   weights <- gh$weights
   check_cluster(cl)
@@ -272,12 +272,12 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
     paste0(st$labels[[i]], " (", length(groups[[i]]), " groups, ", built[[i]]$nobs, " rows)")
   }, "")
   st$rows <- vapply(built, function(b) as.double(b$nobs), 0)
-  eng <- engine_over(st, built, nodes, weights, index = groups, sums = sums)
+  eng <- engine_over(st, built, nodes, weights, index = groups)
   eng$data <- list(levels = levels, group_levels = group_levels, group_name = group_var,
                    xnames = built[[1L]]$xnames, znames = built[[1L]]$znames,
                    dims = built[[1L]]$dims, intercept = built[[1L]]$intercept,
                    nobs = sum(vapply(built, `[[`, 0L, "nobs")),
-                   const = ordered_sum(vapply(built, `[[`, 0, "const")))
+                   const = exact_sum(vapply(built, `[[`, 0, "const")))
   eng$irls <- function(beta) {
     r <- eng$call_workers("worker_irls", list(beta, kind))
     add <- function(nm) Reduce(`+`, lapply(r, `[[`, nm))

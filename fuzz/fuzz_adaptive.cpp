@@ -14,9 +14,10 @@
 // Beyond the checks of harness.h (adapted to several outputs, each its own
 // guarded block): a NULL required argument must be refused like a bad size;
 // every requested output is written in full and nothing else; the totals are
-// the per-cluster outputs summed in cluster order, bit for bit; and asking
+// the correctly rounded sums of the per-cluster outputs, bit for bit; and asking
 // for every other output as well changes none of the bits of the ones asked
 // for.
+#include "exact_sum.h"
 #include "harness.h"
 #include "velmoran.h"
 
@@ -408,23 +409,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         c.report(
             (std::string(kOutputNames[k]) + " is not finite for inputs inside the model").c_str());
     }
-  // Totals are the per-cluster outputs summed from 0.0 in cluster order.
+  // Totals are the correctly rounded sums of the per-cluster outputs, which
+  // do not depend on the order: summed here from the last cluster back.
   const size_t K = static_cast<size_t>(cl.K);
-  if (out.present(kLoglik) && out.present(kClusterLoglik)) {
-    double sum = 0.0;
-    for (size_t i = 0; i < K; ++i)
-      sum = sum + out.data(kClusterLoglik)[i];
-    if (to_bits(sum) != to_bits(out.data(kLoglik)[0]))
-      c.report("loglik is not the ordered sum of cluster_loglik");
-  }
+  const auto backwards = [K](const double *x) {
+    velmoran::ExactSum s;
+    for (size_t i = K; i-- > 0;)
+      s.add(x[i]);
+    return s.round();
+  };
+  if (out.present(kLoglik) && out.present(kClusterLoglik) &&
+      to_bits(backwards(out.data(kClusterLoglik))) != to_bits(out.data(kLoglik)[0]))
+    c.report("loglik is not the correctly rounded sum of cluster_loglik");
   if (out.present(kGrad) && out.present(kClusterScore))
-    for (size_t j = 0; j < size_t(npar); ++j) {
-      double sum = 0.0;
-      for (size_t i = 0; i < K; ++i)
-        sum = sum + out.data(kClusterScore)[i + K * j];
-      if (to_bits(sum) != to_bits(out.data(kGrad)[j]))
-        c.report("grad is not the ordered sum of the cluster_score columns");
-    }
+    for (size_t j = 0; j < size_t(npar); ++j)
+      if (to_bits(backwards(out.data(kClusterScore) + K * j)) != to_bits(out.data(kGrad)[j]))
+        c.report("grad is not the correctly rounded sum of the cluster_score columns");
   std::vector<double> first[kOutputs];
   for (int k = 0; k < kOutputs; ++k)
     first[k] = out.contents(k);

@@ -20,9 +20,11 @@ number of observations each. Every worker receives its shard once, loads
 velmoran from the library directory the master loaded it from (so that
 directory must exist on every host), and prepares the shard's problem
 once; the conditional modes used to start the next evaluation stay on the
-workers. The master adds the workers' per-group values from 0.0 in the
-group order, exactly as the library does in one process, so a fit over
-any number of workers is bit-identical to the fit without a cluster. When
+workers. The log-likelihood and gradient are the exact sums of the
+per-group values rounded once to the nearest double, in the library as in
+the engine: each worker sums its groups exactly and the master merges the
+workers' sums, so a fit over any number of workers, with any number of
+threads each, is bit-identical to the fit without a cluster. When
 there are more workers than groups, the surplus workers stay idle.
 
 \strong{Data held by the workers.} With \code{data = vm_shards(...)} the
@@ -74,15 +76,12 @@ own setting; by default the library uses every core of its host, too
 many when several workers share one host.
 
 \strong{Cost.} The data cross once, when the workers receive their
-shards. Each evaluation sends the parameter vector to every worker, all
-workers evaluate at once, and the sums are then formed in group order
-in one of two ways with the same bits: the running totals (the
-log-likelihood and the gradient, a few hundred bytes) pass through the
-master from worker to worker, each adding its groups' values, one round
-trip per worker; or, when the groups are few, the workers send every
-group's log-likelihood and score (\code{8 (npar + 1)} bytes per group) and
-the master adds them. The per-group values and the modes are sent only
-when asked for (\code{ranef}, per-group scores).
+shards. Each evaluation is one round trip: the parameter vector goes to
+every worker, all workers evaluate at once, and each sends back its exact
+partial sums, \code{288 (npar + 1)} bytes per shard whatever the number
+of its groups, which the master merges as one step. The per-group values
+and the modes are sent only when asked for (\code{ranef}, per-group
+scores).
 }
 \examples{
 \dontrun{

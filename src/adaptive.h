@@ -2,24 +2,25 @@
 // (on the worker pool where the work pays for it), runs the cluster step of
 // agq/cluster.h on each and delivers every output the caller asked for.
 // Every cluster writes its own slots; the totals are taken on the calling
-// thread by cluster_total(), so results are bit-identical at any thread
-// count and equal to the sums a caller forms from the per-cluster outputs.
+// thread by cluster_total(), the exact sums rounded once, so results are
+// bit-identical at any thread count and equal to the totals formed from the
+// per-cluster outputs in any split and any order.
 #ifndef VELMORAN_ADAPTIVE_H
 #define VELMORAN_ADAPTIVE_H
 
 #include "agq/cluster.h"
+#include "exact_sum.h"
 #include "frame.h"
 #include "parallel.h"
 
 namespace velmoran {
 namespace agq {
 
-// The total of K per-cluster values, from 0.0 in cluster order.
+// The total of K per-cluster values: their exact sum rounded once to the
+// nearest double (exact_sum.h), the same bits for any order of the clusters
+// and any split of them into threads, shards or processes.
 inline double cluster_total(const double *values, Index K) {
-  double sum = 0.0;
-  for (Index i = 0; i < K; ++i)
-    sum = sum + values[i];
-  return sum;
+  return exact_sum(values, static_cast<std::size_t>(K));
 }
 
 template <class Prior, int Q> constexpr int re_columns() {

@@ -10,6 +10,7 @@
 // nothing else in the shared object can be called from R by accident.
 #include "frame.h"
 #include "r_guard.h"
+#include "r_exact_sum.h"
 #include "r_problem.h"
 
 #include <R_ext/Rdynload.h>
@@ -108,6 +109,9 @@ const R_CallMethodDef call_methods[] = {
     {"velmoran_families", routine(&velmoran::family_table), 0},
     {"velmoran_grid", routine(&velmoran::node_grid), 3},
     {"velmoran_release", routine(&velmoran::release_external), 1},
+    {"vm_exact_partial", routine(&velmoran::exact_partial), 1},
+    {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
+    {"vm_exact_round", routine(&velmoran::exact_round), 1},
     {nullptr, nullptr, 0},
 };
 

@@ -102,41 +102,30 @@ for (set in sets) {
     w <- configs$workers[i]
     t <- configs$threads[i]
     cl <- makePSOCKcluster(w)
-    for (sums in c("chain", "gather")) {
-      setup <- system.time(
-        eng <- velmoran:::cluster_engine(cl, "logit", 1L, a, gh$nodes, gh$weights,
-                                         threads = t, sums = sums)
-      )[["elapsed"]]
-      ev <- time_evals(function(p) eng$eval(p), par, reps)
-      # What crosses per evaluation, as parallel's socket nodes serialize
-      # it: the calls out, the values back.
-      exec <- function(fun, args) length(serialize(list(type = "EXEC", data = list(
-        fun = velmoran:::worker_call, args = list(fun, args), return = TRUE, tag = NULL)),
-        NULL))
-      value <- function(v) length(serialize(list(type = "VALUE", value = v, success = TRUE,
-                                                 time = proc.time() - proc.time(),
-                                                 tag = NULL), NULL))
-      id <- eng$remote$id
-      if (sums == "gather") {
-        eargs <- list(id, par, FALSE, TRUE, NULL, NULL)
-        sent <- w * exec("worker_evaluate", eargs)
-        res <- eng$call_workers("worker_evaluate", eargs[-1L])
-        recv <- sum(vapply(res, value, 0))
-      } else {
-        eargs <- list(id, par, FALSE, TRUE, NULL, NULL, TRUE)
-        acc <- numeric(length(par) + 1L)
-        sent <- w * exec("worker_evaluate", eargs) +
-          eng$runs * exec("worker_fold", list(id, acc, 1L, 20000L))
-        recv <- w * value(list(newton = 1)) + eng$runs * value(acc)
-      }
-      # The clock ticks in milliseconds: time 200 round trips at once.
-      rtt <- system.time(for (k in 1:200) eng$call_workers("worker_reset"))[["elapsed"]] / 200
-      eng$close()
-      rows[[length(rows) + 1L]] <- data.frame(
-        data = set$name, N = N, workers = w, threads = t, cores = w * t, sums = sums,
-        setup_s = setup, eval_s = ev, fit_s = NA_real_, bytes_sent = sent,
-        bytes_received = recv, rtt_s = rtt, identical_theta = NA)
-    }
+    setup <- system.time(
+      eng <- velmoran:::cluster_engine(cl, "logit", 1L, a, gh$nodes, gh$weights, threads = t)
+    )[["elapsed"]]
+    ev <- time_evals(function(p) eng$eval(p), par, reps)
+    # What crosses per evaluation, as parallel's socket nodes serialize
+    # it: the call out, the exact partial sums back.
+    exec <- function(fun, args) length(serialize(list(type = "EXEC", data = list(
+      fun = velmoran:::worker_call, args = list(fun, args), return = TRUE, tag = NULL)),
+      NULL))
+    value <- function(v) length(serialize(list(type = "VALUE", value = v, success = TRUE,
+                                               time = proc.time() - proc.time(),
+                                               tag = NULL), NULL))
+    id <- eng$remote$id
+    eargs <- list(id, par, FALSE, TRUE, NULL, NULL, FALSE)
+    sent <- w * exec("worker_evaluate", eargs)
+    res <- eng$call_workers("worker_evaluate", eargs[-1L])
+    recv <- sum(vapply(res, value, 0))
+    # The clock ticks in milliseconds: time 200 round trips at once.
+    rtt <- system.time(for (k in 1:200) eng$call_workers("worker_reset"))[["elapsed"]] / 200
+    eng$close()
+    rows[[length(rows) + 1L]] <- data.frame(
+      data = set$name, N = N, workers = w, threads = t, cores = w * t, sums = "exact partials",
+      setup_s = setup, eval_s = ev, fit_s = NA_real_, bytes_sent = sent,
+      bytes_received = recv, rtt_s = rtt, identical_theta = NA)
     stopCluster(cl)
     # The fit in a fresh cluster (threads are set as the fit starts).
     cl <- makePSOCKcluster(w)
@@ -144,12 +133,11 @@ for (set in sets) {
                                                       threads = t)))[["elapsed"]]
     stopCluster(cl)
     same <- identical(fit$theta, ref$theta) && identical(fit$loglik, ref$loglik)
-    k <- length(rows) - 1L
+    k <- length(rows)
     rows[[k]]$fit_s <- tf
     rows[[k]]$identical_theta <- same
-    cat(sprintf("%s workers %d x threads %d: eval %.4f s (chain) %.4f s (gather), fit %.2f s, %s\n",
-                set$name, w, t, rows[[k]]$eval_s, rows[[k + 1L]]$eval_s, tf,
-                if (same) "identical" else "DIFFERENT"))
+    cat(sprintf("%s workers %d x threads %d: eval %.4f s, fit %.2f s, %s\n",
+                set$name, w, t, rows[[k]]$eval_s, tf, if (same) "identical" else "DIFFERENT"))
   }
 }
 res <- do.call(rbind, rows)

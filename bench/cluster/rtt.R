@@ -1,7 +1,8 @@
 # Round trips to socket workers on this machine: a call to every worker
-# that does nothing (the latency each evaluation pays once), and one hop of
-# the running totals (a call to one worker adding up its groups' values to
-# them, which the evaluation makes once per worker, one after the other).
+# that does nothing (the latency each evaluation pays once); and the
+# master's merge of the workers' exact partial sums (npar + 1 = 5 sums per
+# worker) for 1 to 100 workers, and a worker's exact partial sums of its
+# groups' values, the two costs the totals add to an evaluation.
 #   R_LIBS=<lib> Rscript bench/cluster/rtt.R
 suppressMessages(library(velmoran))
 library(parallel)
@@ -22,16 +23,21 @@ for (w in c(1L, 2L, 4L, 8L)) {
   rows[[length(rows) + 1L]] <- data.frame(what = "call to every worker", workers = w,
                                           groups = NA, ms = all * 1e3)
 }
+for (w in c(1L, 10L, 100L)) {
+  parts <- lapply(seq_len(w), function(i) velmoran:::exact_partial(list(rnorm(100),
+                                                                        matrix(rnorm(400), 100))))
+  merge <- system.time(for (k in seq_len(n)) velmoran:::exact_round(
+    velmoran:::exact_combine(parts)))[["elapsed"]] / n
+  rows[[length(rows) + 1L]] <- data.frame(what = "merge and round the partials", workers = w,
+                                          groups = NA, ms = merge * 1e3)
+}
 for (K in c(2500L, 20000L, 100000L)) {
-  eng <- velmoran:::cluster_engine(cl[1L], "logit", 1L, arrays(K), gh$nodes, gh$weights,
-                                   threads = 1L, sums = "chain")
-  eng$eval(par)
-  acc <- numeric(length(par) + 1L)
-  hop <- system.time(for (k in seq_len(n %/% 5L))
-    eng$call_workers("worker_fold", list(acc, 1L, K)))[["elapsed"]] / (n %/% 5L)
-  eng$close()
-  rows[[length(rows) + 1L]] <- data.frame(what = "one hop of the totals", workers = 1L,
-                                          groups = K, ms = hop * 1e3)
+  ll <- rnorm(K, -20)
+  sc <- matrix(rnorm(4 * K), K)
+  part <- system.time(for (k in seq_len(n %/% 5L))
+    velmoran:::exact_partial(list(ll, sc)))[["elapsed"]] / (n %/% 5L)
+  rows[[length(rows) + 1L]] <- data.frame(what = "a worker's partial sums", workers = 1L,
+                                          groups = K, ms = part * 1e3)
 }
 stopCluster(cl)
 r <- do.call(rbind, rows)

@@ -2,6 +2,7 @@
 // thread counts, identities between models at degenerate parameters, the
 // Poisson limit of the negative binomial, and the size checks.
 #include "adaptive_fixture.h"
+#include "exact_sum.h"
 #include "r_session.h"
 
 #include <poll.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace {
@@ -180,11 +183,23 @@ TEST(AdaptiveBehaviour, EveryOutputIsTheSameAtAnyThreadCount) {
       EXPECT_TRUE(vtest::bits_equal(base_modes, modes));
       EXPECT_TRUE(vtest::bits_equal(base.info, r.info, 2));
     }
-    // The totals are the sums of the per-cluster outputs in cluster order.
-    double sum = 0.0;
-    for (double v : base.cluster_loglik)
-      sum = sum + v;
-    EXPECT_TRUE(vtest::bits_equal(&sum, &base.loglik, 1));
+    // The totals are the correctly rounded sums of the per-cluster outputs,
+    // taken here in a shuffled cluster order.
+    std::vector<size_t> order(static_cast<size_t>(d.K));
+    for (size_t i = 0; i < order.size(); ++i)
+      order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(11));
+    const size_t K = order.size();
+    for (size_t j = 0; j <= base.grad.size(); ++j) {
+      const double *col =
+          j == 0 ? base.cluster_loglik.data() : base.cluster_score.data() + K * (j - 1);
+      velmoran::ExactSum acc;
+      for (size_t i : order)
+        acc.add(col[i]);
+      const double total = acc.round();
+      EXPECT_TRUE(vtest::bits_equal(&total, j == 0 ? &base.loglik : &base.grad[j - 1], 1))
+          << "total " << j;
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 // fixture's own 1-D rule, all in long double.
 #include "adaptive_fixture.h"
 #include "agq_calls.h"
+#include "exact_sum.h"
 #include "r_session.h"
 
 #include "../../src/agq/grid.h"
@@ -368,16 +369,17 @@ TEST(AdaptiveDims, ThreadsAndTheExplicitGridChangeNoBits) {
   EXPECT_TRUE(vtest::same_bits(one.loglik, many.loglik));
   EXPECT_TRUE(vtest::bits_equal(one.grad, many.grad));
   EXPECT_TRUE(vtest::bits_equal(one.cs, many.cs));
-  // The totals are the per-cluster outputs summed in cluster order.
-  double total = 0.0;
-  for (double v : one.cl)
-    total = total + v;
-  EXPECT_TRUE(vtest::same_bits(total, one.loglik));
+  // The totals are the correctly rounded sums of the per-cluster outputs,
+  // taken here from the last cluster back.
+  velmoran::ExactSum total;
+  for (size_t i = one.cl.size(); i-- > 0;)
+    total.add(one.cl[i]);
+  EXPECT_TRUE(vtest::same_bits(total.round(), one.loglik));
   for (size_t j = 0; j < one.grad.size(); ++j) {
-    double s = 0.0;
-    for (int i = 0; i < d.K; ++i)
-      s = s + one.cs[static_cast<size_t>(i) + static_cast<size_t>(d.K) * j];
-    EXPECT_TRUE(vtest::same_bits(s, one.grad[j])) << j;
+    velmoran::ExactSum s;
+    for (int i = d.K; i-- > 0;)
+      s.add(one.cs[static_cast<size_t>(i) + static_cast<size_t>(d.K) * j]);
+    EXPECT_TRUE(vtest::same_bits(s.round(), one.grad[j])) << j;
   }
   // The product rule handed over as an explicit grid of the same points in
   // the same order gives the same bits.

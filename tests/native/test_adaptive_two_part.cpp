@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "exact_sum.h"
 #include "r_session.h"
 #include "reference_two.h"
 #include "velmoran.h"
@@ -464,21 +465,24 @@ TEST(AdaptiveTwoPart, GradientMatchesCentralDifferencesInEveryParameter) {
   }
 }
 
-// The totals are the per-cluster outputs summed from 0.0 in cluster order,
-// so that sums over shards of the clusters can reproduce them exactly.
-TEST(AdaptiveTwoPart, TotalsAreTheClusterOutputsSummedInOrder) {
+// The totals are the correctly rounded sums of the per-cluster outputs, so
+// that the partial sums over any shards of the clusters reproduce them.
+TEST(AdaptiveTwoPart, TotalsAreTheCorrectlyRoundedSumsOfTheClusterOutputs) {
   const TwoPartProblem pb = base();
   const Result res = evaluated(pb, pb.par, 8);
   const size_t K = static_cast<size_t>(pb.K()), np = static_cast<size_t>(npar(pb));
-  double ll = 0.0;
-  for (size_t i = 0; i < K; ++i)
-    ll = ll + res.cluster_loglik[i];
-  EXPECT_TRUE(vtest::bits_equal(&ll, &res.loglik, 1));
+  // Backwards, against the library's order.
+  velmoran::ExactSum ll;
+  for (size_t i = K; i-- > 0;)
+    ll.add(res.cluster_loglik[i]);
+  const double total = ll.round();
+  EXPECT_TRUE(vtest::bits_equal(&total, &res.loglik, 1));
   for (size_t j = 0; j < np; ++j) {
-    double g = 0.0;
-    for (size_t i = 0; i < K; ++i)
-      g = g + res.cluster_score[i + K * j];
-    EXPECT_TRUE(vtest::bits_equal(&g, &res.grad[j], 1)) << "parameter " << j;
+    velmoran::ExactSum g;
+    for (size_t i = K; i-- > 0;)
+      g.add(res.cluster_score[i + K * j]);
+    const double gj = g.round();
+    EXPECT_TRUE(vtest::bits_equal(&gj, &res.grad[j], 1)) << "parameter " << j;
   }
   // The empty cluster contributes log sum w_k (0 up to the rounding of the
   // weights) and has a zero score.

@@ -100,7 +100,7 @@ test_that("with on_worker_loss = \"stop\" a lost worker stops the fit, named, wi
   }
 })
 
-test_that("a lost worker's shards are rebuilt from the history of calls, summed either way", {
+test_that("a lost worker's shards are rebuilt from the history of calls, with or without the per-group values", {
   a <- velmoran:::model_arrays(f, d, na.omit)
   co <- velmoran:::cluster_order(a$group)
   arrays <- list(csize = co$csize, X = a$X[co$ord, ], y = as.integer(a$y[co$ord]))
@@ -108,17 +108,16 @@ test_that("a lost worker's shards are rebuilt from the history of calls, summed 
   pars <- list(c(-0.2, 0.5, 0), c(-0.1, 0.6, -0.3), c(-0.15, 0.55, -0.1))
   prob <- do.call(velmoran:::vm_problem, c(list("logit", dims = 1L), arrays))
   want <- lapply(pars, function(p) velmoran:::vm_evaluate(prob, p, gh$nodes, gh$weights))
-  for (sums in c("gather", "chain")) {
+  for (more in c(FALSE, TRUE)) {
     w <- local_workers(3L)
-    eng <- velmoran:::cluster_engine(w$cl, "logit", 1L, arrays, gh$nodes, gh$weights,
-                                     sums = sums)
-    got <- list(eng$eval(pars[[1L]]))
+    eng <- velmoran:::cluster_engine(w$cl, "logit", 1L, arrays, gh$nodes, gh$weights)
+    got <- list(eng$eval(pars[[1L]], cluster = more))
     tools::pskill(w$pids[3], tools::SIGKILL)
-    expect_warning(got[[2L]] <- eng$eval(pars[[2L]]), "worker 3 .* was lost")
-    got[[3L]] <- eng$eval(pars[[3L]])
+    expect_warning(got[[2L]] <- eng$eval(pars[[2L]], cluster = more), "worker 3 .* was lost")
+    got[[3L]] <- eng$eval(pars[[3L]], cluster = more)
     for (i in seq_along(pars))
       expect_identical(got[[i]][c("loglik", "gradient", "newton")],
-                       want[[i]][c("loglik", "gradient", "newton")], label = paste(sums, i))
+                       want[[i]][c("loglik", "gradient", "newton")], label = paste(more, i))
     eng$close()
   }
 })

@@ -64,6 +64,17 @@ test_that("a fit over several workers is bit-identical to the fit in one process
   same_fit(tp_cl, tp_local, "two-part")
 })
 
+test_that("fits over 1 to 3 workers at 1 and 4 threads each have the one-process bits", {
+  cs <- fit_cases[[1L]]
+  local_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family))
+  for (w in seq_along(cl)) for (threads in c(1L, 4L)) {
+    fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family,
+                                    cluster = cl[seq_len(w)], threads = threads))
+    same_fit(fit, local_fit, paste(w, "workers,", threads, "threads"))
+    expect_identical(vcov(fit), vcov(local_fit))
+  }
+})
+
 test_that("a fork cluster gives the same bits", {
   skip_on_os("windows")
   fk <- parallel::makeForkCluster(2L)
@@ -75,7 +86,7 @@ test_that("a fork cluster gives the same bits", {
   same_fit(fork_fit, local_fit, "fork")
 })
 
-test_that("the sharded totals have the library's bits for any number of workers", {
+test_that("the sharded totals have the library's bits for any split, order and threads", {
   d <- cluster_data(2, K = 40L)
   a <- velmoran:::model_arrays(yc ~ x + offset(log(t)) + (1 + x | g), d, na.omit)
   co <- velmoran:::cluster_order(a$group)
@@ -90,12 +101,10 @@ test_that("the sharded totals have the library's bits for any number of workers"
   ev <- function(par, more) velmoran:::vm_evaluate(prob, par, gh$nodes, gh$weights,
                                                    cluster = more, re = more)
   ref <- lapply(pars, function(par) list(plain = ev(par, FALSE), full = ev(par, TRUE)))
-  # Per-group values gathered by the master, or running totals passed from
-  # worker to worker: the same bits either way.
-  for (w in seq_along(cl)) for (sums in c("gather", "chain")) {
+  for (w in seq_along(cl)) for (threads in c(1L, 4L)) {
     eng <- velmoran:::cluster_engine(cl[seq_len(w)], "poisson", 2L, arrays, gh$nodes,
-                                     gh$weights, sums = sums)
-    what <- paste(w, "workers,", sums)
+                                     gh$weights, threads = threads)
+    what <- paste(w, "workers,", threads, "threads")
     for (i in seq_along(pars)) {
       r <- eng$eval(pars[[i]])
       expect_identical(r[c("loglik", "gradient", "newton")],
@@ -107,6 +116,32 @@ test_that("the sharded totals have the library's bits for any number of workers"
     }
     eng$close()
   }
+  # The per-group values cut into random shards (not runs of groups), each
+  # summed exactly, the partials merged in shuffled orders and in a random
+  # tree: always the library's totals.
+  full <- ref[[2L]]$full
+  set.seed(8)
+  for (rep in 1:5) {
+    shard <- sample(1:7, length(full$cluster_loglik), replace = TRUE)
+    parts <- lapply(split(seq_along(shard), shard), function(g)
+      velmoran:::exact_partial(list(full$cluster_loglik[g],
+                                    full$cluster_score[g, , drop = FALSE])))
+    expect_identical(lengths(parts, use.names = FALSE), rep(288L * 6L, length(parts)))
+    parts <- sample(parts)
+    while (length(parts) > 1L) {
+      k <- sample(length(parts), 2L)
+      parts <- c(parts[-k], list(velmoran:::exact_combine(parts[k])))
+    }
+    totals <- velmoran:::cluster_totals(list(list(partial = parts[[1L]])))
+    expect_identical(totals, full[c("loglik", "gradient")])
+  }
+  expect_error(velmoran:::exact_combine(list(raw(288L), raw(10L))),
+               "partial sums \\[\\[2\\]\\] are not a raw vector of whole sums of 288 bytes")
+  expect_error(velmoran:::exact_round(raw(288L)),
+               "partial sums \\[\\[1\\]\\], sum 1, are not the bytes of a sum")
+  expect_error(velmoran:::exact_combine(list(velmoran:::exact_partial(list(1)),
+                                             velmoran:::exact_partial(list(1:2, 3)))),
+               "\\[\\[2\\]\\] hold 2 sums but \\[\\[1\\]\\] holds 1")
 })
 
 test_that("shards are runs of whole groups balanced by observation count", {
