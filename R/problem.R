@@ -121,8 +121,9 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
 #'   for the two-part model \code{beta1, beta2, R11, R21, R22, sigma_e}.
 #' @param nodes,weights Gauss-Hermite nodes and weights for the standard
 #'   normal density, as \code{\link{gauss_hermite}} returns them (the
-#'   library takes their product over the effects), or an M x q matrix of
-#'   nodes of a q-dimensional rule with its M weights.
+#'   product rule over the effects), or a matrix of nodes with one row per
+#'   point and one column per effect and its weights (an explicit grid, for
+#'   instance a sparse one; weights may be negative).
 #' @param cluster also return the per-cluster log-likelihoods and scores.
 #' @param re also return the conditional modes of the effects and their
 #'   conditional covariances.
@@ -153,7 +154,7 @@ vm_evaluate <- function(prob, par, nodes, weights, cluster = FALSE, re = FALSE, 
   if (!is.numeric(weights)) stop("velmoran: weights must be numeric", call. = FALSE)
   if (!is.null(control) && !is.numeric(control))
     stop("velmoran: control must be NULL or numeric", call. = FALSE)
-  # an explicit q-dimensional grid keeps its M x q shape
+  # A matrix of nodes is an explicit grid (one row per point): its dimensions stay.
   if (is.matrix(nodes)) storage.mode(nodes) <- "double" else nodes <- as.double(nodes)
   .Call("velmoran_evaluate", prob$ptr, as.double(par), nodes, as.double(weights),
         problem_flag(cluster, "cluster"), problem_flag(re, "re"), problem_flag(warm, "warm"),

@@ -29,8 +29,9 @@ for the two-part model \code{beta1, beta2, R11, R21, R22, sigma_e}.}
 
 \item{nodes, weights}{Gauss-Hermite nodes and weights for the standard
 normal density, as \code{\link{gauss_hermite}} returns them (the
-library takes their product over the effects), or an M x q matrix of
-nodes of a q-dimensional rule with its M weights.}
+product rule over the effects), or a matrix of nodes with one row per
+point and one column per effect and its weights (an explicit grid, for
+instance a sparse one; weights may be negative).}
 
 \item{cluster}{also return the per-cluster log-likelihoods and scores.}
 
