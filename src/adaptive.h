@@ -22,6 +22,35 @@ inline double cluster_total(const double *values, Index K) {
   return sum;
 }
 
+// Consecutive runs of clusters of about equal work, the unit the workers
+// take: cluster i costs about csize_i (M + 6) observation-point pairs (M
+// points and the mode search, the one-node passes of the gradient), so a
+// run closes once it holds N / (8 workers) observations, and a cluster
+// larger than that is a run of its own.  Eight runs per worker let the
+// workers that finish early take more.  Every cluster still writes only its
+// own slots, so the runs change no bits.
+struct Runs {
+  const int *first; // clusters first[r] .. first[r + 1] - 1 form run r
+  int count;
+};
+
+inline Runs cluster_runs(const Index *starts, int K, unsigned workers) {
+  int *first = reinterpret_cast<int *>(R_alloc(static_cast<Index>(K) + 1, sizeof(int)));
+  const Index N = starts[K];
+  const Index per_run = N / (8 * static_cast<Index>(workers > 0 ? workers : 1)) + 1;
+  int count = 0;
+  first[0] = 0;
+  for (int i = 0; i < K;) {
+    const Index from = starts[i];
+    int j = i + 1;
+    while (j < K && starts[j + 1] - from <= per_run)
+      ++j;
+    first[++count] = j;
+    i = j;
+  }
+  return {first, count};
+}
+
 template <class Prior, int Q> constexpr int re_columns() {
   if constexpr (Prior::kReColumns > 0)
     return Prior::kReColumns;
@@ -55,7 +84,8 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   const Index stride = worker_stride(2 * largest + npar + slope_len);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Prior, Q>();
-  run_clusters(K, workers, [&](unsigned w, int i) {
+  const Runs runs = cluster_runs(starts, K, workers);
+  const auto step = [&](unsigned w, int i) {
     double *base = work + stride * w;
     double *row = base + 2 * largest;
     const Scratch scratch_i{base, base + largest, row + npar};
@@ -85,6 +115,10 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
         out.modes[row_i + Kx * static_cast<Index>(a)] = cluster.mode_z(at, a);
     steps[i] = iterations;
     troubled[i] = static_cast<char>(trouble || rule_trouble);
+  };
+  run_clusters(runs.count, workers, [&](unsigned w, int r) {
+    for (int i = runs.first[r]; i < runs.first[r + 1]; ++i)
+      step(w, i);
   });
   if (out.loglik != nullptr)
     out.loglik[0] = cluster_total(cl, Kx);
