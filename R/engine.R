@@ -14,10 +14,11 @@
 # order so that it returns the same bits as the local adaptive engine.
 #
 # `setup` is list(model, dims, seed) (and, for data held by the workers,
-# formula and shards): model one of "logit", "probit", "poisson", "negbin",
-# "twopart"; `arrays` holds the arguments of vm_problem() after model and
-# dims, rows in cluster order: list(csize, X, y, trials, offset, Z), or
-# list(csize, X1, X2, ybin, ycont) for the two-part model.
+# formula and shards; over a cluster, liveness: see cluster_liveness()):
+# model one of "logit", "probit", "poisson", "negbin", "twopart"; `arrays`
+# holds the arguments of vm_problem() after model and dims, rows in cluster
+# order: list(csize, X, y, trials, offset, Z), or list(csize, X1, X2, ybin,
+# ycont) for the two-part model.
 
 make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = NULL) {
   # Data held by the workers (a fit from data = vm_shards(...)): the engine
@@ -25,12 +26,13 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   # master has none.
   if (!is.null(setup$shards))
     return(sharded_engine(cluster, setup$formula, setup$shards, setup$model,
-                          gauss_hermite(points), threads))
+                          gauss_hermite(points), threads, liveness = setup$liveness))
   if (!is.null(cluster)) {
     if (rule != "AGQ") bad_input("cluster: fits over a cluster use rule = \"AGQ\"")
     gh <- gauss_hermite(points)
     return(cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
-                          nodes = gh$nodes, weights = gh$weights, threads = threads))
+                          nodes = gh$nodes, weights = gh$weights, threads = threads,
+                          liveness = setup$liveness))
   }
   if (!is.null(threads))
     bad_input("threads is ", format_value(threads), " but applies only to the workers ",
