@@ -170,8 +170,9 @@ irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
 # usual answer, no, without the row-by-row test of at_bound().
 near_bound <- function(fam, mu) {
   if (anyNA(mu)) return(TRUE)
-  r <- range(mu)
-  r[1L] < 1e-8 || (fam$bounded && r[2L] > 1 - 1e-8)
+  # min() and max(), not range(): range() copies its argument with the
+  # names, a million strings on a million fitted values.
+  min(mu) < 1e-8 || (fam$bounded && max(mu) > 1 - 1e-8)
 }
 
 # Rows whose fitted mean is within 1e-8 of the bound its response sits at.

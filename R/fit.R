@@ -285,7 +285,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("formula: offsets are not available for the ", fam$family, " family")
   r <- fam$response(a$y, a$keep, a$weights, response_name(a))
   offset <- if (fam$offset) a$offset
-  Xc <- drop_aliased(a$X)
+  # Row names on a million rows cost a copy of a million strings wherever a
+  # per-row vector derives from X (fitted values, X[o, ]); nothing reads them.
+  Xc <- strip_rownames(drop_aliased(a$X))
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- check_points(points, rule, dims, K)
@@ -299,7 +301,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   o <- co$ord
   X <- Xc[o, , drop = FALSE]
   storage.mode(X) <- "double"
-  Zc <- a$Z
+  Zc <- strip_rownames(a$Z)
   storage.mode(Zc) <- "double"
   arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (fam$trials) r$trials[o],
                  offset = if (fam$offset) offset[o],
@@ -337,7 +339,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              xlevels = a$xlevels, contrasts = a$contrasts,
              na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
              n_orig = a$n_orig,
-             frame = a$frame, X = strip_rownames(Xc), Z = strip_rownames(Zc), y = r$y,
+             frame = a$frame, X = Xc, Z = Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
              group = a$group, weights = a$weights)
 }

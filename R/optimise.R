@@ -307,24 +307,30 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
        lib_par = layout_par(layout, est), boundary = nm[flat])
 }
 
-# Central differences of the gradient, symmetrised. The library's gradient is
-# analytic, so its error is that of the inner Newton iterations (about 1e-10)
-# and the step 1e-4 keeps both that error over h and the O(h^2) truncation
-# error well below the entries.
+# Forward differences of the gradient, symmetrised: one evaluation per
+# parameter (the gradient at theta itself is the optimiser's last, kept by
+# objective()), half of what central differences cost. The library's
+# gradient is analytic, so its error is that of the inner Newton iterations
+# (about 1e-10 relative); the step 1e-6 puts that error over h near 1e-4 of
+# an entry's own noise floor while the O(h) truncation error, h/2 times a
+# third derivative of the order of the second, stays near 1e-6 relative: the
+# standard errors agree with those of central differences at 1e-4 to about
+# 1e-6 relative (tests/testthat/test-hessian.R).
 #
 # `unit` is the size of each entry's effect on the linear predictor per unit
 # of the entry (a fixed effect's column root mean square, 1 for the
-# others): a step of 1e-4 / unit moves the linear predictor by 1e-4
+# others): a step of 1e-6 / unit moves the linear predictor by 1e-6
 # whatever the predictor's units; a column in units of 1e5 otherwise takes
-# steps of 10 on the linear predictor, and the Hessian is not one.
+# steps of 0.1 on the linear predictor, and the Hessian is not one.
 numeric_hessian <- function(gr, theta, unit = rep(1, length(theta))) {
   n <- length(theta)
   H <- matrix(0, n, n)
+  g0 <- gr(theta)
   for (j in seq_len(n)) {
-    h <- 1e-4 * max(1 / unit[j], abs(theta[j]))
+    h <- 1e-6 * max(1 / unit[j], abs(theta[[j]]))
     e <- numeric(n)
     e[j] <- h
-    H[, j] <- (gr(theta + e) - gr(theta - e)) / (2 * h)
+    H[, j] <- (gr(theta + e) - g0) / h
   }
   (H + t(H)) / 2
 }

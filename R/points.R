@@ -113,6 +113,21 @@ gauss_hermite <- function(M) {
     stop("velmoran: M is ", M, " but the Gauss-Hermite rule allows at most ",
          max_hermite_nodes, " nodes (more would have weights below the double range)",
          call. = FALSE)
+  key <- as.character(M)
+  rule <- hermite_rules[[key]]
+  if (is.null(rule)) {
+    rule <- hermite_rule(M)
+    assign(key, rule, envir = hermite_rules)
+  }
+  rule
+}
+
+# The rules computed so far in this session, by M: a fit asks for two (its
+# own and the accuracy check's), and on small data their eigenvalue
+# problems and Newton polishing cost more than the library's evaluations.
+hermite_rules <- new.env(parent = emptyenv())
+
+hermite_rule <- function(M) {
   if (M == 1L) return(list(nodes = 0, weights = 1))
   k <- seq_len(M - 1L)
   J <- matrix(0, M, M)

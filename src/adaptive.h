@@ -23,6 +23,35 @@ inline double cluster_total(const double *values, Index K) {
   return exact_sum(values, static_cast<std::size_t>(K));
 }
 
+// Consecutive runs of clusters of about equal work, the unit the workers
+// take: cluster i costs about csize_i (M + 6) observation-point pairs (M
+// points and the mode search, the one-node passes of the gradient), so a
+// run closes once it holds N / (8 workers) observations, and a cluster
+// larger than that is a run of its own.  Eight runs per worker let the
+// workers that finish early take more.  Every cluster still writes only its
+// own slots, so the runs change no bits.
+struct Runs {
+  const int *first; // clusters first[r] .. first[r + 1] - 1 form run r
+  int count;
+};
+
+inline Runs cluster_runs(const Index *starts, int K, unsigned workers) {
+  int *first = reinterpret_cast<int *>(R_alloc(static_cast<Index>(K) + 1, sizeof(int)));
+  const Index N = starts[K];
+  const Index per_run = N / (8 * static_cast<Index>(workers > 0 ? workers : 1)) + 1;
+  int count = 0;
+  first[0] = 0;
+  for (int i = 0; i < K;) {
+    const Index from = starts[i];
+    int j = i + 1;
+    while (j < K && starts[j + 1] - from <= per_run)
+      ++j;
+    first[++count] = j;
+    i = j;
+  }
+  return {first, count};
+}
+
 template <class Prior, int Q> constexpr int re_columns() {
   if constexpr (Prior::kReColumns > 0)
     return Prior::kReColumns;
@@ -55,11 +84,13 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   const Index stride = worker_stride(2 * largest + npar + slope_len);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Prior, Q>();
+  const Runs runs = cluster_runs(starts, K, workers);
   const auto visit = [&](unsigned w, int i) {
     double *base = work + stride * w;
     double *row = base + 2 * largest;
     const Scratch scratch_i{base, base + largest, row + npar};
     const Index row_i = static_cast<Index>(i);
+    P.fixed.form(P.design, starts[i], starts[i + 1] - starts[i]);
     const ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],
                                                       starts[i + 1] - starts[i], scratch_i);
     double z0[Q];
@@ -86,7 +117,11 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
     troubled[i] = static_cast<char>(trouble || rule_trouble);
   };
   // Interrupted (see run_clusters): the outputs stay as they were.
-  if (!run_clusters(K, workers, visit, pairs))
+  const auto run = [&](unsigned w, int r) {
+    for (int i = runs.first[r]; i < runs.first[r + 1]; ++i)
+      visit(w, i);
+  };
+  if (!run_clusters(runs.count, workers, run, pairs))
     return;
   if (out.loglik != nullptr)
     out.loglik[0] = cluster_total(cl, Kx);

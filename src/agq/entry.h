@@ -96,28 +96,20 @@ inline Rule rule_points(const double *nodes, const double *weights, int M, int q
   return {x, w, half, count};
 }
 
-// exp(eta_t) where it is a positive normal double; NaN elsewhere sends the
-// point pass to exp(eta) itself.
-inline double *shared_means(const double *eta, Index n) {
-  double *mean = scratch(n);
-  for (Index t = 0; t < n; ++t) {
-    const double e = std::exp(eta[t]);
-    mean[t] = std::isnormal(e) ? e : std::numeric_limits<double>::quiet_NaN();
-  }
-  return mean;
-}
-
 // The problem of one family, prior and effect layout, and its integration.
+// eta and exp(eta) are only allocated here; the workers form them cluster by
+// cluster (FixedPart).
 template <class Family, class Prior, class Effects>
 void run(const Family &family, const Prior &prior, const Effects &effects, const Call &c) {
   const Design design{c.X, c.p, static_cast<Index>(c.N)};
   double *eta = scratch(design.N);
-  linear_predictor(design, c.par, c.offset, eta);
   double *mean = nullptr;
   if constexpr (Family::kUsesMean && Effects::kShared)
-    mean = shared_means(eta, design.N);
-  const Problem<Family, Effects, Prior> P{family, effects,     prior,      design, eta,      mean,
-                                          c.npar, c.effect_at, c.extra_at, c.rule, c.control};
+    mean = scratch(design.N);
+  const FixedPart fixed{c.par, c.offset, eta, mean};
+  const Problem<Family, Effects, Prior> P{family,      effects,    prior,  design,
+                                          eta,         mean,       fixed,  c.npar,
+                                          c.effect_at, c.extra_at, c.rule, c.control};
   integrate(P, c.csize, c.K, c.out);
 }
 

@@ -7,6 +7,8 @@
 #include "../frame.h"
 #include "linalg.h"
 
+#include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -70,6 +72,41 @@ template <int Q> struct Columns {
   }
 };
 
+// The fixed linear predictor eta_t = offset_t + sum_j X[t, j] beta_j and
+// (where the family reads mu and the shift is shared) exp(eta_t), formed by
+// the worker that takes the cluster, rows start .. start + size - 1, just
+// before its mode search: the pass then runs on every thread instead of
+// serially ahead of them, and the rows are still in cache when the cluster
+// reads them.  Each eta_t is summed from the offset (or 0.0) in ascending j,
+// as in linear_predictor(), so the bits do not depend on who forms them.
+struct FixedPart {
+  const double *beta, *offset;
+  double *eta;  // N values, each written by the one worker of its cluster
+  double *mean; // exp(eta_t) where a positive normal double, else NaN; or null
+
+  void form(const Design &d, Index start, Index size) const {
+    double *e = eta + start;
+    if (offset != nullptr)
+      for (Index t = 0; t < size; ++t)
+        e[t] = offset[start + t];
+    else
+      for (Index t = 0; t < size; ++t)
+        e[t] = 0.0;
+    for (int j = 0; j < d.p; ++j) {
+      const double *col = d.X + d.N * static_cast<Index>(j) + start;
+      const double bj = beta[j];
+      for (Index t = 0; t < size; ++t)
+        e[t] = e[t] + col[t] * bj;
+    }
+    if (mean == nullptr)
+      return;
+    for (Index t = 0; t < size; ++t) {
+      const double m = std::exp(e[t]);
+      mean[start + t] = std::isnormal(m) ? m : std::numeric_limits<double>::quiet_NaN();
+    }
+  }
+};
+
 template <class Family, class Effects, class Prior> struct Problem {
   const Family &family;
   Effects effects;
@@ -77,6 +114,7 @@ template <class Family, class Effects, class Prior> struct Problem {
   Design design;      // fixed effects of the family's linear predictor
   const double *eta;  // fixed linear predictor (offset included), N values
   const double *mean; // exp(eta_t) where a positive normal double, else NaN; or null
+  FixedPart fixed;    // forms eta and mean cluster by cluster
   Index npar, effect_at, extra_at;
   Rule rule;
   Control control;

@@ -356,6 +356,41 @@ test_that("ordered sums add from 0.0 in index order, as the library does", {
   expect_error(osum(m, c(1, 2)), "init must be NULL or 3 doubles", fixed = TRUE)
 })
 
+test_that("every thread count gives the same bits on clusters of very unequal sizes", {
+  # Clusters of 1 to 400 rows (and one of 3000, more than a worker's share),
+  # so that the runs of clusters handed to the workers differ in length;
+  # the intercept with an offset takes the shared exp(eta) of the workers'
+  # pre-pass, the slope the per-row one.
+  set.seed(21)
+  csize <- c(sample(c(1L, 2L, 40L, 400L), 300, replace = TRUE), 3000L)
+  N <- sum(csize)
+  g <- rep(seq_along(csize), csize)
+  X <- cbind(1, rnorm(N))
+  off <- runif(N, -1, 1)
+  b <- rnorm(length(csize), sd = 0.8)[g]
+  yp <- rpois(N, exp(off + 0.3 * X[, 2] + b))
+  yb <- rbinom(N, 1, plogis(-0.2 + 0.5 * X[, 2] + b))
+  gh <- gauss_hermite(7)
+  problems <- list(
+    poisson_offset = list(vm_problem("poisson", 1L, csize, X = X, y = yp, offset = off),
+                          c(0.1, 0.3, 0.8)),
+    logit_slope = list(vm_problem("logit", 1L, csize, X = X, y = yb, Z = runif(N, 0.5, 1.5)),
+                       c(-0.2, 0.5, 0.7)))
+  old <- Sys.getenv("VELMORAN_NUM_THREADS", NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMORAN_NUM_THREADS")
+          else Sys.setenv(VELMORAN_NUM_THREADS = old))
+  for (nm in names(problems)) {
+    pr <- problems[[nm]]
+    at <- function(threads) {
+      Sys.setenv(VELMORAN_NUM_THREADS = threads)
+      vm_evaluate(pr[[1]], pr[[2]], gh$nodes, gh$weights, cluster = TRUE, re = TRUE,
+                  warm = FALSE)
+    }
+    one <- at(1)
+    for (threads in c(3, 8)) expect_identical(at(threads), one, label = paste(nm, threads))
+  }
+})
+
 test_that("the families and grids come from the library's registry and rules", {
   fams <- .Call("velmoran_families", PACKAGE = "velmoran")
   expect_identical(names(fams), c("logit", "probit", "poisson", "negbin", "twopart"))
