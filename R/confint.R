@@ -27,7 +27,7 @@ natural_scale <- function(fit) {
   extra_log <- length(ex) > 0L && ex[[1L]]$par_log
   lib_extra <- function(s) if (extra_log) s else exp(s)
   rc <- packed_rc(q)
-  on_diag <- rc[, "row"] == rc[, "col"]
+  on_diag <- unname(rc[, "row"] == rc[, "col"])
   shown <- if (corr) rep(TRUE, nrow(rc)) else on_diag
   rnames <- ifelse(on_diag, paste0("sd_", rt[rc[, "row"]], "|", g),
                    paste0("cor_", rt[rc[, "row"]], ".", rt[rc[, "col"]], "|", g))[shown]

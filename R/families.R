@@ -214,6 +214,11 @@ family_negbin <- function() {
       size0 <- if (m$excess > 0) m$mu2 / m$excess else 10
       log(min(max(size0, 0.01), 1e4))
     }))
+  # The intercept, sd and size are strongly coupled: the quasi-Newton
+  # update creeps along their narrow valley (one simulated set took 300
+  # iterations), where the Newton steps after it do in one what it does in
+  # hundreds.
+  f$quasi_newton_iterations <- 35L
   f$variance <- function(mu, extra) mu + mu^2 / extra[[1L]]
   f$dev_resids <- function(y, mu, wt, extra) {
     theta <- extra[[1L]]

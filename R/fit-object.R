@@ -114,7 +114,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
     match(boundary_entries(fam, length(re_terms), re_form, vc, zscale), layout$names)
   }
   fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
-                 start_given)
+                 start_given, fam$quasi_newton_iterations)
   par <- fit$lib_par
   vc <- varcorr_of(fam, re_form, re_terms, par, p)
   fit$varcorr <- vc
@@ -138,8 +138,11 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
             format(acc$diff, digits = 3), " with ", acc$points_2x, " instead of ",
             es$points, " points: the integration is not accurate at this number of ",
             "points; fit again with more", call. = FALSE)
-    # The estimate maximises the rule's error as much as the likelihood.
-    if (fit$converged) {
+    # The estimate maximises the rule's error as much as the likelihood. A
+    # Laplace fit (one point) asked for that approximation: the warning
+    # says how far it is from the integral, the maximum is still its own.
+    laplace <- is.numeric(es$points) && length(es$points) == 1L && es$points == 1
+    if (fit$converged && !laplace) {
       fit$converged <- FALSE
       fit$message <- paste0("the integration is not accurate at the estimate (the ",
                             "log-likelihood changes by ", format(acc$diff, digits = 3),

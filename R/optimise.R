@@ -134,16 +134,17 @@ opt_scale <- function(S, which) {
 # optimiser's verdict and its message.
 # `scale` (nlminb only) gives the curvature of each free entry; see
 # opt_scale().
-optimise <- function(obj, theta0, free, optimizer, control, verbose, upper, scale = 1) {
+optimise <- function(obj, theta0, free, optimizer, control, verbose, upper, scale = 1,
+                     iterations = NULL) {
   th0 <- theta0[free]
   if (optimizer == "nlminb") {
-    # 35 quasi-Newton iterations, then the Newton steps of run_fit() on the
-    # observed information: where the quasi-Newton update creeps along a
-    # narrow valley (the intercept, sd and size of a negative binomial
-    # model are strongly coupled; one simulated set took 300 iterations),
-    # a Newton step does in one what it does in hundreds.
-    ctrl <- utils::modifyList(list(iter.max = 35L, eval.max = 400L,
-                                   trace = if (verbose) 1L else 0L), control)
+    # A family may cap the quasi-Newton iterations (`iterations`, its
+    # quasi_newton_iterations), leaving the rest to the Newton steps of
+    # run_fit() on the observed information. Other fits keep nlminb's long
+    # run: a variance parameter heading for its boundary needs it, and the
+    # Newton steps do not follow a log sd to minus infinity.
+    ctrl <- utils::modifyList(list(iter.max = if (is.null(iterations)) 300L else iterations,
+                                   eval.max = 400L, trace = if (verbose) 1L else 0L), control)
     o <- stats::nlminb(th0, obj$fn, obj$gr, scale = scale, control = ctrl,
                        upper = upper[free])
     iterations <- o$iterations
@@ -188,7 +189,7 @@ check_control <- function(control, optimizer) {
 # is flat in them there, and they are treated as known.
 run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
                     upper = rep(Inf, length(theta0)), boundary = function(theta) integer(0),
-                    start_given = FALSE) {
+                    start_given = FALSE, iterations = NULL) {
   nm <- layout$names
   free <- seq_along(theta0)
   obj <- objective(engine, layout, theta0, free, upper)
@@ -205,7 +206,7 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
               "come from a fixed-effects glm fit; give start = values where it is")
   }
   t0 <- proc.time()[["elapsed"]]
-  o <- optimise(obj, theta0, free, optimizer, control, verbose, upper, scale)
+  o <- optimise(obj, theta0, free, optimizer, control, verbose, upper, scale, iterations)
   # Library evaluations until the optimiser stopped (the Hessian and the
   # checks after it are not counted).
   evaluations <- obj$evaluations()

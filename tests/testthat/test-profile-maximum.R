@@ -15,7 +15,7 @@ test_that("the profile of sd(Intercept) of two effects is maximised at every poi
   start[] <- 0
   start["log_R22"] <- log(0.5)
   gain <- vapply(seq_len(nrow(d)), function(i) {
-    r <- velmoran:::refit(fit, fixed = c(log_R11 = d$phi[i]), start = start)
+    r <- velmoran:::refit_at(fit, fixed = c(log_R11 = d$phi[i]), start = start)
     r$loglik - (pr$loglik - d$zeta[i]^2 / 2)
   }, numeric(1L))
   expect_lt(max(gain), 1e-6)
