@@ -2,12 +2,14 @@
 #
 # Both work on a "profiling scale" phi, one entry per parameter the user
 # reads: the fixed effects as they are, the log of each random-effect sd,
-# Fisher's z (atanh) of the correlation, the log of the negative binomial
+# Fisher's z (atanh) of each correlation, the log of the negative binomial
 # size and of the two-part residual sd. Unlike the optimiser's theta (the
 # entries of a Cholesky factor), each entry of phi is one natural
 # parameter, so that holding it and maximising over the others profiles
-# exactly that parameter, the second sd and the correlation included; and
-# an interval on this scale, mapped back, stays inside the parameter space.
+# exactly that parameter, every later sd and correlation included; and an
+# interval on this scale, mapped back, stays inside the parameter space
+# (for three or more effects the correlations must also form a positive
+# definite matrix, which phi_to_par() checks).
 
 # Everything the intervals need about a fit's parameters: names (lme4's
 # `sd_x|g` and `cor_x.y|g`), the maps between phi and the library's par,
@@ -16,70 +18,61 @@ natural_scale <- function(fit) {
   p <- fit$p
   g <- fit$group_name
   rt <- fit$re_terms
-  two <- fit$dims == 2L
-  corr <- two && fit$re_form != "uncorrelated"
+  q <- length(rt)
+  corr <- q > 1L && fit$re_form != "uncorrelated"
   # The family's extra parameter (at most one here), by its natural name;
   # the library holds it or its log.
   ex <- fit_fam(fit)$extras
   extra <- if (length(ex)) ex[[1L]]$natural
   extra_log <- length(ex) > 0L && ex[[1L]]$par_log
   lib_extra <- function(s) if (extra_log) s else exp(s)
-  rnames <- if (!two) paste0("sd_", rt[1L], "|", g)
-            else c(paste0("sd_", rt[1L], "|", g),
-                   if (corr) paste0("cor_", rt[2L], ".", rt[1L], "|", g),
-                   paste0("sd_", rt[2L], "|", g))
-  kinds <- c(rep("fixed", p), if (!two) "sd" else c("sd", if (corr) "cor", "sd"),
-             if (!is.null(extra)) extra)
+  rc <- packed_rc(q)
+  on_diag <- rc[, "row"] == rc[, "col"]
+  shown <- if (corr) rep(TRUE, nrow(rc)) else on_diag
+  rnames <- ifelse(on_diag, paste0("sd_", rt[rc[, "row"]], "|", g),
+                   paste0("cor_", rt[rc[, "row"]], ".", rt[rc[, "col"]], "|", g))[shown]
+  rkinds <- ifelse(on_diag, "sd", "cor")[shown]
+  kinds <- c(rep("fixed", p), rkinds, if (!is.null(extra)) extra)
   nm <- c(names(fit$theta)[fit$fixef_idx], rnames, extra)
   n <- length(nm)
-  r <- p + seq_len(n - p)
+  r <- p + seq_along(rnames)
+  i_sd <- p + which(rkinds == "sd")
+  i_cor <- p + which(rkinds == "cor")
+  nf <- n_packed(q)
 
+  sd_z <- function(phi) {
+    z <- numeric(q * (q - 1L) / 2L)
+    if (corr) z <- phi[i_cor]
+    list(sd = exp(phi[i_sd]), z = z)
+  }
+  # NULL where the correlations do not form a positive definite matrix
+  # (for three or more effects not every set of values in (-1, 1) does).
   phi_to_par <- function(phi) {
-    beta <- phi[seq_len(p)]
-    s <- phi[r]
-    if (!two) return(c(beta, exp(s[1L]), if (!is.null(extra)) lib_extra(s[2L])))
-    sd1 <- exp(s[1L])
-    a <- if (corr) s[2L] else 0
-    sd2 <- exp(s[if (corr) 3L else 2L])
-    # sqrt(1 - tanh(a)^2) = 1 / cosh(a), without the cancellation near |cor| = 1
-    R <- c(sd1, sd2 * tanh(a), sd2 / cosh(a))
-    last <- s[length(s)]
-    c(beta, R, if (!is.null(extra)) lib_extra(last))
+    s <- sd_z(phi)
+    F <- factor_of_sd_z(s$sd, s$z)
+    if (is.null(F)) return(NULL)
+    c(phi[seq_len(p)], factor_pack(F), if (!is.null(extra)) lib_extra(phi[n]))
   }
   # d par / d phi (npar x n).
   jacobian <- function(phi) {
-    par <- phi_to_par(phi)
-    J <- matrix(0, length(par), n)
+    s <- sd_z(phi)
+    J <- matrix(0, p + nf + length(extra), n)
     J[cbind(seq_len(p), seq_len(p))] <- 1
-    s <- phi[r]
-    if (!two) {
-      J[p + 1L, p + 1L] <- par[p + 1L]
-      if (!is.null(extra)) J[p + 2L, p + 2L] <- if (extra_log) 1 else par[p + 2L]
-      return(J)
-    }
-    a <- if (corr) s[2L] else 0
-    sd2 <- exp(s[if (corr) 3L else 2L])
-    i2 <- p + if (corr) 3L else 2L
-    J[p + 1L, p + 1L] <- par[p + 1L]
-    J[p + 2L, i2] <- par[p + 2L]
-    J[p + 3L, i2] <- par[p + 3L]
-    if (corr) {
-      J[p + 2L, p + 2L] <- sd2 / cosh(a)^2
-      J[p + 3L, p + 2L] <- -sd2 * tanh(a) / cosh(a)
-    }
-    if (!is.null(extra)) J[p + 4L, n] <- if (extra_log) 1 else par[p + 4L]
+    J[p + seq_len(nf), r] <- factor_jacobian(s$sd, s$z, corr)
+    if (!is.null(extra)) J[p + nf + 1L, n] <- if (extra_log) 1 else exp(phi[n])
     J
   }
   par_to_phi <- function(par) {
-    beta <- par[seq_len(p)]
-    phi_extra <- function(v) if (extra_log) v else log(v)
-    if (!two) return(c(beta, log(abs(par[p + 1L])), if (!is.null(extra)) phi_extra(par[p + 2L])))
-    R <- par[p + 1:3]
-    sd2 <- sqrt(R[2L]^2 + R[3L]^2)
+    F <- factor_unpack(par[p + seq_len(nf)], q)
+    sc <- sd_corr_of_factor(F)
     # |cor| within 1e-15 of 1 is 1 for every purpose; atanh stays finite.
-    rho <- if (sd2 > 0) max(-1 + 1e-15, min(1 - 1e-15, R[2L] / sd2)) else 0
-    c(beta, log(abs(R[1L])), if (corr) atanh(rho), log(sd2),
-      if (!is.null(extra)) phi_extra(par[p + 4L]))
+    rho <- pmax(-1 + 1e-15, pmin(1 - 1e-15, sc$corr[lower.tri(sc$corr)]))
+    v <- numeric(nf)
+    v[on_diag] <- log(sc$sd)
+    v[!on_diag] <- atanh(rho)
+    ex_phi <- if (is.null(extra)) NULL else if (extra_log) par[p + nf + 1L]
+              else log(par[p + nf + 1L])
+    c(par[seq_len(p)], v[shown], ex_phi)
   }
   natural <- function(phi) {
     v <- phi
@@ -190,7 +183,7 @@ ci_colnames <- function(level) {
 #' Confidence intervals for the parameters of a fit
 #'
 #' Intervals for the fixed effects, the random-effect standard deviations,
-#' their correlation, the negative binomial size and the two-part residual
+#' their correlations, the negative binomial size and the two-part residual
 #' standard deviation, named as lme4 names them (\code{sd_(Intercept)|g},
 #' \code{cor_x.(Intercept)|g}, then \code{size} or \code{sigma}, then the
 #' fixed effects).
@@ -199,7 +192,7 @@ ci_colnames <- function(level) {
 #' information. The fixed effects get \eqn{\hat\beta \pm z\,SE}; the other
 #' parameters get that interval on a scale where they are unbounded, mapped
 #' back: the standard deviations, the size and sigma on the log scale, the
-#' correlation on Fisher's z scale (\code{atanh}), each standard error by the
+#' correlations on Fisher's z scale (\code{atanh}), each standard error by the
 #' delta method. A parameter on the boundary (a singular fit) has no standard
 #' error and gets \code{NA}.
 #'
@@ -208,7 +201,7 @@ ci_colnames <- function(level) {
 #' while all the others are maximised over, and the interval ends are where
 #' the signed root deviance \eqn{\zeta} crosses \eqn{\pm z}, found by
 #' monotone spline interpolation. An end beyond the parameter's range is the
-#' bound itself (0 for a standard deviation, \eqn{\pm 1} for the correlation,
+#' bound itself (0 for a standard deviation, \eqn{\pm 1} for a correlation,
 #' \code{Inf} for a size that reaches the Poisson limit). The profile is kept
 #' in the attribute \code{"profile"}; \code{plot(attr(ci, "profile"))} draws
 #' it.

@@ -204,50 +204,17 @@ check_response <- function(fam, X, y, trials = NULL, offset = NULL, part = NULL,
   NULL
 }
 
-# The random-effect standard deviations, correlation and family parameters
-# from the library's par, in lme4's terms: one or two effects (the entries
-# sigma, or R11, R21, R22 after the fixed effects), then the family's extra
-# parameters by their natural names.
-varcorr_of <- function(fam, re_form, re_terms, par, p) {
-  d <- length(re_terms)
-  r <- par[p + seq_len(if (d == 2L) 3L else 1L)]
-  if (d == 1L) {
-    sd <- stats::setNames(r[1L], re_terms)
-    corr <- NULL
-  } else {
-    sd2 <- sqrt(r[2L]^2 + r[3L]^2)
-    sd <- stats::setNames(c(r[1L], sd2), re_terms)
-    corr <- if (re_form == "uncorrelated") NULL else if (sd2 > 0) r[2L] / sd2 else 0
-  }
-  c(list(sd = abs(sd), corr = corr), extra_values(fam, par))
-}
-
-# The parameters on the boundary of the parameter space, judged on the
-# parameters themselves: a standard deviation whose contribution to the
-# linear predictor (sd times the family's scale of the effect, by default the root
-# mean square of its column of Z) is below 1e-4, or a correlation within 1e-6
-# of +-1. Returns the names of the theta entries that are flat there: log
-# sd (log R11, log R22) for a vanishing sd, log R22 for a correlation of
-# +-1.
-boundary_entries <- function(fam, dims, re_form, vc, zscale) {
-  small <- vc$sd * as_family(fam)$effect_scale(vc, zscale) < 1e-4
-  if (dims == 1L) return(if (small[1L]) "log_sd" else character(0))
-  out <- character(0)
-  if (small[1L]) out <- "log_R11"
-  if (small[2L]) out <- c(out, "log_R22")
-  if (!is.null(vc$corr) && abs(vc$corr) > 1 - 1e-6) out <- c(out, "log_R22")
-  unique(out)
-}
-
 # Accuracy of the integration at the estimate: the log-likelihood again
 # with twice the points (at most the rule's limit). Returns
 # list(loglik_2x, diff, points_2x) on the library's scale; diff is NA when
 # the rule cannot take more points.
 accuracy_check <- function(engine, es, par, loglik, K) {
-  M2 <- min(2L * es$points, max_points(es$rule, es$setup$dims, K))
+  dims <- es$setup$dims
+  M2 <- if (es$rule == "AGQ") agq_check_points(dims, es$points)
+        else min(2L * es$points, max_points(es$rule, dims, K))
   if (M2 <= es$points) return(list(loglik_2x = NA_real_, diff = NA_real_, points_2x = NA_integer_))
   v <- if (es$rule == "AGQ") {
-    gh <- gauss_hermite(M2)
+    gh <- adaptive_rule(dims, M2)
     engine$eval(par, nodes = gh$nodes, weights = gh$weights)$loglik
   } else {
     e2 <- make_engine(es$setup, es$arrays, es$rule, M2)

@@ -26,10 +26,10 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   # master has none.
   if (!is.null(setup$shards))
     return(sharded_engine(cluster, setup$formula, setup$shards, setup$model,
-                          gauss_hermite(points), threads, liveness = setup$liveness))
+                          adaptive_rule(setup$dims, points), threads, liveness = setup$liveness))
   if (!is.null(cluster)) {
     if (rule != "AGQ") bad_input("cluster: fits over a cluster use rule = \"AGQ\"")
-    gh <- gauss_hermite(points)
+    gh <- adaptive_rule(setup$dims, points)
     return(cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
                           nodes = gh$nodes, weights = gh$weights, threads = threads,
                           liveness = setup$liveness))
@@ -43,7 +43,7 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
 
 agq_engine <- function(setup, arrays, points) {
   prob <- do.call(vm_problem, c(list(setup$model, dims = setup$dims), arrays))
-  gh <- gauss_hermite(points)
+  gh <- adaptive_rule(setup$dims, points)
   list(
     eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                     weights = NULL) {
@@ -86,22 +86,21 @@ fixed_rule_engine <- function(setup, arrays, rule, points) {
 }
 
 default_points <- function(rule, dims) {
-  switch(rule, AGQ = 10L, QMC = 1000L, if (dims == 2L) 20L else 50L)
+  switch(rule, AGQ = agq_default_points(dims), QMC = 1000L, if (dims == 2L) 20L else 50L)
 }
 
 # The most points each rule can use. Gauss-Hermite nodes beyond
-# gauss_hermite()'s limit lose accuracy; Gauss-Legendre nodes are accurate
+# gauss_hermite()'s limit lose accuracy, and products of many effects are
+# held to a million nodes (agq_max_points()); Gauss-Legendre nodes are accurate
 # to about 1e-15 up to 1000; the QMC points of all clusters go to the library
 # in one R vector, which .C limits to 2^31 - 1 entries.
 max_points <- function(rule, dims, K) {
   switch(rule,
-         AGQ = gauss_hermite_max(),
+         AGQ = agq_max_points(dims),
          GH = 1000L,
          QMC = as.integer(min(.Machine$integer.max,
                               floor(.Machine$integer.max / (as.double(K) * dims)))))
 }
-
-gauss_hermite_max <- function() max_hermite_nodes
 
 make_points <- function(rule, M, K, dims, seed) {
   if (rule == "GH") {

@@ -13,10 +13,7 @@
 # (m = list(mu2 = sum of mu^2, excess = sum of (y - mu)^2 - mu)).
 start_values <- function(fam, dims, re_form, beta0, zs, m, names) {
   beta0[!is.finite(beta0)] <- 0
-  zs[!is.finite(zs) | zs == 0] <- 1
-  ranef0 <- if (dims == 1L) log(0.5 / zs[1L])
-            else if (re_form == "uncorrelated") c(log(0.5 / zs[1L]), log(0.5 / zs[2L]))
-            else c(log(0.5 / zs[1L]), 0, log(0.5 / zs[2L]))
+  ranef0 <- factor_start(zs, re_form != "uncorrelated")
   extra0 <- vapply(fam$extras, function(e) e$start(m), 0)
   stats::setNames(c(beta0, ranef0, extra0), names)
 }
@@ -130,7 +127,7 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
   modes <- rr$modes
   dimnames(modes) <- list(levels, re_terms[seq_len(d)])
   condvar <- rr$condvar
-  dimnames(condvar) <- list(levels, if (d == 1L) "var" else c("v11", "v21", "v22"))
+  dimnames(condvar) <- list(levels, packed_names(d))
   fit$ranef <- list(modes = modes, condvar = condvar)
   fit$newton <- rr$newton
   acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)

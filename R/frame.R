@@ -198,7 +198,10 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   y <- stats::model.response(fmf)
 
   re_formula <- stats::as.formula(call("~", pb$re_rhs), env = env)
-  zmf <- stats::model.frame(re_formula, d, na.action = stats::na.pass)
+  # As for the fixed effects, a level no kept row has gives no column: its
+  # effect would have no data.
+  zmf <- stats::model.frame(re_formula, d, na.action = stats::na.pass,
+                            drop.unused.levels = TRUE)
   Z <- stats::model.matrix(stats::terms(zmf), zmf)
   g <- eval(pb$group_expr, d, env)
   gname <- deparse1l(pb$group_expr)

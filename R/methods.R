@@ -219,9 +219,7 @@ extra_table <- function(fit) {
 rule_text <- function(x) {
   two <- x$engine_setup$setup$dims == 2L
   switch(x$rule,
-         AGQ = if (x$points == 1L) "Laplace approximation (adaptive, 1 node)"
-               else if (two) paste0("adaptive Gauss-Hermite, ", x$points, "^2 node pairs")
-               else paste0("adaptive Gauss-Hermite, ", x$points, " nodes"),
+         AGQ = agq_rule_text(if (x$kind == "twopart") 1L else x$dims, x$points),
          GH = if (two) paste0("Gauss-Legendre, ", x$points, "^2 node pairs")
               else paste0("Gauss-Legendre, ", x$points, " nodes"),
          QMC = paste0("randomized QMC, ", x$points, " points per cluster"))

@@ -1,25 +1,24 @@
 # The optimiser's parameters and the fitting loop.
 #
 # The optimiser works on an unconstrained vector theta: the fixed effects as
-# they are, the log of a standard deviation, the log of the negative
-# binomial size, (log R11, R21, log R22) for the lower-triangular factor R
-# of two correlated effects (covariance R R^T, unique once its diagonal is
-# positive; R21 is left out for uncorrelated effects, where it is 0), and
-# the log of the two-part residual sd. The library's vector par holds
-# sigma, R11, R22 and sigma_e themselves, so each par entry is a theta
-# entry, its exponential, or a constant.
+# they are, the lower-triangular factor F of the covariance F F^T of the
+# random effects on a log-Cholesky scale (the log of each diagonal entry,
+# the entries below it as they are, column by column; see covariance.R),
+# the log of the negative binomial size and the log of the two-part
+# residual sd. One effect has the factor (sigma), named log_sd; two have
+# (log R11, R21, log R22). Uncorrelated effects leave the entries below the
+# diagonal out of theta: they are held at 0. The library's vector par
+# holds the factor itself and sigma_e, so each par entry is a theta entry,
+# its exponential, or a constant.
 
-# The map between theta and par. `extra` names the par entries after the
-# fixed effects.
+# The map between theta and par: the fixed effects, the packed factor,
+# then the family's extra parameters.
 param_layout <- function(fam, dims, re_form, fixed_names) {
   p <- length(fixed_names)
-  if (dims == 1L) {
-    tn <- "log_sd"
-    kind <- "log"
-  } else {
-    tn <- c("log_R11", "R21", "log_R22")
-    kind <- c("log", if (re_form == "uncorrelated") "zero" else "lin", "log")
-  }
+  rc <- packed_rc(dims)
+  on_diag <- rc[, "row"] == rc[, "col"]
+  tn <- factor_theta_names(dims)
+  kind <- ifelse(on_diag, "log", if (re_form == "uncorrelated") "zero" else "lin")
   # An extra parameter the library holds on the log scale is linear in
   # theta; one it holds itself is its log.
   tn <- c(tn, vapply(fam$extras, `[[`, "", "theta"))

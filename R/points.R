@@ -264,3 +264,67 @@ format_value <- function(x) {
   if (length(x) != 1L) return(paste0("of length ", length(x)))
   format(x)
 }
+
+# ---- The adaptive rule for q effects ---------------------------------------
+#
+# The library centres a rule for the standard normal density in q
+# dimensions at each cluster's mode and scales it by the Cholesky factor of
+# the inverse curvature there. The rule is the product of the 1-D
+# Gauss-Hermite rule over the q coordinates, `points` nodes per coordinate.
+# Up to three effects the library forms the product from the 1-D nodes;
+# from four on it takes the product as an explicit grid pruned of the nodes
+# whose weight is below 1e-14 (their total weight bounds the error relative
+# to the integral; a third to a half of the nodes of 10^4 to 10^6 go). A
+# sparse grid (Smolyak's combination of the 1-D rules) is far cheaper but
+# its signed weights amplify the integrand's departure from a polynomial:
+# on simulated logistic sets of 300 clusters of 15 rows its levels 6 to 14
+# stay 5e-3 to 1e-1 off for four effects where 10^4 pruned product nodes
+# are 1e-4 off. One point (the mode, weight 1) is the Laplace
+# approximation for any q.
+
+# The largest q whose product the library forms from the 1-D nodes.
+max_product_effects <- 3L
+
+# Most nodes of a product rule per cluster: beyond a million the cost of an
+# evaluation is out of proportion to any gain in accuracy.
+max_product_nodes <- 1e6
+
+# Nodes and weights in the form vm_evaluate() takes them: the 1-D rule for
+# the product over the coordinates, or an explicit q-dimensional grid.
+adaptive_rule <- function(dims, points) {
+  if (points == 1L || dims <= max_product_effects) return(gauss_hermite(points))
+  g <- .Call("velmoran_grid", as.integer(dims), as.integer(points), "pruned",
+             PACKAGE = "velmoran")
+  list(nodes = g$nodes, weights = g$weights)
+}
+
+# Default points of the adaptive rule per coordinate: enough for the
+# log-likelihood of the test data, simulated logistic and Poisson sets of
+# 300 clusters of 15 rows, to reach 1e-4 (README's table of terms gives the
+# measured errors): 10^3 nodes are 6e-5 off for three effects, where 7^3
+# and 8^3 are 1e-3 off; 12^4 pruned nodes 4e-5 for four; 9^5 1e-4 for five;
+# 8^6, the most a fit can afford (5 s an evaluation of those sets), 7e-4
+# for six.
+agq_default_points <- function(dims) {
+  if (dims <= 3L) 10L else c(12L, 9L, 8L)[dims - 3L]
+}
+
+# Most points of the adaptive rule per coordinate: the Gauss-Hermite limit
+# for one and two effects, then a million product nodes.
+agq_max_points <- function(dims) {
+  if (dims <= 2L) return(max_hermite_nodes)
+  as.integer(floor(max_product_nodes^(1 / dims) + 1e-9))
+}
+
+# The points of the accuracy check after a fit: twice the nodes per
+# coordinate, within the rule's limit.
+agq_check_points <- function(dims, points) min(2L * points, agq_max_points(dims))
+
+# How the rule reads in a fit's print.
+agq_rule_text <- function(dims, points) {
+  if (points == 1L) return("Laplace approximation (adaptive, 1 node)")
+  if (dims == 1L) return(paste0("adaptive Gauss-Hermite, ", points, " nodes"))
+  if (dims == 2L) return(paste0("adaptive Gauss-Hermite, ", points, "^2 node pairs"))
+  paste0("adaptive Gauss-Hermite, ", points, "^", dims, " product nodes",
+         if (dims > max_product_effects) " (pruned of weights below 1e-14)")
+}

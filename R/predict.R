@@ -38,8 +38,12 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   if (!with_re) return(list(X = X, X2 = X2, offset = as.numeric(off), rows = rows))
   bar <- find_bars(fit$formula[[3L]])[[1L]]
   re_f <- stats::as.formula(call("~", bar[[2L]]), env = environment(fit$formula))
+  # A factor slope takes the fit's levels and contrasts, so that new data
+  # holding only some levels give the fit's columns.
   Z <- if (has_parts(fit)) matrix(1, nrow(X), 1L)
-       else stats::model.matrix(re_f, stats::model.frame(re_f, nd, na.action = stats::na.pass))
+       else stats::model.matrix(re_f, stats::model.frame(re_f, nd, na.action = stats::na.pass,
+                                                         xlev = fit$re_xlevels),
+                                contrasts.arg = fit$re_contrasts)
   if (!has_parts(fit)) Z <- Z[, fit$re_terms, drop = FALSE]
   g <- eval(bar[[3L]], nd, environment(fit$formula))
   list(X = X, X2 = X2, offset = as.numeric(off), Z = Z, group = as.character(g),

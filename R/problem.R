@@ -21,9 +21,9 @@
 #'
 #' @param model one of \code{"logit"}, \code{"probit"}, \code{"poisson"},
 #'   \code{"negbin"}, \code{"twopart"}.
-#' @param dims number of random effects: 1, or 2 for two correlated effects
-#'   (not for \code{"twopart"}, which always has the occurrence and the
-#'   amount effect and integrates the first adaptively).
+#' @param dims number of correlated random effects, 1 to 6 (1 for
+#'   \code{"twopart"}, which always has the occurrence and the amount effect
+#'   and integrates the first adaptively).
 #' @param csize cluster sizes: whole numbers, not negative.
 #' @param X fixed-effects design, a numeric matrix with \code{sum(csize)}
 #'   rows (a vector is one column).
@@ -35,7 +35,8 @@
 #'   \code{NULL}.
 #' @param Z random-effect design: for \code{dims = 1} \code{NULL} (a random
 #'   intercept) or a numeric vector of length \code{sum(csize)} (a single
-#'   slope); for \code{dims = 2} a numeric matrix with two columns.
+#'   slope); for \code{dims} of 2 or more a numeric matrix with \code{dims}
+#'   columns.
 #' @param X1,X2 designs of the occurrence and the amount part (two-part
 #'   model).
 #' @param ybin occurrence indicator, 0/1 or logical (two-part model).
@@ -54,8 +55,8 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     stop("velmoran: model is ", format_value(model), " but must be one of ",
          paste0("\"", family_names(), "\"", collapse = ", "), call. = FALSE)
   fam <- family_object(model)
-  if (!(identical(as.numeric(dims), 1) || identical(as.numeric(dims), 2)))
-    stop("velmoran: dims is ", format_value(dims), " but must be 1 or 2", call. = FALSE)
+  if (!is.numeric(dims) || length(dims) != 1L || !(dims %in% 1:6))
+    stop("velmoran: dims is ", format_value(dims), " but must be 1 to 6", call. = FALSE)
   dims <- as.integer(dims)
   csize <- problem_whole(csize, "csize")
   N <- sum(as.numeric(csize))
@@ -96,7 +97,7 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     ptr <- .Call("velmoran_prepare", model, dims, csize, X, ncol(X), Z, y, trials, offset,
                  NULL, NULL, NULL, PACKAGE = "velmoran")
     p <- list(p = ncol(X))
-    npar <- ncol(X) + if (dims == 1L) 1L else 3L
+    npar <- ncol(X) + (dims * (dims + 1L)) %/% 2L
     npar <- npar + length(fam$extras)
   }
   structure(c(list(ptr = ptr, model = model, dims = dims, K = length(csize),
@@ -114,10 +115,10 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
 #'
 #' @param prob a problem from \code{vm_problem()}.
 #' @param par the parameter vector on the library's scale: the fixed
-#'   effects, then \code{sigma} (one effect) or \code{R11, R21, R22} (two
-#'   effects, the lower-triangular factor of the effects' covariance), then
-#'   \code{log theta} for the negative binomial; for the two-part model
-#'   \code{beta1, beta2, R11, R21, R22, sigma_e}.
+#'   effects, then the lower-triangular factor F of the effects' covariance
+#'   F F^T packed column by column (\code{sigma} for one effect, \code{R11,
+#'   R21, R22} for two), then \code{log theta} for the negative binomial;
+#'   for the two-part model \code{beta1, beta2, R11, R21, R22, sigma_e}.
 #' @param nodes,weights Gauss-Hermite nodes and weights for the standard
 #'   normal density, as \code{\link{gauss_hermite}} returns them (the
 #'   product rule over the effects), or a matrix of nodes with one row per
@@ -254,10 +255,11 @@ problem_effects <- function(Z, dims, N) {
     return(problem_doubles(as.vector(Z), "Z", N))
   }
   if (is.null(Z))
-    stop("velmoran: Z is NULL but two effects need a matrix with two columns", call. = FALSE)
-  if (!is.matrix(Z) || ncol(Z) != 2L)
+    stop("velmoran: Z is NULL but ", dims, " effects need a matrix with ", dims, " columns",
+         call. = FALSE)
+  if (!is.matrix(Z) || ncol(Z) != dims)
     stop("velmoran: Z has ", if (is.matrix(Z)) ncol(Z) else 1L,
-         " columns but two effects need two", call. = FALSE)
+         " columns but ", dims, " effects need ", dims, call. = FALSE)
   problem_design(Z, "Z", N)
 }
 

@@ -8,15 +8,18 @@
 # are where zeta crosses +-z.
 
 # The log-likelihood (full scale) and its gradient in phi, over the fit's
-# own engine: the same model, rule and points as the fit.
+# own engine: the same model, rule and points as the fit. Outside the
+# parameter space (correlations that do not form a positive definite
+# matrix) the log-likelihood is -Inf, which the optimiser treats as a
+# failed step.
 phi_objective <- function(fit, ns, eng) {
   last_phi <- NULL
   last <- NULL
   function(phi) {
     if (!identical(phi, last_phi)) {
       par <- ns$phi_to_par(phi)
-      r <- eng$eval(par)
-      last <<- if (!is.finite(r$loglik)) list(ll = -Inf, grad = rep(0, length(phi)))
+      r <- if (is.null(par)) NULL else eng$eval(par)
+      last <<- if (is.null(r) || !is.finite(r$loglik)) list(ll = -Inf, grad = rep(0, length(phi)))
                else {
                  g <- drop(crossprod(ns$jacobian(phi), r$gradient))
                  g[!is.finite(g)] <- 0
@@ -28,31 +31,76 @@ phi_objective <- function(fit, ns, eng) {
   }
 }
 
-# Maximise over phi[-k] with phi[k] held at `value`, from `start`.
-profile_point <- function(obj, ns, k, value, start) {
+# A start inside the parameter space with phi[k] held at its new value:
+# the other correlations (Fisher z) shrunk towards 0 until the correlation
+# matrix is positive definite again (with the held one alone it always
+# is).
+feasible_start <- function(ns, phi, k) {
+  cor_i <- setdiff(which(ns$kinds == "cor"), k)
+  if (!is.null(ns$phi_to_par(phi)) || length(cor_i) == 0L) return(phi)
+  for (s in 0.5^(1:40)) {
+    cand <- phi
+    cand[cor_i] <- s * phi[cor_i]
+    if (!is.null(ns$phi_to_par(cand))) return(cand)
+  }
+  phi[cor_i] <- 0
+  phi
+}
+
+# Maximise over phi[-k] with phi[k] held at `value`, from each of `starts`
+# (full phi vectors), keeping the best. The optimiser gets the scale of the
+# fixed effects from the fit's information (as the fit itself, see
+# opt_scale()): without it the quasi-Newton steps zigzag along the badly
+# scaled fixed effects (a covariate in years next to an intercept) and
+# reach the iteration limit short of the maximum (0.03 to 0.08 below it in
+# the log-likelihood on mlmRev's Contraception data). A run that stops at
+# the iteration limit is continued from where it stopped.
+profile_point <- function(obj, ns, k, value, starts, scale = rep(1, ns$n)) {
   free <- setdiff(seq_len(ns$n), k)
-  full <- start
-  full[k] <- value
-  fn <- function(x) {
-    full[free] <- x
-    -obj(full)$ll
+  best <- NULL
+  for (start in starts[!duplicated(starts)]) {
+    full <- start
+    full[k] <- value
+    full <- feasible_start(ns, full, k)
+    fn <- function(x) {
+      full[free] <- x
+      -obj(full)$ll
+    }
+    gr <- function(x) {
+      full[free] <- x
+      -obj(full)$grad[free]
+    }
+    x <- pmin(pmax(full[free], ns$lower[free]), ns$upper[free])
+    for (run in 1:3) {
+      o <- stats::nlminb(x, fn, gr, scale = scale[free], lower = ns$lower[free],
+                         upper = ns$upper[free], control = list(iter.max = 300L, eval.max = 400L))
+      x <- o$par
+      if (!grepl("limit", o$message)) break
+    }
+    full[free] <- o$par
+    if (is.null(best) || -o$objective > best$ll) best <- list(phi = full, ll = -o$objective)
   }
-  gr <- function(x) {
-    full[free] <- x
-    -obj(full)$grad[free]
+  best
+}
+
+# The optimiser's scale on phi: the root of the fit's information in each
+# fixed effect (the fixed effects are the same on phi as on theta), 1 for
+# the others and wherever the information is below 1 or unknown.
+profile_scale <- function(fit, ns) {
+  sc <- rep(1, ns$n)
+  if (is.matrix(fit$hessian)) {
+    h <- sqrt(abs(diag(fit$hessian)))[fit$fixef_idx]
+    sc[seq_len(ns$p)] <- ifelse(is.finite(h) & h > 1, h, 1)
   }
-  x0 <- pmin(pmax(start[free], ns$lower[free]), ns$upper[free])
-  o <- stats::nlminb(x0, fn, gr, lower = ns$lower[free], upper = ns$upper[free],
-                     control = list(iter.max = 200L, eval.max = 300L))
-  full[free] <- o$par
-  list(phi = full, ll = -o$objective)
+  sc
 }
 
 # One parameter's profile in both directions from the estimate. Steps
 # start at `step0` and are then chosen so that |zeta| grows by about
 # `dz` per step, until |zeta| passes `zmax`, a bound of phi is reached or
 # `maxpts` steps are taken in that direction.
-profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, verbose) {
+profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, verbose,
+                        scale = rep(1, ns$n)) {
   pts <- data.frame(phi = phi_hat[k], zeta = 0)
   hit <- c(lower = FALSE, upper = FALSE)
   better <- 0
@@ -66,7 +114,7 @@ profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, ve
       nxt <- cur + dir * step
       at_bound <- (dir < 0 && nxt <= bound) || (dir > 0 && nxt >= bound)
       if (at_bound) nxt <- bound
-      res <- profile_point(obj, ns, k, nxt, start)
+      res <- profile_point(obj, ns, k, nxt, list(start), scale)
       dev <- 2 * (ll_hat - res$ll)
       # A higher maximum than the fit's: the fit was not at its optimum.
       if (dev < -1e-4) better <- max(better, -dev / 2)
@@ -99,7 +147,7 @@ profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, ve
 #' \sqrt{2(\hat l - l(\psi))}}. The parameters are those of
 #' \code{\link{confint.vm_fit}}; each is profiled on the scale where it is
 #' unbounded (the log of a standard deviation, size or sigma, Fisher's z of
-#' the correlation, the fixed effects as they are) and reported on its
+#' each correlation, the fixed effects as they are) and reported on its
 #' natural scale. Every maximisation uses the fit's model, integration rule
 #' and points.
 #'
@@ -155,6 +203,7 @@ profile.vm_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 20L,
   phi_hat <- pmin(pmax(unname(w$phi), ns$lower), ns$upper)
   ll_hat <- obj(phi_hat)$ll
   zmax <- stats::qnorm(1 - alphamax / 2)
+  scale <- profile_scale(fitted, ns)
   prof <- list()
   better <- 0
   for (k in idx) {
@@ -163,7 +212,7 @@ profile.vm_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 20L,
     # step of a quarter unit: a factor of 1.3 in a sd, or the size.
     step0 <- if (is.finite(se) && se > 0) se * zmax * delta.cutoff else 0.25
     one <- profile_one(obj, ns, k, phi_hat, ll_hat, step0, zmax, zmax * delta.cutoff,
-                       as.integer(maxpts), verbose)
+                       as.integer(maxpts), verbose, scale)
     better <- max(better, one$better)
     pts <- one$points
     v <- rep(phi_hat, each = nrow(pts))

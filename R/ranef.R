@@ -4,18 +4,16 @@
 #' @export
 nlme::ranef
 
-# The conditional variances of a fit as a d x d x ngroups array, from the
-# packed (v11, v21, v22) columns.
+# The conditional covariances of a fit as a d x d x ngroups array, from
+# their packed columns (v11, v21, .., vd1, v22, ..: the lower triangle
+# column by column).
 condvar_array <- function(cv, d) {
   K <- nrow(cv)
   a <- array(0, c(d, d, K))
-  if (d == 1L) {
-    a[1L, 1L, ] <- cv[, 1L]
-  } else {
-    a[1L, 1L, ] <- cv[, 1L]
-    a[2L, 1L, ] <- cv[, 2L]
-    a[1L, 2L, ] <- cv[, 2L]
-    a[2L, 2L, ] <- cv[, 3L]
+  rc <- packed_rc(d)
+  for (k in seq_len(nrow(rc))) {
+    a[rc[k, "row"], rc[k, "col"], ] <- cv[, k]
+    a[rc[k, "col"], rc[k, "row"], ] <- cv[, k]
   }
   a
 }

@@ -362,8 +362,11 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   # the formula before any shard is read.
   tt <- stats::terms(stats::as.formula(call("~", pb$re_rhs)))
   dims0 <- attr(tt, "intercept") + length(attr(tt, "term.labels"))
-  M <- if (is.null(points)) default_points("AGQ", min(dims0, 2L))
-       else check_points(points, "AGQ", min(dims0, 2L), 1L)
+  if (dims0 > max_product_effects)
+    bad_input("formula: the term (", deparse1l(pb$bar), ") gives ", dims0, " random effects; ",
+              "fits of data held by the workers take at most ", max_product_effects)
+  M <- if (is.null(points)) default_points("AGQ", dims0)
+       else check_points(points, "AGQ", dims0, 1L)
   gh <- gauss_hermite(M)
   eng <- sharded_engine(cluster, formula, shards, kind, gh, threads, liveness = liveness)
   # The workers keep their shards after a successful fit, for fitted() and
@@ -372,8 +375,9 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   on.exit(if (!done) eng$close())
   info <- eng$data
   dims <- info$dims
-  if (dims > 2L)
-    bad_input("formula: the random-effect term gives ", dims, " effects; at most 2 are available")
+  if (dims > max_product_effects)
+    bad_input("formula: the term (", deparse1l(pb$bar), ") gives ", dims, " random effects; ",
+              "fits of data held by the workers take at most ", max_product_effects)
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
   layout <- param_layout(fam, dims, re_form, info$xnames)

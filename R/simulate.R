@@ -6,13 +6,10 @@ draw_effects <- function(fit, new) {
   m <- fit$ranef$modes
   if (!new) return(m)
   K <- nrow(m)
-  vc <- fit$varcorr
-  sd <- vc$sd
-  if (length(sd) == 1L) return(matrix(stats::rnorm(K, sd = sd), K, 1L))
-  rho <- if (is.null(vc$corr)) 0 else vc$corr
-  z1 <- stats::rnorm(K)
-  z2 <- stats::rnorm(K)
-  cbind(sd[[1L]] * z1, sd[[2L]] * (rho * z1 + sqrt(max(0, 1 - rho^2)) * z2))
+  F <- fit$varcorr$factor
+  # the coordinates drawn one after the other, K values each
+  z <- matrix(stats::rnorm(K * nrow(F)), K, nrow(F))
+  z %*% t(F)
 }
 
 # One simulated response in the form the fit's response had.

@@ -10,8 +10,8 @@ nlme::VarCorr
 #' factor, in lme4's form: a list with one matrix named after the grouping
 #' factor, carrying the standard deviations (attribute \code{"stddev"}) and
 #' the correlation matrix (attribute \code{"correlation"}). For
-#' uncorrelated effects \code{(1 + x || g)} the correlation is 0 by the model
-#' and is not printed. For the two-part model the effects are
+#' uncorrelated effects \code{(1 + x || g)} the correlations are 0 by the model
+#' and are not printed. For the two-part model the effects are
 #' \code{occurrence} and \code{amount}, and the residual standard deviation
 #' of the amounts is the attribute \code{"sc"} and the \code{Residual} line
 #' of the print; for the others \code{"sc"} is 1, as in lme4. The negative
@@ -39,10 +39,8 @@ VarCorr.vm_fit <- function(x, sigma = 1, ...) {
          "sigma(fit)", call. = FALSE)
   vc <- x$varcorr
   sd <- vc$sd
-  d <- length(sd)
   nm <- names(sd)
-  C <- diag(d)
-  if (d == 2L && !is.null(vc$corr)) C[1L, 2L] <- C[2L, 1L] <- vc$corr
+  C <- if (is.null(vc$corr)) diag(length(sd)) else vc$corr_matrix
   dimnames(C) <- list(nm, nm)
   S <- C * outer(sd, sd)
   attr(S, "stddev") <- sd
@@ -63,29 +61,41 @@ print.VarCorr.vm <- function(x, digits = max(3L, getOption("digits") - 2L),
     stop("velmoran: comp is ", value_text(comp), " but must hold \"Std.Dev.\" and/or ",
          "\"Variance\"", call. = FALSE)
   rows <- list()
+  ncorr <- 0L
   for (g in names(x)) {
     S <- x[[g]]
     sd <- attr(S, "stddev")
     d <- length(sd)
-    tab <- data.frame(Groups = c(g, rep("", d - 1L)), Name = names(sd),
-                      stringsAsFactors = FALSE)
-    if ("Variance" %in% comp) tab$Variance <- format(sd^2, digits = digits)
-    if ("Std.Dev." %in% comp) tab$Std.Dev. <- format(sd, digits = digits)
-    if (d == 2L && isTRUE(attr(x, "correlated")))
-      tab$Corr <- c("", formatC(attr(S, "correlation")[2L, 1L], format = "f",
-                                digits = max(2L, digits - 2L)))
-    rows[[g]] <- tab
+    tab <- cbind(Groups = c(g, rep("", d - 1L)), Name = names(sd))
+    if ("Variance" %in% comp) tab <- cbind(tab, Variance = format(sd^2, digits = digits))
+    if ("Std.Dev." %in% comp) tab <- cbind(tab, Std.Dev. = format(sd, digits = digits))
+    # lme4's layout: the correlations of each effect with those before it
+    # on its row, under a single "Corr" heading
+    C <- NULL
+    if (d >= 2L && isTRUE(attr(x, "correlated"))) {
+      C <- formatC(attr(S, "correlation"), format = "f", digits = max(2L, digits - 2L))
+      lower <- lower.tri(C)
+      C[lower] <- formatC(C[lower], width = max(nchar(C[lower])))
+      C[!lower] <- ""
+      C <- unname(C[, -d, drop = FALSE])
+    }
+    rows[[g]] <- list(tab = tab, corr = C)
+    ncorr <- max(ncorr, if (is.null(C)) 0L else ncol(C))
   }
-  tab <- do.call(rbind, rows)
   if (isTRUE(attr(x, "useSc"))) {
-    res <- tab[1L, , drop = FALSE]
+    res <- rows[[1L]]$tab[1L, , drop = FALSE]
     res[1L, ] <- ""
-    res$Groups <- "Residual"
-    if ("Variance" %in% comp) res$Variance <- format(attr(x, "sc")^2, digits = digits)
-    if ("Std.Dev." %in% comp) res$Std.Dev. <- format(attr(x, "sc"), digits = digits)
-    tab <- rbind(tab, res)
+    res[1L, "Groups"] <- "Residual"
+    if ("Variance" %in% comp) res[1L, "Variance"] <- format(attr(x, "sc")^2, digits = digits)
+    if ("Std.Dev." %in% comp) res[1L, "Std.Dev."] <- format(attr(x, "sc"), digits = digits)
+    rows[["Residual"]] <- list(tab = res, corr = NULL)
   }
-  m <- as.matrix(tab)
+  m <- do.call(rbind, lapply(rows, function(r) {
+    C <- matrix("", nrow(r$tab), ncorr)
+    if (!is.null(r$corr)) C[, seq_len(ncol(r$corr))] <- r$corr
+    cbind(r$tab, C)
+  }))
+  if (ncorr > 0L) colnames(m)[ncol(m) - ncorr + seq_len(ncorr)] <- c("Corr", rep("", ncorr - 1L))
   rownames(m) <- rep("", nrow(m))
   print(m, quote = FALSE)
   invisible(x)
@@ -106,11 +116,14 @@ as.data.frame.VarCorr.vm <- function(x, row.names = NULL, optional = FALSE, ...)
     out[[length(out) + 1L]] <- data.frame(grp = g, var1 = nm, var2 = NA_character_,
                                           vcov = sd^2, sdcor = unname(sd),
                                           stringsAsFactors = FALSE)
-    if (length(sd) == 2L && isTRUE(attr(x, "correlated")))
-      out[[length(out) + 1L]] <- data.frame(grp = g, var1 = nm[1L], var2 = nm[2L],
-                                            vcov = S[2L, 1L],
-                                            sdcor = attr(S, "correlation")[2L, 1L],
+    # the covariances in lme4's order: below the diagonal, column by column
+    if (length(sd) >= 2L && isTRUE(attr(x, "correlated"))) {
+      lt <- lower.tri(S)
+      out[[length(out) + 1L]] <- data.frame(grp = g, var1 = nm[col(S)[lt]],
+                                            var2 = nm[row(S)[lt]], vcov = S[lt],
+                                            sdcor = attr(S, "correlation")[lt],
                                             stringsAsFactors = FALSE)
+    }
   }
   if (isTRUE(attr(x, "useSc")))
     out[[length(out) + 1L]] <- data.frame(grp = "Residual", var1 = NA_character_,

@@ -39,8 +39,8 @@ The estimated covariance matrix of the random effects of the grouping
 factor, in lme4's form: a list with one matrix named after the grouping
 factor, carrying the standard deviations (attribute \code{"stddev"}) and
 the correlation matrix (attribute \code{"correlation"}). For
-uncorrelated effects \code{(1 + x || g)} the correlation is 0 by the model
-and is not printed. For the two-part model the effects are
+uncorrelated effects \code{(1 + x || g)} the correlations are 0 by the model
+and are not printed. For the two-part model the effects are
 \code{occurrence} and \code{amount}, and the residual standard deviation
 of the amounts is the attribute \code{"sc"} and the \code{Residual} line
 of the print; for the others \code{"sc"} is 1, as in lme4. The negative

@@ -32,7 +32,7 @@ A matrix with one row per parameter and the lower and upper ends
 }
 \description{
 Intervals for the fixed effects, the random-effect standard deviations,
-their correlation, the negative binomial size and the two-part residual
+their correlations, the negative binomial size and the two-part residual
 standard deviation, named as lme4 names them (\code{sd_(Intercept)|g},
 \code{cor_x.(Intercept)|g}, then \code{size} or \code{sigma}, then the
 fixed effects).
@@ -42,7 +42,7 @@ fixed effects).
 information. The fixed effects get \eqn{\hat\beta \pm z\,SE}; the other
 parameters get that interval on a scale where they are unbounded, mapped
 back: the standard deviations, the size and sigma on the log scale, the
-correlation on Fisher's z scale (\code{atanh}), each standard error by the
+correlations on Fisher's z scale (\code{atanh}), each standard error by the
 delta method. A parameter on the boundary (a singular fit) has no standard
 error and gets \code{NA}.
 
@@ -51,7 +51,7 @@ error and gets \code{NA}.
 while all the others are maximised over, and the interval ends are where
 the signed root deviance \eqn{\zeta} crosses \eqn{\pm z}, found by
 monotone spline interpolation. An end beyond the parameter's range is the
-bound itself (0 for a standard deviation, \eqn{\pm 1} for the correlation,
+bound itself (0 for a standard deviation, \eqn{\pm 1} for a correlation,
 \code{Inf} for a size that reaches the Poisson limit). The profile is kept
 in the attribute \code{"profile"}; \code{plot(attr(ci, "profile"))} draws
 it.

@@ -66,7 +66,7 @@ signed root deviance \eqn{\zeta = \mathrm{sign}(\psi - \hat\psi)
 \sqrt{2(\hat l - l(\psi))}}. The parameters are those of
 \code{\link{confint.vm_fit}}; each is profiled on the scale where it is
 unbounded (the log of a standard deviation, size or sigma, Fisher's z of
-the correlation, the fixed effects as they are) and reported on its
+each correlation, the fixed effects as they are) and reported on its
 natural scale. Every maximisation uses the fit's model, integration rule
 and points.
 }

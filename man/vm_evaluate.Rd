@@ -22,10 +22,10 @@ vm_reset(prob)
 \item{prob}{a problem from \code{vm_problem()}.}
 
 \item{par}{the parameter vector on the library's scale: the fixed
-effects, then \code{sigma} (one effect) or \code{R11, R21, R22} (two
-effects, the lower-triangular factor of the effects' covariance), then
-\code{log theta} for the negative binomial; for the two-part model
-\code{beta1, beta2, R11, R21, R22, sigma_e}.}
+effects, then the lower-triangular factor F of the effects' covariance
+F F^T packed column by column (\code{sigma} for one effect, \code{R11,
+R21, R22} for two), then \code{log theta} for the negative binomial;
+for the two-part model \code{beta1, beta2, R11, R21, R22, sigma_e}.}
 
 \item{nodes, weights}{Gauss-Hermite nodes and weights for the standard
 normal density, as \code{\link{gauss_hermite}} returns them (the

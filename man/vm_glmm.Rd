@@ -57,10 +57,11 @@ formula.}
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 
 \item{points}{number of integration points per cluster (per coordinate
-for two effects, which use \code{points^2} pairs); by default 10 (also
-per coordinate for two effects) for AGQ, 50 (20) for GH and 1000 for
-QMC. At most what
-the rule can use: 300 for AGQ, 1000 for GH.}
+for q of two or more effects, which use the \code{points^q} products);
+by default 10 for one to three effects, 12, 9 and 8 for four, five and
+six with AGQ, 50 (20 for two effects) for GH and 1000 for QMC. At most
+what the rule can use: 300 for AGQ with one or two effects, a million
+product nodes beyond (100 per coordinate for three), 1000 for GH.}
 
 \item{seed}{seed for the QMC points (see \code{\link{qmc_points}}); the
 points are drawn once and held fixed during the optimisation.}
@@ -118,10 +119,14 @@ Random effects, one grouping factor, for every family:
   \item \code{(1 | g)}: a random intercept;
   \item \code{(0 + x | g)}: a single random slope, without an intercept;
   \item \code{(1 + x | g)} or \code{(x | g)}: a correlated intercept and slope;
-  \item \code{(1 + x || g)}: an intercept and a slope, independent.
+  \item \code{(1 + x1 + x2 | g)}, \code{(0 + x1 + x2 | g)}: any number of
+    correlated effects up to 6, a factor among them giving its contrast
+    columns (\code{(1 + f | g)}) as in lme4;
+  \item \code{(1 + x || g)}, \code{(x1 + x2 || g)}: independent effects
+    (a diagonal covariance).
 }
 Nested (\code{a/b}) or crossed (\code{a:b}) grouping, several
-random-effect terms and more than two effects are not available and are
+random-effect terms and more than six effects are not available and are
 refused. Rows need not be grouped by cluster: they are ordered by the
 grouping factor for the library and results are given in the caller's
 row order.
@@ -129,9 +134,11 @@ row order.
 Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 "AGQ"}): for every cluster the nodes are centred at the conditional mode
 of the effects and scaled by the curvature there, with 10 nodes for one
-effect and 10 x 10 node pairs for two; \code{points = 1} is the Laplace
-approximation. The data are handed to the library once per fit, and the
-modes of one evaluation are the starting points of the next. The fixed
+effect, 10 x 10 node pairs for two, 10^3 product nodes for three, and
+12^4, 9^5 and 8^6 product nodes pruned of those with weights below 1e-14
+for four to six; \code{points = 1} is the Laplace approximation for any
+number of effects. The data are handed to the library once per fit, and the modes
+of one evaluation are the starting points of the next. The fixed
 rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
 quasi-Monte Carlo, 1000 points) are kept for comparison; they are
@@ -140,9 +147,10 @@ of the logistic model.
 
 The optimiser works on an unconstrained scale: the fixed effects, the log
 of a random-effect standard deviation, the log of the negative binomial
-size, and for two effects the entries (log R11, R21, log R22) of the
-lower-triangular factor R with covariance R R^T (R21 held at 0 for
-uncorrelated effects). The adaptive rule gives the gradient in every
+size, and for two or more effects the entries of the lower-triangular
+factor R with covariance R R^T, column by column, the diagonal on the log
+scale ((log R11, R21, log R22) for two; the entries below the diagonal
+held at 0 for uncorrelated effects). The adaptive rule gives the gradient in every
 parameter analytically; the fixed rules give that of the fixed effects,
 and central differences the rest. Standard errors come from the observed
 information, a central-difference Hessian of the gradient at the optimum.
@@ -156,7 +164,9 @@ quasi-complete separation by the fixed effects are reported with a
 warning, and such a fit is not reported as converged, since its maximum
 lies at infinity. A fit is singular (\code{fit$singular}) when a
 random-effect sd vanishes (its contribution to the linear predictor is
-below 1e-4) or a correlation is within 1e-6 of +-1; the flat parameters
+below 1e-4) or the covariance is rank deficient: an effect's multiple
+correlation with the effects before it within 1e-6 of 1 (for two
+effects, a correlation within 1e-6 of +-1); the flat parameters
 are then treated as known for the standard errors, with a warning. After
 the fit the log-likelihood at the estimate is computed again with twice
 the points, with a warning when the two differ by more than 1e-3

@@ -23,9 +23,9 @@ vm_problem(
 \item{model}{one of \code{"logit"}, \code{"probit"}, \code{"poisson"},
 \code{"negbin"}, \code{"twopart"}.}
 
-\item{dims}{number of random effects: 1, or 2 for two correlated effects
-(not for \code{"twopart"}, which always has the occurrence and the
-amount effect and integrates the first adaptively).}
+\item{dims}{number of correlated random effects, 1 to 6 (1 for
+\code{"twopart"}, which always has the occurrence and the amount effect
+and integrates the first adaptively).}
 
 \item{csize}{cluster sizes: whole numbers, not negative.}
 
@@ -43,7 +43,8 @@ means 1 per row.}
 
 \item{Z}{random-effect design: for \code{dims = 1} \code{NULL} (a random
 intercept) or a numeric vector of length \code{sum(csize)} (a single
-slope); for \code{dims = 2} a numeric matrix with two columns.}
+slope); for \code{dims} of 2 or more a numeric matrix with \code{dims}
+columns.}
 
 \item{X1, X2}{designs of the occurrence and the amount part (two-part
 model).}

@@ -95,10 +95,10 @@ test_that("arguments are checked and the message names the one at fault", {
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
 })
 
-test_that("random-effect terms other than the four forms are refused by name", {
+test_that("random-effect terms velmoran does not fit are refused by name", {
   d <- small_binary()
   d$h <- factor(rep(1:4, 40))
-  d$f3 <- factor(rep(c("a", "b", "c"), length.out = nrow(d)))
+  d$f7 <- factor(rep(letters[1:7], length.out = nrow(d)))
   cases <- list(
     list(quote(vm_glmm(y ~ x + (1 | g/h), data = d)),
          "the term \\(1 \\| g/h\\) has nested grouping g/h"),
@@ -106,9 +106,11 @@ test_that("random-effect terms other than the four forms are refused by name", {
          "the term \\(1 \\| g:h\\) groups by the interaction g:h"),
     list(quote(vm_glmm(y ~ x + (1 | g) + (0 + x | g), data = d)),
          "exactly one random-effect term; it holds 2: \\(1 \\| g\\), \\(0 \\+ x \\| g\\)"),
-    list(quote(vm_glmm(y ~ x + (1 + x + w | g), data = d)),
-         "\\(1 \\+ x \\+ w \\| g\\) gives 3 random effects \\(\\(Intercept\\), x, w\\)"),
-    list(quote(vm_glmm(y ~ x + (f3 | g), data = d)), "gives 3 random effects"),
+    # a factor slope gives its contrast columns: 7 effects, one more than the limit
+    list(quote(vm_glmm(y ~ x + (f7 | g), data = d)),
+         "the term \\(f7 \\| g\\) gives 7 random effects \\(\\(Intercept\\), f7b, .*f7g\\) but at most 6"),
+    list(quote(vm_glmm(y ~ x + (1 + x + w | g), data = d, rule = "GH")),
+         "3 random effects with the logit model are available only with rule = \"AGQ\""),
     list(quote(vm_glmm(y ~ x + (0 | g), data = d)),
          "the term \\(0 \\| g\\) holds no random effect"),
     list(quote(vm_glmm(y ~ x * (1 | g), data = d)), "must be added to the fixed effects"))
@@ -174,7 +176,11 @@ test_that("an sd of 0 and a correlation of -1 are singular fits", {
   expect_match(r$warnings, "boundary .* log_R22 as known", all = FALSE)
   # judged on the parameters: sd = 0 and correlations of -1 and +1 are
   # boundaries, the sd of a slope on the scale of its column
-  vc <- function(sd, corr) list(sd = sd, corr = corr)
+  vc <- function(sd, corr) {
+    F <- if (length(sd) == 1L) matrix(sd) else
+      matrix(c(sd[1L], sd[2L] * corr, 0, sd[2L] * sqrt(1 - corr^2)), 2L)
+    list(sd = sd, corr = corr, factor = F)
+  }
   cases <- list(
     list(1L, vc(0, NULL), 1, "log_sd"),
     list(1L, vc(0.5, NULL), 1, character(0)),
