@@ -71,6 +71,9 @@ test_that("the methods give lme4's shapes per term", {
   ci <- confint(f, method = "Wald")
   expect_equal(sum(grepl("^cor_", rownames(ci))), 1L)
   expect_true("cor_x2.x|g" %in% rownames(ci))
+  # the profile of the correlation within a term holds those between terms at 0
+  pc <- confint(f, parm = "cor_x2.x|g", method = "profile")
+  expect_equal(unclass(pc)[, 1:2], ci["cor_x2.x|g", ], tolerance = 0.05, ignore_attr = TRUE)
   # re.form naming some terms keeps those terms' effects only
   m <- ranef(f)$g[as.character(d$g), ]
   fixed <- predict(f, re.form = NA)
