@@ -94,6 +94,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_ordered_sum", routine(&velmoran::ordered_sum), 2},
     {"velmoran_families", routine(&velmoran::family_table), 0},
     {"velmoran_grid", routine(&velmoran::node_grid), 3},
+    {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
     {nullptr, nullptr, 0},
 };
 
