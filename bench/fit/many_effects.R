@@ -63,7 +63,7 @@ elapsed <- function(expr) {
 
 # The log-likelihood of a fit's model at its estimate with other nodes.
 loglik_with <- function(fit, rule) {
-  es <- fit$engine_setup
+  es <- velmoran:::fit_engine_setup(fit)
   eng <- velmoran:::make_engine(es$setup, es$arrays, "AGQ", 1L)
   eng$eval(fit$lib_par, nodes = rule$nodes, weights = rule$weights)$loglik + fit$const
 }
@@ -106,7 +106,7 @@ for (q in 3:4) {
   }
 }
 tab <- do.call(rbind, rows)
-err <- do.call(rbind, errs)
+err <- unique(do.call(rbind, errs))
 fmt <- function(df) {
   c(paste0("| ", paste(names(df), collapse = " | "), " |"),
     paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
