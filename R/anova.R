@@ -25,6 +25,10 @@ not_nested <- function(small, big) {
                   " of the smaller model is not in the larger one"))
   if (small$re_form == "correlated" && big$re_form == "uncorrelated")
     return("the smaller model has correlated random effects, the larger one uncorrelated")
+  extra <- setdiff(free_correlations(small), free_correlations(big))
+  if (length(extra))
+    return(paste0("the smaller model estimates the correlation of ", extra[1L],
+                  ", which the larger one holds at 0"))
   NULL
 }
 

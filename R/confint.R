@@ -29,6 +29,8 @@ natural_scale <- function(fit) {
   rc <- packed_rc(q)
   on_diag <- unname(rc[, "row"] == rc[, "col"])
   shown <- if (corr) rep(TRUE, nrow(rc)) else on_diag
+  # Terms of one grouping factor: no correlation between them to profile.
+  if (!is.null(fit$re_blocks)) shown <- shown & !held_between_terms(fit$re_blocks)
   rnames <- ifelse(on_diag, paste0("sd_", rt[rc[, "row"]], "|", g),
                    paste0("cor_", rt[rc[, "row"]], ".", rt[rc[, "col"]], "|", g))[shown]
   rkinds <- ifelse(on_diag, "sd", "cor")[shown]
@@ -42,7 +44,7 @@ natural_scale <- function(fit) {
 
   sd_z <- function(phi) {
     z <- numeric(q * (q - 1L) / 2L)
-    if (corr) z <- phi[i_cor]
+    if (corr) z[shown[!on_diag]] <- phi[i_cor]
     list(sd = exp(phi[i_sd]), z = z)
   }
   # NULL where the correlations do not form a positive definite matrix
@@ -58,7 +60,8 @@ natural_scale <- function(fit) {
     s <- sd_z(phi)
     J <- matrix(0, p + nf + length(extra), n)
     J[cbind(seq_len(p), seq_len(p))] <- 1
-    J[p + seq_len(nf), r] <- factor_jacobian(s$sd, s$z, corr)
+    J[p + seq_len(nf), r] <- if (corr) factor_jacobian(s$sd, s$z, TRUE)[, shown, drop = FALSE]
+                             else factor_jacobian(s$sd, s$z, FALSE)
     if (!is.null(extra)) J[p + nf + 1L, n] <- if (extra_log) 1 else exp(phi[n])
     J
   }

@@ -13,7 +13,9 @@
 # (m = list(mu2 = sum of mu^2, excess = sum of (y - mu)^2 - mu)).
 start_values <- function(fam, dims, re_form, beta0, zs, m, names) {
   beta0[!is.finite(beta0)] <- 0
-  ranef0 <- factor_start(zs, re_form != "uncorrelated")
+  # The entries the layout holds at 0 are left out of theta (by name).
+  ranef0 <- factor_start(zs, TRUE)
+  ranef0 <- ranef0[factor_theta_names(dims) %in% names]
   extra0 <- vapply(fam$extras, function(e) e$start(m), 0)
   stats::setNames(c(beta0, ranef0, extra0), names)
 }

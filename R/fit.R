@@ -5,13 +5,17 @@
 # max_effects) or "uncorrelated" (1 + x || g), with its columns of Z.
 re_structure <- function(a) {
   Z <- a$Z
-  term <- paste0("(", deparse1l(a$bar), ")")
+  term <- if (is.null(a$re_blocks)) paste0("(", deparse1l(a$bar), ")")
+          else paste(a$re_term_forms, collapse = " + ")
   d <- ncol(Z)
   if (d == 0L) bad_input("formula: the term ", term, " holds no random effect")
   if (d > max_effects)
     bad_input("formula: the term ", term, " gives ", d, " random effects (",
               paste(colnames(Z), collapse = ", "), ") but at most ", max_effects,
               " are available per grouping factor")
+  if (!is.null(a$re_blocks))
+    return(list(dims = d, form = "blocks", terms = colnames(Z), term = term,
+                blocks = a$re_blocks))
   form <- if (d == 1L) {
     if (identical(colnames(Z), "(Intercept)")) "intercept" else "slope"
   } else if (a$uncorrelated) "uncorrelated" else "correlated"
@@ -110,11 +114,19 @@ data_rows <- function(formula, data) {
 #'     correlated effects up to 6, a factor among them giving its contrast
 #'     columns (\code{(1 + f | g)}) as in lme4;
 #'   \item \code{(1 + x || g)}, \code{(x1 + x2 || g)}: independent effects
-#'     (a diagonal covariance).
+#'     (a diagonal covariance);
+#'   \item \code{(1 | g) + (0 + x1 + x2 | g)}: several terms of the same
+#'     factor, one block of a block-diagonal covariance each (correlated
+#'     within a term, independent between terms), integrated jointly as one
+#'     effect of g with up to 6 columns in all (adaptive rule only).
+#'     \code{VarCorr} lists the terms as lme4 does (\code{g}, \code{g.1},
+#'     ..), \code{ranef} gives one data frame of g with every column, and
+#'     \code{predict(re.form = ~ (1 | g))} keeps the effects of the terms it
+#'     names.
 #' }
-#' Nested (\code{a/b}) or crossed (\code{a:b}) grouping, several
-#' random-effect terms and more than six effects are not available and are
-#' refused. Rows need not be grouped by cluster: they are ordered by the
+#' Grouping by several factors (nested \code{a/b}, crossed \code{(1 | a) +
+#' (1 | b)}, interactions \code{a:b}) and more than six effects are not
+#' available and are refused. Rows need not be grouped by cluster: they are ordered by the
 #' grouping factor for the library and results are given in the caller's
 #' row order.
 #'
@@ -172,8 +184,8 @@ data_rows <- function(formula, data) {
 #' for the overruled verdicts); otherwise it warns. An evaluation can be
 #' interrupted (Ctrl-C, \code{setTimeLimit}) within a fraction of a second.
 #'
-#' @param formula a two-sided formula with exactly one random-effect term;
-#'   see Details.
+#' @param formula a two-sided formula with the random-effect terms of one
+#'   grouping factor; see Details.
 #' @param data a data frame; by default the variables are taken from the
 #'   formula's environment. With \code{y ~ .}, every column not otherwise
 #'   used.
@@ -277,6 +289,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
   re <- re_structure(a)
   dims <- re$dims
+  if (rule != "AGQ" && re$form == "blocks")
+    bad_input("rule: several terms of one grouping factor, ", re$term,
+              ", are available only with rule = \"AGQ\"")
   if (rule != "AGQ") {
     why <- fixed_rule_refusal(fam, rule, dims, re$form, re$term)
     if (!is.null(why)) bad_input("rule: ", why)
@@ -314,7 +329,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
-  layout <- param_layout(fam, dims, re$form, colnames(X))
+  layout <- param_layout(fam, dims, re$form, colnames(X), re$blocks)
   mu <- g0$fitted.values
   theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
@@ -336,6 +351,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              nobs = nrow(X), p = ncol(X), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
              re_formula = a$re_formula, re_xlevels = a$re_xlevels,
              re_contrasts = a$re_contrasts, group_expr = a$group_expr,
+             re_blocks = a$re_blocks, re_parts = a$re_parts,
              xlevels = a$xlevels, contrasts = a$contrasts,
              na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
              n_orig = a$n_orig,

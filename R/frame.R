@@ -63,7 +63,7 @@ bad_input <- function(...) stop("velmoran: ", ..., call. = FALSE)
 
 # The single grouping term of a formula, checked: exactly one term, one
 # plain grouping variable (no nesting a/b, no interaction a:b).
-parse_bar <- function(rhs) {
+parse_bar <- function(rhs, several = FALSE) {
   bars <- find_bars(rhs)
   if (length(bars) == 0L) {
     if (has_bar(rhs))
@@ -71,6 +71,14 @@ parse_bar <- function(rhs) {
                 "as in y ~ x + (1 | g); found ", deparse1l(rhs))
     bad_input("formula must hold exactly one random-effect term such as (1 | g); it holds none")
   }
+  if (several && length(bars) > 1L && !has_bar(drop_bars(rhs))) {
+    pb <- same_factor_bars(bars)
+    if (!is.null(pb)) return(pb)
+  }
+  if (several && length(bars) > 1L && !has_bar(drop_bars(rhs)))
+    bad_input("formula: the random-effect terms must all group by one factor (grouping ",
+              "by several factors, crossed or nested, is not available); it holds ",
+              length(bars), ": ", paste0("(", vapply(bars, deparse1l, ""), ")", collapse = ", "))
   if (length(bars) > 1L)
     bad_input("formula must hold exactly one random-effect term; it holds ", length(bars),
               ": ", paste0("(", vapply(bars, deparse1l, ""), ")", collapse = ", "))
@@ -134,7 +142,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
     bad_input("data must be a data frame, not ", class(data)[1L])
   if (is.list(data) && !is.data.frame(data)) data <- as.data.frame(data)
   rhs <- formula[[3L]]
-  pb <- parse_bar(rhs)
+  pb <- parse_bar(rhs, several = is.null(extra_rhs))
   fixed_rhs <- drop_bars(rhs)
   if (is.null(fixed_rhs)) fixed_rhs <- 1
   fixed_formula <- stats::as.formula(call("~", formula[[2L]], fixed_rhs), env = env)
@@ -144,6 +152,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
     bad_input("formula: the random-effect term (", deparse1l(pb$bar), ") cannot use `.`")
 
   all_rhs <- call("+", fixed_rhs, sub_bars(pb$bar))
+  for (b in pb$bars[-1L]) all_rhs <- call("+", all_rhs, sub_bars(b))
   if (!is.null(extra_rhs)) all_rhs <- call("+", all_rhs, extra_rhs)
   full_formula <- stats::as.formula(call("~", formula[[2L]], all_rhs), env = env)
 
@@ -208,6 +217,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   zmf <- stats::model.frame(re_formula, d, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
   Z <- stats::model.matrix(stats::terms(zmf), zmf)
+  td <- if (length(pb$bars) > 1L) term_designs(pb$bars, d, env)
+  if (!is.null(td)) Z <- td$Z
   g <- eval(pb$group_expr, d, env)
   gname <- deparse1l(pb$group_expr)
   if (length(g) != nrow(d))
@@ -239,14 +250,17 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
               " but needs at least 2")
 
   # The caller's formula with y ~ . expanded, the grouping term kept.
-  full <- if (identical(fixed_formula[[3L]], formula[[3L]])) formula else
-    stats::as.formula(call("~", formula[[2L]], call("+", fixed_formula[[3L]],
-                                                    call("(", pb$bar))), env = env)
+  full <- if (identical(fixed_formula[[3L]], formula[[3L]])) formula else {
+    rhs_full <- fixed_formula[[3L]]
+    for (b in c(list(pb$bar), pb$bars[-1L])) rhs_full <- call("+", rhs_full, call("(", b))
+    stats::as.formula(call("~", formula[[2L]], rhs_full), env = env)
+  }
   list(y = y, X = X, offset = as.numeric(off), Z = Z, group = g,
        group_name = gname, group_expr = pb$group_expr, uncorrelated = pb$uncorrelated,
        bar = pb$bar, re_rhs = pb$re_rhs, re_formula = re_formula,
        re_xlevels = stats::.getXlevels(stats::terms(zmf), zmf),
        re_contrasts = attr(Z, "contrasts"), formula = full,
+       re_blocks = td$blocks, re_parts = td$parts, re_term_forms = pb$forms,
        data = d, frame = mf_all, weights = w,
        keep = keep, na_action = na_info, n_orig = n_orig,
        terms = stats::delete.response(tt), terms_full = tt,

@@ -13,12 +13,15 @@
 
 # The map between theta and par: the fixed effects, the packed factor,
 # then the family's extra parameters.
-param_layout <- function(fam, dims, re_form, fixed_names) {
+param_layout <- function(fam, dims, re_form, fixed_names, blocks = NULL) {
   p <- length(fixed_names)
   rc <- packed_rc(dims)
   on_diag <- rc[, "row"] == rc[, "col"]
   tn <- factor_theta_names(dims)
   kind <- ifelse(on_diag, "log", if (re_form == "uncorrelated") "zero" else "lin")
+  # Terms of one grouping factor: the factor of a block-diagonal covariance
+  # is block-diagonal, so the entries between terms are held at 0.
+  if (!is.null(blocks)) kind[held_between_terms(blocks)] <- "zero"
   # An extra parameter the library holds on the log scale is linear in
   # theta; one it holds itself is its log.
   tn <- c(tn, vapply(fam$extras, `[[`, "", "theta"))

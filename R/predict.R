@@ -12,9 +12,12 @@ use_random <- function(re.form, fit) {
     if (length(own) && identical(find_bars(rhs), own) && is.null(drop_bars(rhs)))
       return(TRUE)
   }
+  keep <- kept_term_columns(re.form, fit)
+  if (!is.null(keep)) return(if (all(keep)) TRUE else keep)
   stop("velmoran: re.form is ", paste(deparse(re.form), collapse = " "), " but must be ",
        "NULL (with the random effects), NA or ~0 (without them), or the model's own ",
-       "random-effect term", call. = FALSE)
+       "random-effect term", if (!is.null(fit$re_blocks)) "s or some of them",
+       call. = FALSE)
 }
 
 # The rows of newdata as the fit's arrays: fixed design(s), offset and,
@@ -41,6 +44,7 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   # A factor slope takes the fit's levels and contrasts, so that new data
   # holding only some levels give the fit's columns.
   Z <- if (has_parts(fit)) matrix(1, nrow(X), 1L)
+       else if (!is.null(fit$re_blocks)) new_term_design(fit, nd)
        else stats::model.matrix(re_f, stats::model.frame(re_f, nd, na.action = stats::na.pass,
                                                          xlev = fit$re_xlevels),
                                 contrasts.arg = fit$re_contrasts)
@@ -96,6 +100,9 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
   type <- type[1L]
   part <- check_part(object, part, missing(part))
   with_re <- use_random(re.form, object)
+  # Some of the terms of the grouping factor: the others' effects at 0.
+  keep <- if (is.logical(with_re) && length(with_re) > 1L) with_re
+  if (!is.null(keep)) with_re <- TRUE
   parts <- has_parts(object)
   amount <- part == "amount"
   beta <- fixef(object)
@@ -108,7 +115,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
            "newdata", call. = FALSE)
     X <- if (amount) object$X2 else object$X
     eta <- fixed_predictor(object, part)
-    b <- if (with_re) re_part(object) else 0
+    b <- if (with_re) re_part(object, keep) else 0
     if (parts) b <- if (with_re) b[, if (amount) 2L else 1L] else 0
     eta <- unname(eta + b)
     rows <- NULL
@@ -129,6 +136,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
              "); allow.new.levels = TRUE gives them random effects of 0", call. = FALSE)
       m <- object$ranef$modes[ifelse(new, 1L, gi), , drop = FALSE]
       m[new, ] <- 0
+      if (!is.null(keep)) m[, !keep] <- 0
       eta <- eta + if (parts) m[, if (amount) 2L else 1L]
                    else rowSums(na$Z * m)
     }

@@ -16,9 +16,10 @@ pad_rows <- function(fit, v) {
 # Each row's random effects at the modes times its row of Z, the
 # linear-predictor part of the random effects (rows as in the fit: the
 # caller's order, missing rows dropped).
-re_part <- function(fit) {
+re_part <- function(fit, keep = NULL) {
   b <- fit$ranef$modes[as.integer(fit$group), , drop = FALSE]
   if (has_parts(fit)) return(b)
+  if (!is.null(keep)) b[, !keep] <- 0
   rowSums(fit$Z * b)
 }
 

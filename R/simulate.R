@@ -68,7 +68,11 @@ simulate.vm_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
   if (!is.null(object$remote))
     stop("velmoran: simulate() needs the fit's data in this session; this fit keeps them ",
          "on the cluster's workers", call. = FALSE)
-  new <- !use_random(re.form, object)
+  with_re <- use_random(re.form, object)
+  if (length(with_re) > 1L)
+    stop("velmoran: simulate() takes re.form = NA (new effects of every term) or NULL ",
+         "(the fitted ones), not some of the terms", call. = FALSE)
+  new <- !with_re
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   if (is.null(seed)) {
     rng <- get(".Random.seed", envir = globalenv())

@@ -45,7 +45,9 @@ VarCorr.vm_fit <- function(x, sigma = 1, ...) {
   S <- C * outer(sd, sd)
   attr(S, "stddev") <- sd
   attr(S, "correlation") <- C
-  structure(stats::setNames(list(S), x$group_name),
+  out <- if (is.null(x$re_blocks)) stats::setNames(list(S), x$group_name)
+         else split_varcorr(S, x$re_blocks, x$group_name)
+  structure(out,
             sc = fit_sigma(x),
             useSc = !is.null(vc$sigma),
             correlated = !is.null(vc$corr),

@@ -27,8 +27,8 @@ vm_glmm(
 )
 }
 \arguments{
-\item{formula}{a two-sided formula with exactly one random-effect term;
-see Details.}
+\item{formula}{a two-sided formula with the random-effect terms of one
+grouping factor; see Details.}
 
 \item{data}{a data frame; by default the variables are taken from the
 formula's environment. With \code{y ~ .}, every column not otherwise
@@ -129,11 +129,19 @@ Random effects, one grouping factor, for every family:
     correlated effects up to 6, a factor among them giving its contrast
     columns (\code{(1 + f | g)}) as in lme4;
   \item \code{(1 + x || g)}, \code{(x1 + x2 || g)}: independent effects
-    (a diagonal covariance).
+    (a diagonal covariance);
+  \item \code{(1 | g) + (0 + x1 + x2 | g)}: several terms of the same
+    factor, one block of a block-diagonal covariance each (correlated
+    within a term, independent between terms), integrated jointly as one
+    effect of g with up to 6 columns in all (adaptive rule only).
+    \code{VarCorr} lists the terms as lme4 does (\code{g}, \code{g.1},
+    ..), \code{ranef} gives one data frame of g with every column, and
+    \code{predict(re.form = ~ (1 | g))} keeps the effects of the terms it
+    names.
 }
-Nested (\code{a/b}) or crossed (\code{a:b}) grouping, several
-random-effect terms and more than six effects are not available and are
-refused. Rows need not be grouped by cluster: they are ordered by the
+Grouping by several factors (nested \code{a/b}, crossed \code{(1 | a) +
+(1 | b)}, interactions \code{a:b}) and more than six effects are not
+available and are refused. Rows need not be grouped by cluster: they are ordered by the
 grouping factor for the library and results are given in the caller's
 row order.
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(
-  r-base-dev r-cran-testthat r-cran-lme4 r-cran-mass r-cran-glmmtmb r-cran-mvtnorm
+  r-base-dev r-cran-matrix r-cran-testthat r-cran-lme4 r-cran-mass r-cran-glmmtmb r-cran-mvtnorm
   r-cran-roxygen2 cmake g++ make libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   clang-format valgrind binutils
   r-cran-snow r-cran-rmpi openmpi-bin libopenmpi-dev

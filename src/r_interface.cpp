@@ -112,6 +112,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_exact_partial", routine(&velmoran::exact_partial), 1},
     {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
     {"vm_exact_round", routine(&velmoran::exact_round), 1},
+    {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
     {nullptr, nullptr, 0},
 };
 

@@ -30,6 +30,9 @@ SEXP family_table();
 // (q, level, kind) -> list(nodes = M x q, weights = M, pruned_weight) of the
 // "product", "pruned" or "sparse" grid.
 SEXP node_grid(SEXP q, SEXP level, SEXP kind);
+// (model, eta, y, trials, extras) -> list(d, r, w, w3, x) of the family's
+// log-density terms at each linear predictor (r_family_terms.cpp).
+SEXP family_terms(SEXP model, SEXP eta, SEXP y, SEXP trials, SEXP extras);
 // Raises an R error unless `problem` is an external pointer made by
 // problem_prepare (live or not).
 void problem_of_type(SEXP problem);

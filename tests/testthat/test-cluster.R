@@ -42,7 +42,8 @@ fit_cases <- list(
   list(name = "poisson", f = yc ~ x + offset(log(t)) + (1 | g), family = "poisson"),
   list(name = "negbin", f = yn ~ x + (1 | g), family = "negbin"),
   list(name = "two effects", f = yb ~ x + (1 + x | g), family = "binomial"),
-  list(name = "slope", f = yc ~ x + (0 + x | g), family = "poisson")
+  list(name = "slope", f = yc ~ x + (0 + x | g), family = "poisson"),
+  list(name = "terms of one factor", f = yb ~ x + (1 | g) + (0 + x | g), family = "binomial")
 )
 
 # Every field a fit derives from the evaluations.
