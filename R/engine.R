@@ -35,7 +35,8 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   if (!is.null(threads))
     bad_input("threads is ", format_value(threads), " but applies only to the workers ",
               "of a cluster; set VELMORAN_NUM_THREADS for the local library")
-  if (rule == "AGQ") agq_engine(setup, arrays, points)
+  if (inherits(points, "vm_rungs")) rung_engine(setup, arrays, points)
+  else if (rule == "AGQ") agq_engine(setup, arrays, points)
   else fixed_rule_engine(setup, arrays, rule, points)
 }
 

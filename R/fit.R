@@ -112,9 +112,17 @@ data_rows <- function(formula, data) {
 #'
 #' Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 #' "AGQ"}): for every cluster the nodes are centred at the conditional mode
-#' of the effects and scaled by the curvature there, with 10 nodes for one
-#' effect and 10 x 10 node pairs for two; \code{points = 1} is the Laplace
-#' approximation. The data are handed to the library once per fit, and the
+#' of the effects and scaled by the curvature there. By default each
+#' cluster gets the fewest nodes (from 1, the Laplace approximation, to 40;
+#' 20 x 20 pairs for two effects) that keep its share \code{tol / K} of an
+#' absolute bound \code{tol} on the error of the total log-likelihood, the
+#' error of each cluster estimated by comparing two rules of neighbouring
+#' order. The counts are chosen at the start values and held fixed while
+#' the optimiser runs, then checked at the estimate; where a cluster needs
+#' more nodes there, they are raised and the fit continues from the
+#' estimate. The summary reports the estimated error (\code{fit$integration}).
+#' \code{points = n} fixes n nodes for every cluster instead (n x n pairs
+#' for two effects); \code{points = 1} is the Laplace approximation. The data are handed to the library once per fit, and the
 #' modes of one evaluation are the starting points of the next. The fixed
 #' rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 #' nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
@@ -142,9 +150,10 @@ data_rows <- function(formula, data) {
 #' random-effect sd vanishes (its contribution to the linear predictor is
 #' below 1e-4) or a correlation is within 1e-6 of +-1; the flat parameters
 #' are then treated as known for the standard errors, with a warning. After
-#' the fit the log-likelihood at the estimate is computed again with twice
-#' the points, with a warning when the two differ by more than 1e-3
-#' (\code{fit$accuracy}). A fit is reported as converged when the optimiser
+#' a fit with \code{points} the log-likelihood at the estimate is computed
+#' again with twice the points, with a warning when the two differ by more
+#' than 1e-3 (\code{fit$accuracy}); a fit to \code{tol} warns when its
+#' estimated error exceeds \code{tol}. A fit is reported as converged when the optimiser
 #' says so and a further Newton step would raise the log-likelihood by at
 #' most 1e-3; otherwise it warns.
 #'
@@ -170,10 +179,14 @@ data_rows <- function(formula, data) {
 #'   formula.
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
-#'   for two effects, which use \code{points^2} pairs); by default 10 (also
-#'   per coordinate for two effects) for AGQ, 50 (20) for GH and 1000 for
-#'   QMC. At most what
+#'   for two effects, which use \code{points^2} pairs), the same for every
+#'   cluster; by default AGQ integrates to \code{tol} (10 points over a
+#'   cluster or from shards), GH takes 50 (20) and QMC 1000. At most what
 #'   the rule can use: 300 for AGQ, 1000 for GH.
+#' @param tol the absolute error allowed in the log-likelihood at the
+#'   estimate, for the adaptive rule when \code{points} is not given
+#'   (default 1e-4); see Details. The fixed rules and fits over a cluster
+#'   or from shards take \code{points} instead.
 #' @param seed seed for the QMC points (see \code{\link{qmc_points}}); the
 #'   points are drawn once and held fixed during the optimisation.
 #' @param start optional starting values on the unconstrained scale, in the
@@ -199,7 +212,8 @@ data_rows <- function(formula, data) {
 #' }
 #' @export
 vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
-                    subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
+                    subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL,
+                    tol = 1e-4, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
                     verbose = FALSE) {
@@ -212,11 +226,15 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (!is.null(seed) && rule != "QMC")
     bad_input("seed is given but only rule = \"QMC\" draws points; the ", rule,
               " rule has none to draw")
-  if (inherits(data, "vm_shards"))
+  if (inherits(data, "vm_shards")) {
+    if (!missing(tol))
+      bad_input("tol is given but fits from shards take a fixed number of points; ",
+                "give points instead")
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, fam = fam, rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose))
+  }
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
   sub <- if (missing(subset)) NULL
@@ -246,7 +264,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   Xc <- drop_aliased(a$X)
   co <- cluster_order(a$group)
   K <- length(co$csize)
-  M <- check_points(points, rule, dims, K)
+  M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K, cluster)
   g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
 
@@ -338,7 +356,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 #' @param scale scale on which the amounts are normal: \code{"log"},
 #'   \code{"sqrt"} or \code{"identity"}.
 #' @param rule \code{"AGQ"} (default) or \code{"GH"}.
-#' @param points number of nodes (default 10 for AGQ, 50 for GH).
+#' @param points number of nodes for every cluster (by default AGQ
+#'   integrates to \code{tol}, GH takes 50).
 #' @inheritParams vm_glmm
 #' @return An object of class \code{"vm_fit"}.
 #' @examples
@@ -353,7 +372,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 #' @export
 vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        scale = c("log", "sqrt", "identity"), rule = c("AGQ", "GH"),
-                       points = NULL, start = NULL, optimizer = c("nlminb", "BFGS"),
+                       points = NULL, tol = 1e-4, start = NULL, optimizer = c("nlminb", "BFGS"),
                        control = list(), na.action = getOption("na.action"),
                        cluster = NULL, threads = NULL, verbose = FALSE) {
   cl <- match.call()
@@ -422,7 +441,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                                part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)
   K <- length(co$csize)
-  M <- check_points(points, rule, 1L, K)
+  M <- choose_rule_points(points, tol, !missing(tol), rule, 1L, K, cluster)
   o <- co$ord
   X1o <- X1[o, , drop = FALSE]
   X2o <- X2[o, , drop = FALSE]

@@ -217,6 +217,7 @@ extra_table <- function(fit) {
 }
 
 rule_text <- function(x) {
+  if (inherits(x$points, "vm_rungs")) return(tolerance_text(x))
   two <- x$engine_setup$setup$dims == 2L
   switch(x$rule,
          AGQ = if (x$points == 1L) "Laplace approximation (adaptive, 1 node)"

@@ -1,0 +1,150 @@
+# Integration to a tolerance: every cluster gets the fewest nodes that keep
+# its share of an absolute bound on the error of the total log-likelihood.
+#
+# The rules form a ladder of rising order per number of effects q: the
+# Gauss-Hermite rule of n nodes for q = 1, its n^q product (pruned of
+# weights below 1e-14) for q = 2 and 3, and the sparse grids of levels 1 to
+# 8 for q >= 4. The library climbs the ladder for each cluster at a given
+# parameter and stops at the first rung within the cluster's share
+# tol / K of the rung below (see src/agq/levels.h); that difference is the
+# rung's error estimate, and their sum over the clusters the estimate of
+# the error of the total.
+#
+# The rungs are held fixed while the optimiser runs, so that it sees one
+# smooth objective: chosen at the start values, confirmed at the estimate
+# and, where a cluster needs a higher rung there, raised (never lowered,
+# so the loop ends) and the fit run again from the estimate.
+
+# The 1-D node counts (per coordinate for products) of the ladder for q
+# effects.
+ladder_counts <- function(q) {
+  if (q == 1L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
+  else if (q == 2L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L)
+  else if (q == 3L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L)
+  else seq_len(8L)
+}
+
+# The ladder's rules, each list(nodes, weights) as vm_evaluate() takes them.
+rule_ladder <- function(q) {
+  lapply(ladder_counts(q), function(n) {
+    if (q == 1L) return(gauss_hermite(n)[c("nodes", "weights")])
+    g <- .Call("velmoran_grid", as.integer(q), as.integer(n),
+               if (q <= 3L) "pruned" else "sparse", PACKAGE = "velmoran")
+    list(nodes = g$nodes, weights = g$weights)
+  })
+}
+
+# What a fit at a tolerance holds in place of a node count: the tolerance,
+# the number of effects the library integrates and each cluster's rung
+# (1-based, NULL until chosen).
+new_rungs <- function(tol, dims, levels = NULL) {
+  structure(list(tol = tol, dims = dims, levels = levels), class = "vm_rungs")
+}
+
+check_tol <- function(tol) {
+  if (!is.numeric(tol) || length(tol) != 1L || !is.finite(tol) || tol <= 0)
+    bad_input("tol is ", format_value(tol), " but must be a positive number")
+  as.double(tol)
+}
+
+# The rule a fit uses: points = n fixes a count, otherwise the tolerance
+# (for the adaptive rule on one process; the fixed rules and fits over a
+# cluster take a count). A tol given together with points, or with a rule
+# or a cluster that cannot take it, is refused rather than ignored.
+choose_rule_points <- function(points, tol, tol_given, rule, dims, K, cluster = NULL) {
+  if (!is.null(points)) {
+    if (tol_given) bad_input("tol and points are both given; give one: tol sets the ",
+                             "accuracy, points fixes the number of nodes")
+    return(check_points(points, rule, dims, K))
+  }
+  tol <- check_tol(tol)
+  where <- if (rule != "AGQ") paste0("rule = \"", rule, "\"")
+           else if (!is.null(cluster)) "fits over a cluster"
+  if (is.null(where)) return(new_rungs(tol, dims))
+  if (tol_given) bad_input("tol is given but ", where, " takes a fixed number of points; ",
+                           "give points instead")
+  check_points(NULL, rule, dims, K)
+}
+
+# The engine of the adaptive rule with per-cluster rungs: eval() as
+# agq_engine()'s (explicit nodes evaluate every cluster at those), plus
+# choose(par) (the rungs and error estimates at par) and set_levels().
+rung_engine <- function(setup, arrays, rungs) {
+  prob <- do.call(vm_problem, c(list(setup$model, dims = setup$dims), arrays))
+  ladder <- rule_ladder(setup$dims)
+  levels <- rungs$levels
+  share <- rep(rungs$tol / max(1L, prob$K), prob$K)
+  list(
+    eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
+                    weights = NULL) {
+      if (!is.null(nodes))
+        return(vm_evaluate(prob, par, nodes, weights, cluster = cluster, re = re, warm = warm))
+      if (is.null(levels)) stop("velmoran: the rungs are not chosen yet", call. = FALSE)
+      .Call("velmoran_evaluate_levels", prob$ptr, as.double(par), ladder, levels,
+            isTRUE(cluster), isTRUE(re), isTRUE(warm), NULL, PACKAGE = "velmoran")
+    },
+    choose = function(par)
+      .Call("velmoran_choose_levels", prob$ptr, as.double(par), ladder, share, NULL,
+            PACKAGE = "velmoran"),
+    set_levels = function(l) {
+      levels <<- as.integer(l)
+      vm_reset(prob)
+    },
+    levels = function() levels,
+    K = prob$K, npar = prob$npar, dims = setup$dims,
+    reset = function() vm_reset(prob),
+    close = function() invisible(NULL)
+  )
+}
+
+# run_fit() at fixed rungs: chosen at theta0, confirmed at each estimate,
+# raised where they fall short there and the fit run again from the
+# estimate, at most `rounds` times. Returns run_fit()'s result with
+# `integration`: list(tol, error (the estimate at the final estimate), levels,
+# nodes (per cluster), rounds, confirmed).
+fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
+                             start_given, tol, rounds = 4L) {
+  ch <- eng$choose(layout_par(layout, theta0))
+  eng$set_levels(ch$level)
+  theta <- theta0
+  for (round in seq_len(rounds)) {
+    fit <- run_fit(eng, layout, theta, optimizer, control, verbose, upper, boundary,
+                   start_given || round > 1L)
+    ch <- eng$choose(fit$lib_par)
+    short <- ch$level > eng$levels()
+    if (!any(short)) break
+    eng$set_levels(pmax(eng$levels(), ch$level))
+    theta <- fit$theta
+  }
+  counts <- ladder_counts(eng$dims)[eng$levels()]
+  error <- sum(ch$error)
+  fit$integration <- list(tol = tol, error = error, levels = eng$levels(),
+                          nodes = rung_nodes(eng$dims, counts),
+                          rounds = round, confirmed = !any(short))
+  if (!(error <= tol))
+    warning("velmoran: the estimated integration error of the log-likelihood at the ",
+            "estimate is ", format(error, digits = 3), ", above tol = ", format(tol),
+            ": some clusters need more nodes than the largest rule has", call. = FALSE)
+  else if (any(short))
+    warning("velmoran: the node counts per cluster were still rising after ", rounds,
+            " refits; the estimate may be off by more than tol", call. = FALSE)
+  fit
+}
+
+# Points per cluster of its rung: n^q for the product rules; the sparse
+# grids' own sizes for q >= 4.
+rung_nodes <- function(q, counts) {
+  if (q <= 3L) return(as.integer(counts^q))
+  sizes <- vapply(seq_len(8L), function(l)
+    length(.Call("velmoran_grid", as.integer(q), l, "sparse", PACKAGE = "velmoran")$weights), 0L)
+  sizes[counts]
+}
+
+# The integration line of a fit at a tolerance.
+tolerance_text <- function(x) {
+  it <- x$integration
+  n <- it$nodes
+  paste0("adaptive Gauss-Hermite to tol = ", format(it$tol), " (estimated error ",
+         format(it$error, digits = 2), "); nodes per cluster ", min(n),
+         if (max(n) > min(n)) paste0(" to ", max(n), " (median ", stats::median(n), ")"))
+}

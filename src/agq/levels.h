@@ -1,0 +1,78 @@
+// Per-cluster node counts: each cluster climbs a ladder of rules of rising
+// order until two neighbouring rungs agree to within the cluster's share of
+// the tolerance.
+//
+// With geometric convergence in the order the error of rung r - 1 is about
+// |l_r - l_(r-1)| and that of rung r a fraction of it, so the difference
+// bounds the error of the rung the cluster stops at; that difference is its
+// error estimate.  The mode search starts from 0, not from a kept mode, and
+// the rules are the same for every cluster, so the rung is a function of the
+// cluster's data and the parameter alone: the same at any thread count and
+// in any shard.
+#ifndef VELMORAN_AGQ_LEVELS_H
+#define VELMORAN_AGQ_LEVELS_H
+
+#include "../adaptive.h"
+
+#include <limits>
+
+namespace velmoran {
+namespace agq {
+
+template <class Family, class Effects, class Prior>
+void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, int K,
+                   const Rule *rules, int count, const double *share, int *chosen, double *error,
+                   const Outputs &out) {
+  constexpr int Q = Effects::kDims;
+  const Index Kx = static_cast<Index>(K);
+  const Layout layout{P.design.p, P.npar, P.effect_at, P.extra_at, Family::kExtraScores > 0};
+  const Index *starts = cluster_starts(csize, K);
+  Index largest = 0;
+  for (int i = 0; i < K; ++i)
+    largest = starts[i + 1] - starts[i] > largest ? starts[i + 1] - starts[i] : largest;
+  double points = 0.0;
+  for (int r = 0; r < count; ++r)
+    points = points + static_cast<double>(rules[r].M);
+  const unsigned workers = threads_for(static_cast<double>(P.design.N) * (points + 6.0), K,
+                                       kPooledPairsPerThread);
+  const Index stride = worker_stride(largest > 0 ? largest : 1);
+  double *work = scratch(stride * (workers > 0 ? workers : 1));
+  run_clusters(K, workers, [&](unsigned w, int i) {
+    const Scratch scratch_i{work + stride * w, nullptr, nullptr};
+    ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],
+                                                starts[i + 1] - starts[i], scratch_i);
+    const double z0[Q] = {};
+    bool trouble = false;
+    int iterations = 0;
+    const State<Q> at = cluster.mode(z0, &iterations, &trouble);
+    double previous = 0.0, value = 0.0, diff = std::numeric_limits<double>::infinity();
+    int r = 0;
+    for (; r < count; ++r) {
+      cluster.use_rule(rules[r]);
+      bool rule_trouble = false;
+      cluster.integrate(at, false, &rule_trouble, &value, nullptr, nullptr);
+      if (r > 0) {
+        diff = std::fabs(value - previous);
+        // NaN (both rungs -Inf) or Inf never passes.
+        if (diff <= share[i])
+          break;
+        if (!std::isfinite(diff))
+          diff = std::numeric_limits<double>::infinity();
+      }
+      previous = value;
+    }
+    if (r == count)
+      r = count - 1;
+    chosen[i] = r;
+    error[i] = diff;
+    if (out.cluster_loglik != nullptr)
+      out.cluster_loglik[static_cast<Index>(i)] = value;
+  });
+  if (out.loglik != nullptr && out.cluster_loglik != nullptr)
+    out.loglik[0] = cluster_total(out.cluster_loglik, Kx);
+}
+
+} // namespace agq
+} // namespace velmoran
+
+#endif
