@@ -19,7 +19,7 @@
 # effects.
 ladder_counts <- function(q) {
   if (q == 1L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
-  else if (q == 2L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L)
+  else if (q == 2L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
   else if (q == 3L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L)
   else seq_len(8L)
 }

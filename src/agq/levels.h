@@ -1,11 +1,16 @@
 // Per-cluster node counts: each cluster climbs a ladder of rules of rising
-// order until two neighbouring rungs agree to within the cluster's share of
+// order until the last three rungs agree to within the cluster's share of
 // the tolerance.
 //
 // With geometric convergence in the order the error of rung r - 1 is about
-// |l_r - l_(r-1)| and that of rung r a fraction of it, so the difference
-// bounds the error of the rung the cluster stops at; that difference is its
-// error estimate.  The mode search starts from 0, not from a kept mode, and
+// d_r = |l_r - l_(r-1)| and that of rung r a fraction of it, so d_r bounds
+// the error of rung r.  The Gauss-Hermite errors alternate in sign with
+// the order, though, and two neighbouring rungs can agree by accident (on
+// a near-separated binary cluster the 4- and 5-node rules both miss by
+// 5e-5 and differ by 4e-6, after d = 1.5e-3 a rung before).  A cluster
+// therefore stops at rung r only when d_r is within its share and d_(r-1)
+// within kSettled shares, the difference a convergence ratio of 1/16 per
+// rung or better would leave; d_r is the error estimate.  The mode search starts from 0, not from a kept mode, and
 // the rules are the same for every cluster, so the rung is a function of the
 // cluster's data and the parameter alone: the same at any thread count and
 // in any shard.
@@ -18,6 +23,8 @@
 
 namespace velmoran {
 namespace agq {
+
+constexpr double kSettled = 16.0;
 
 template <class Family, class Effects, class Prior>
 void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, int K,
@@ -45,26 +52,29 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
     bool trouble = false;
     int iterations = 0;
     const State<Q> at = cluster.mode(z0, &iterations, &trouble);
-    double previous = 0.0, value = 0.0, diff = std::numeric_limits<double>::infinity();
+    const double inf = std::numeric_limits<double>::infinity();
+    double previous = 0.0, value = 0.0, diff = inf, before = inf, estimate = inf;
     int r = 0;
     for (; r < count; ++r) {
       cluster.use_rule(rules[r]);
       bool rule_trouble = false;
       cluster.integrate(at, false, &rule_trouble, &value, nullptr, nullptr);
       if (r > 0) {
+        before = diff;
         diff = std::fabs(value - previous);
-        // NaN (both rungs -Inf) or Inf never passes.
-        if (diff <= share[i])
+        // NaN (both rungs -Inf) counts as no agreement.
+        if (!(diff <= inf))
+          diff = inf;
+        estimate = diff;
+        if ((r > 1 || count == 2) && diff <= share[i] && before <= kSettled * share[i])
           break;
-        if (!std::isfinite(diff))
-          diff = std::numeric_limits<double>::infinity();
       }
       previous = value;
     }
     if (r == count)
       r = count - 1;
     chosen[i] = r;
-    error[i] = diff;
+    error[i] = estimate;
     if (out.cluster_loglik != nullptr)
       out.cluster_loglik[static_cast<Index>(i)] = value;
   });
