@@ -97,37 +97,55 @@ rung_engine <- function(setup, arrays, rungs) {
   )
 }
 
-# run_fit() at fixed rungs: chosen at theta0, confirmed at each estimate,
-# raised where they fall short there and the fit run again from the
-# estimate, at most `rounds` times. Returns run_fit()'s result with
-# `integration`: list(tol, error (the estimate at the final estimate), levels,
-# nodes (per cluster), rounds, confirmed).
+# run_fit() at fixed rungs. The rungs are chosen at theta0 and the
+# optimiser runs alone (no information matrix) until its estimate confirms
+# them: where a cluster needs a higher rung there, the rungs are raised
+# (never lowered, so the loop ends) and the optimiser continues from the
+# estimate. run_fit() then starts at the confirmed estimate, and its result
+# is confirmed once more. Returns run_fit()'s result with `integration`:
+# list(tol, error (the estimate at the final estimate), levels, nodes (per
+# cluster), rounds (optimiser runs), confirmed).
 fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
                              start_given, tol, rounds = 4L) {
-  ch <- eng$choose(layout_par(layout, theta0))
-  eng$set_levels(ch$level)
+  raise <- function(par) {
+    ch <- eng$choose(par)
+    short <- ch$level > eng$levels()
+    if (any(short)) eng$set_levels(pmax(eng$levels(), ch$level))
+    list(check = ch, short = any(short))
+  }
+  eng$set_levels(eng$choose(layout_par(layout, theta0))$level)
+  free <- seq_along(theta0)
+  obj <- objective(eng, layout, theta0, free, upper)
+  scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
-  for (round in seq_len(rounds)) {
+  round <- 0L
+  repeat {
+    round <- round + 1L
+    if (!is.finite(obj$fn(theta))) break # run_fit() reports it
+    theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale)$theta
+    if (!raise(layout_par(layout, theta))$short || round >= rounds) break
+    obj <- objective(eng, layout, theta0, free, upper)
+  }
+  repeat {
+    round <- round + 1L
     fit <- run_fit(eng, layout, theta, optimizer, control, verbose, upper, boundary,
                    start_given || round > 1L)
-    ch <- eng$choose(fit$lib_par)
-    short <- ch$level > eng$levels()
-    if (!any(short)) break
-    eng$set_levels(pmax(eng$levels(), ch$level))
+    r <- raise(fit$lib_par)
+    if (!r$short || round >= rounds + 2L) break
     theta <- fit$theta
   }
   counts <- ladder_counts(eng$dims)[eng$levels()]
-  error <- sum(ch$error)
+  error <- sum(r$check$error)
   fit$integration <- list(tol = tol, error = error, levels = eng$levels(),
-                          nodes = rung_nodes(eng$dims, counts),
-                          rounds = round, confirmed = !any(short))
+                          nodes = rung_nodes(eng$dims, counts), rounds = round,
+                          confirmed = !r$short)
   if (!(error <= tol))
     warning("velmoran: the estimated integration error of the log-likelihood at the ",
             "estimate is ", format(error, digits = 3), ", above tol = ", format(tol),
             ": some clusters need more nodes than the largest rule has", call. = FALSE)
-  else if (any(short))
-    warning("velmoran: the node counts per cluster were still rising after ", rounds,
-            " refits; the estimate may be off by more than tol", call. = FALSE)
+  else if (r$short)
+    warning("velmoran: the node counts per cluster were still rising after ", round,
+            " optimiser runs; the estimate may be off by more than tol", call. = FALSE)
   fit
 }
 
