@@ -391,8 +391,13 @@ engine_over <- function(st, id, info, nodes, weights, index = NULL,
     live()
     run_on_workers(st, fun, rep(list(c(list(id), args)), n))
   }
+  # args[[i]] for worker i.
+  call_each <- function(fun, args) {
+    live()
+    run_on_workers(st, fun, lapply(args, function(a) c(list(id), a)))
+  }
   list(eval = eval, K = K, npar = npar, reset = reset, close = close, workers = n,
-       shard_sizes = Ks, call_workers = call_workers, who = st$who, chain = chain,
+       shard_sizes = Ks, call_workers = call_workers, call_each = call_each, index = index, who = st$who, chain = chain,
        runs = nrow(runs),
        remote = list(id = id, nodes = st$nodes, who = st$who, labels = st$shards,
                      index = index))
@@ -481,9 +486,11 @@ worker_prepare <- function(id, model, dims, arrays, nodes, weights) worker_guard
 # With keep, the per-group values stay here for worker_fold().
 worker_evaluate <- function(id, par, re, warm, nodes, weights, keep = FALSE) worker_guard({
   w <- worker_get(id)
-  if (is.null(nodes)) nodes <- w$nodes
+  if (is.null(nodes) && is.null(w$levels)) nodes <- w$nodes
   if (is.null(weights)) weights <- w$weights
-  r <- vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
+  r <- if (is.null(nodes) && !is.null(w$levels))
+    evaluate_rungs(w$prob, par, w$levels, cluster = TRUE, re = re, warm = warm)
+  else vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
   if (keep) {
     w$last <- r[c("cluster_loglik", "cluster_score")]
     worker_table[[id]] <- w

@@ -23,14 +23,19 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   # Data held by the workers (a fit from data = vm_shards(...)): the engine
   # builds its arrays there, from the formula and the shards, and the
   # master has none.
-  if (!is.null(setup$shards))
-    return(sharded_engine(cluster, setup$formula, setup$shards, setup$model,
-                          gauss_hermite(points), threads))
+  if (!is.null(setup$shards)) {
+    rungs <- if (inherits(points, "vm_rungs")) points
+    eng <- sharded_engine(cluster, setup$formula, setup$shards, setup$model,
+                          gauss_hermite(if (is.null(rungs)) points else 1L), threads)
+    return(if (is.null(rungs)) eng else rungs_over_workers(eng, setup$dims, rungs))
+  }
   if (!is.null(cluster)) {
     if (rule != "AGQ") bad_input("cluster: fits over a cluster use rule = \"AGQ\"")
-    gh <- gauss_hermite(points)
-    return(cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
-                          nodes = gh$nodes, weights = gh$weights, threads = threads))
+    rungs <- if (inherits(points, "vm_rungs")) points
+    gh <- gauss_hermite(if (is.null(rungs)) points else 1L)
+    eng <- cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
+                          nodes = gh$nodes, weights = gh$weights, threads = threads)
+    return(if (is.null(rungs)) eng else rungs_over_workers(eng, setup$dims, rungs))
   }
   if (!is.null(threads))
     bad_input("threads is ", format_value(threads), " but applies only to the workers ",

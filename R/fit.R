@@ -180,13 +180,13 @@ data_rows <- function(formula, data) {
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
 #'   for two effects, which use \code{points^2} pairs), the same for every
-#'   cluster; by default AGQ integrates to \code{tol} (10 points over a
-#'   cluster or from shards), GH takes 50 (20) and QMC 1000. At most what
+#'   cluster; by default AGQ integrates to \code{tol}, GH takes 50 (20)
+#'   and QMC 1000. At most what
 #'   the rule can use: 300 for AGQ, 1000 for GH.
 #' @param tol the absolute error allowed in the log-likelihood at the
 #'   estimate, for the adaptive rule when \code{points} is not given
-#'   (default 1e-4); see Details. The fixed rules and fits over a cluster
-#'   or from shards take \code{points} instead.
+#'   (default 1e-4); see Details. The fixed rules take \code{points}
+#'   instead.
 #' @param seed seed for the QMC points (see \code{\link{qmc_points}}); the
 #'   points are drawn once and held fixed during the optimisation.
 #' @param start optional starting values on the unconstrained scale, in the
@@ -227,11 +227,12 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("seed is given but only rule = \"QMC\" draws points; the ", rule,
               " rule has none to draw")
   if (inherits(data, "vm_shards")) {
-    if (!missing(tol))
-      bad_input("tol is given but fits from shards take a fixed number of points; ",
-                "give points instead")
+    if (!is.null(points) && !missing(tol))
+      bad_input("tol and points are both given; give one: tol sets the ",
+                "accuracy, points fixes the number of nodes")
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, fam = fam, rule = rule, points = points,
+                       tol = check_tol(tol),
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose))
   }
@@ -264,7 +265,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   Xc <- drop_aliased(a$X)
   co <- cluster_order(a$group)
   K <- length(co$csize)
-  M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K, cluster)
+  M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K)
   g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
 
@@ -441,7 +442,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                                part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)
   K <- length(co$csize)
-  M <- choose_rule_points(points, tol, !missing(tol), rule, 1L, K, cluster)
+  M <- choose_rule_points(points, tol, !missing(tol), rule, 1L, K)
   o <- co$ord
   X1o <- X1[o, , drop = FALSE]
   X2o <- X2[o, , drop = FALSE]

@@ -308,7 +308,7 @@ check_whole_groups <- function(scan, own, group_var) {
 # fixed-effects glm, solved by iteratively reweighted least squares with
 # the sums taken over the workers.
 fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AGQ",
-                        points = NULL, start = NULL, optimizer = "nlminb",
+                        points = NULL, tol = NULL, start = NULL, optimizer = "nlminb",
                         control = list(), verbose = FALSE, ...) {
   kind <- fam$name
   if (!is.null(fam$parts))
@@ -327,9 +327,11 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   # the formula before any shard is read.
   tt <- stats::terms(stats::as.formula(call("~", pb$re_rhs)))
   dims0 <- attr(tt, "intercept") + length(attr(tt, "term.labels"))
-  M <- if (is.null(points)) default_points("AGQ", min(dims0, 2L))
+  # With tol (and no points) each group gets its own rung of the ladder.
+  M <- if (!is.null(tol) && is.null(points)) NULL
+       else if (is.null(points)) default_points("AGQ", min(dims0, 2L))
        else check_points(points, "AGQ", min(dims0, 2L), 1L)
-  gh <- gauss_hermite(M)
+  gh <- gauss_hermite(if (is.null(M)) 1L else M)
   eng <- sharded_engine(cluster, formula, shards, kind, gh, threads)
   # The workers keep their shards after a successful fit, for fitted() and
   # residuals(); a failed fit releases them.
@@ -339,6 +341,10 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   dims <- info$dims
   if (dims > 2L)
     bad_input("formula: the random-effect term gives ", dims, " effects; at most 2 are available")
+  if (is.null(M)) {
+    M <- new_rungs(tol, dims)
+    eng <- rungs_over_workers(eng, dims, M)
+  }
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
   layout <- param_layout(fam, dims, re_form, info$xnames)

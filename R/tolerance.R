@@ -24,7 +24,8 @@ ladder_counts <- function(q) {
   else seq_len(8L)
 }
 
-# The ladder's rules, each list(nodes, weights) as vm_evaluate() takes them.
+# The ladder's rules, each list(nodes, weights) as vm_evaluate() takes them
+# (use ladder_of(), which keeps them).
 rule_ladder <- function(q) {
   lapply(ladder_counts(q), function(n) {
     if (q == 1L) return(gauss_hermite(n)[c("nodes", "weights")])
@@ -48,10 +49,10 @@ check_tol <- function(tol) {
 }
 
 # The rule a fit uses: points = n fixes a count, otherwise the tolerance
-# (for the adaptive rule on one process; the fixed rules and fits over a
-# cluster take a count). A tol given together with points, or with a rule
+# (for the adaptive rule, in one process, over a cluster or from shards;
+# the fixed rules take a count). A tol given together with points, or with a rule
 # or a cluster that cannot take it, is refused rather than ignored.
-choose_rule_points <- function(points, tol, tol_given, rule, dims, K, cluster = NULL) {
+choose_rule_points <- function(points, tol, tol_given, rule, dims, K) {
   if (!is.null(points)) {
     if (tol_given) bad_input("tol and points are both given; give one: tol sets the ",
                              "accuracy, points fixes the number of nodes")
@@ -59,11 +60,30 @@ choose_rule_points <- function(points, tol, tol_given, rule, dims, K, cluster = 
   }
   tol <- check_tol(tol)
   where <- if (rule != "AGQ") paste0("rule = \"", rule, "\"")
-           else if (!is.null(cluster)) "fits over a cluster"
   if (is.null(where)) return(new_rungs(tol, dims))
   if (tol_given) bad_input("tol is given but ", where, " takes a fixed number of points; ",
                            "give points instead")
   check_points(NULL, rule, dims, K)
+}
+
+# vm_evaluate() with cluster i at rung levels[i] of the ladder for the
+# problem's q.
+evaluate_rungs <- function(prob, par, levels, cluster = FALSE, re = FALSE, warm = TRUE) {
+  .Call("velmoran_evaluate_levels", prob$ptr, as.double(par), ladder_of(prob$dims), levels,
+        isTRUE(cluster), isTRUE(re), isTRUE(warm), NULL, PACKAGE = "velmoran")
+}
+
+choose_rungs <- function(prob, par, share) {
+  .Call("velmoran_choose_levels", prob$ptr, as.double(par), ladder_of(prob$dims), share, NULL,
+        PACKAGE = "velmoran")
+}
+
+# The ladders, built once per session and q.
+ladders <- new.env(parent = emptyenv())
+ladder_of <- function(q) {
+  key <- as.character(q)
+  if (is.null(ladders[[key]])) ladders[[key]] <- rule_ladder(q)
+  ladders[[key]]
 }
 
 # The engine of the adaptive rule with per-cluster rungs: eval() as
@@ -71,7 +91,6 @@ choose_rule_points <- function(points, tol, tol_given, rule, dims, K, cluster = 
 # choose(par) (the rungs and error estimates at par) and set_levels().
 rung_engine <- function(setup, arrays, rungs) {
   prob <- do.call(vm_problem, c(list(setup$model, dims = setup$dims), arrays))
-  ladder <- rule_ladder(setup$dims)
   levels <- rungs$levels
   share <- rep(rungs$tol / max(1L, prob$K), prob$K)
   list(
@@ -80,12 +99,9 @@ rung_engine <- function(setup, arrays, rungs) {
       if (!is.null(nodes))
         return(vm_evaluate(prob, par, nodes, weights, cluster = cluster, re = re, warm = warm))
       if (is.null(levels)) stop("velmoran: the rungs are not chosen yet", call. = FALSE)
-      .Call("velmoran_evaluate_levels", prob$ptr, as.double(par), ladder, levels,
-            isTRUE(cluster), isTRUE(re), isTRUE(warm), NULL, PACKAGE = "velmoran")
+      evaluate_rungs(prob, par, levels, cluster = cluster, re = re, warm = warm)
     },
-    choose = function(par)
-      .Call("velmoran_choose_levels", prob$ptr, as.double(par), ladder, share, NULL,
-            PACKAGE = "velmoran"),
+    choose = function(par) choose_rungs(prob, par, share),
     set_levels = function(l) {
       levels <<- as.integer(l)
       vm_reset(prob)
@@ -96,6 +112,46 @@ rung_engine <- function(setup, arrays, rungs) {
     close = function() invisible(NULL)
   )
 }
+
+# The same over the workers of a cluster engine: each worker chooses and
+# keeps the rungs of its own groups (index[[i]], the global positions of
+# worker i's groups, or consecutive runs in worker order), so the rungs, and
+# with them every value, are those of one process.
+rungs_over_workers <- function(eng, dims, rungs) {
+  at <- if (is.null(eng$index)) split(seq_len(eng$K), rep(seq_len(eng$workers), eng$shard_sizes))
+        else eng$index
+  tol_share <- rungs$tol / max(1L, eng$K)
+  eng$choose <- function(par) {
+    res <- eng$call_each("worker_choose", lapply(at, function(k)
+      list(as.double(par), rep(tol_share, length(k)))))
+    out <- list(level = integer(eng$K), error = numeric(eng$K), cluster_loglik = numeric(eng$K))
+    for (i in seq_along(at))
+      for (f in names(out)) out[[f]][at[[i]]] <- res[[i]][[f]]
+    out
+  }
+  levels <- rungs$levels
+  eng$set_levels <- function(l) {
+    levels <<- as.integer(l)
+    eng$call_each("worker_set_levels", lapply(at, function(k) list(levels[k])))
+    invisible(NULL)
+  }
+  if (!is.null(levels)) eng$set_levels(levels)
+  eng$levels <- function() levels
+  eng$dims <- dims
+  eng
+}
+
+worker_choose <- function(id, par, share) worker_guard({
+  choose_rungs(worker_get(id)$prob, par, share)
+})
+
+worker_set_levels <- function(id, levels) worker_guard({
+  w <- worker_get(id)
+  w$levels <- levels
+  worker_table[[id]] <- w
+  vm_reset(w$prob)
+  TRUE
+})
 
 # run_fit() at fixed rungs. The rungs are chosen at theta0 and the
 # optimiser runs alone (no information matrix) until its estimate confirms
