@@ -113,7 +113,7 @@ data_rows <- function(formula, data) {
 #' Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 #' "AGQ"}): for every cluster the nodes are centred at the conditional mode
 #' of the effects and scaled by the curvature there. By default each
-#' cluster gets the fewest nodes (from 1, the Laplace approximation, to 40;
+#' cluster gets the fewest nodes (from 4 to 40;
 #' 20 x 20 pairs for two effects) that keep its share \code{tol / K} of an
 #' absolute bound \code{tol} on the error of the total log-likelihood, the
 #' error of each cluster estimated by comparing two rules of neighbouring

@@ -2,7 +2,7 @@
 # its share of an absolute bound on the error of the total log-likelihood.
 #
 # The rules form a ladder of rising order per number of effects q: the
-# Gauss-Hermite rule of n nodes for q = 1, its n^q product (pruned of
+# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1, its n^q product (pruned of
 # weights below 1e-14) for q = 2 and 3, and the sparse grids of levels 1 to
 # 8 for q >= 4. The library climbs the ladder for each cluster at a given
 # parameter and stops at the first rung within the cluster's share
@@ -16,11 +16,14 @@
 # so the loop ends) and the fit run again from the estimate.
 
 # The 1-D node counts (per coordinate for products) of the ladder for q
-# effects.
+# effects. A cluster stops at the third rung at the earliest (levels.h), so
+# at 4 nodes per coordinate: the rules of 1, 2 and 3 nodes can agree with
+# each other to 1e-6 while all three miss by 2e-5 (Poisson clusters with
+# large counts, whose error sits in the sixth-degree term).
 ladder_counts <- function(q) {
-  if (q == 1L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
-  else if (q == 2L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
-  else if (q == 3L) c(1L, 2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L)
+  if (q == 1L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
+  else if (q == 2L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
+  else if (q == 3L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L)
   else seq_len(8L)
 }
 

@@ -21,7 +21,8 @@ test_that("R finds the registered routines by name, and nothing else", {
   expect_setequal(names(routines$.C), c(all_entries, agq_entries))
   expect_setequal(names(routines$.Call),
                   c("velmoran_prepare", "velmoran_evaluate", "velmoran_reset", "velmoran_modes",
-                    "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid"))
+                    "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid",
+                    "velmoran_evaluate_levels", "velmoran_choose_levels"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and
