@@ -14,6 +14,7 @@ vm_glmm(
   offset = NULL,
   rule = c("AGQ", "GH", "QMC"),
   points = NULL,
+  tol = 1e-04,
   seed = NULL,
   start = NULL,
   optimizer = c("nlminb", "BFGS"),
@@ -55,10 +56,15 @@ formula.}
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 
 \item{points}{number of integration points per cluster (per coordinate
-for two effects, which use \code{points^2} pairs); by default 10 (also
-per coordinate for two effects) for AGQ, 50 (20) for GH and 1000 for
-QMC. At most what
+for two effects, which use \code{points^2} pairs), the same for every
+cluster; by default AGQ integrates to \code{tol}, GH takes 50 (20)
+and QMC 1000. At most what
 the rule can use: 300 for AGQ, 1000 for GH.}
+
+\item{tol}{the absolute error allowed in the log-likelihood at the
+estimate, for the adaptive rule when \code{points} is not given
+(default 1e-4); see Details. The fixed rules take \code{points}
+instead.}
 
 \item{seed}{seed for the QMC points (see \code{\link{qmc_points}}); the
 points are drawn once and held fixed during the optimisation.}
@@ -114,9 +120,17 @@ row order.
 
 Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 "AGQ"}): for every cluster the nodes are centred at the conditional mode
-of the effects and scaled by the curvature there, with 10 nodes for one
-effect and 10 x 10 node pairs for two; \code{points = 1} is the Laplace
-approximation. The data are handed to the library once per fit, and the
+of the effects and scaled by the curvature there. By default each
+cluster gets the fewest nodes (from 4 to 40;
+20 x 20 pairs for two effects) that keep its share \code{tol / K} of an
+absolute bound \code{tol} on the error of the total log-likelihood, the
+error of each cluster estimated by comparing two rules of neighbouring
+order. The counts are chosen at the start values and held fixed while
+the optimiser runs, then checked at the estimate; where a cluster needs
+more nodes there, they are raised and the fit continues from the
+estimate. The summary reports the estimated error (\code{fit$integration}).
+\code{points = n} fixes n nodes for every cluster instead (n x n pairs
+for two effects); \code{points = 1} is the Laplace approximation. The data are handed to the library once per fit, and the
 modes of one evaluation are the starting points of the next. The fixed
 rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
@@ -144,9 +158,10 @@ lies at infinity. A fit is singular (\code{fit$singular}) when a
 random-effect sd vanishes (its contribution to the linear predictor is
 below 1e-4) or a correlation is within 1e-6 of +-1; the flat parameters
 are then treated as known for the standard errors, with a warning. After
-the fit the log-likelihood at the estimate is computed again with twice
-the points, with a warning when the two differ by more than 1e-3
-(\code{fit$accuracy}). A fit is reported as converged when the optimiser
+a fit with \code{points} the log-likelihood at the estimate is computed
+again with twice the points, with a warning when the two differ by more
+than 1e-3 (\code{fit$accuracy}); a fit to \code{tol} warns when its
+estimated error exceeds \code{tol}. A fit is reported as converged when the optimiser
 says so and a further Newton step would raise the log-likelihood by at
 most 1e-3; otherwise it warns.
 }

@@ -87,26 +87,28 @@ test_that("a cluster's rung depends on its own data and the parameter only", {
 })
 
 test_that("a cluster at a rung gets the bits of that rule, for every q", {
-  # q = 1 and 2 (products) and q = 4 (sparse grids): evaluating every
+  # q = 1 to 3 (products) and q = 4 (sparse grids): evaluating every
   # cluster at its own rung equals evaluating each rung's clusters by the
   # plain rule.
   set.seed(5)
-  for (q in c(1L, 2L, 4L)) {
+  for (q in c(1L, 2L, 3L, 4L)) {
     K <- 12
     csize <- rep(7L, K)
     N <- sum(csize)
     Z <- if (q > 1L) cbind(1, matrix(rnorm(N * (q - 1L)), N)) else NULL
     X <- cbind(1, rnorm(N))
-    y <- rpois(N, 2)
+    y <- as.integer(rpois(N, 2))
     F <- diag(0.5, q)[lower.tri(diag(q), diag = TRUE)]
     par <- c(0.5, 0.2, F)
-    prob <- velmoran:::vm_problem("poisson", dims = q, csize = csize, X = X, y = y, Z = Z)
+    # (the prepared problem itself: R's formula interface takes q <= 2 so far)
+    ptr <- .Call("velmoran_prepare", "poisson", q, csize, X, 2L, Z, y, NULL, NULL, NULL, NULL,
+                 NULL, PACKAGE = "velmoran")
     ladder <- velmoran:::rule_ladder(q)
     levels <- as.integer(rep_len(c(1, 2, 3, length(ladder)), K))
-    mixed <- .Call("velmoran_evaluate_levels", prob$ptr, par, ladder, levels, TRUE, TRUE, FALSE,
+    mixed <- .Call("velmoran_evaluate_levels", ptr, par, ladder, levels, TRUE, TRUE, FALSE,
                    NULL, PACKAGE = "velmoran")
     for (l in unique(levels)) {
-      one <- .Call("velmoran_evaluate", prob$ptr, par, ladder[[l]]$nodes, ladder[[l]]$weights,
+      one <- .Call("velmoran_evaluate", ptr, par, ladder[[l]]$nodes, ladder[[l]]$weights,
                    TRUE, TRUE, FALSE, NULL, PACKAGE = "velmoran")
       k <- levels == l
       expect_identical(mixed$cluster_loglik[k], one$cluster_loglik[k])
