@@ -46,10 +46,33 @@
 #' stay on the workers until \code{fitted()} or \code{residuals()} asks for
 #' them, which needs the cluster to be still running.
 #'
-#' \strong{Faults.} A worker that dies or raises an error during a fit stops
-#' the fit with an error naming the worker (its position in the cluster, its
-#' host and process id) and its shard; no result is formed from the other
-#' workers' values.
+#' \strong{Faults.} Every answer of a worker is awaited within a time limit
+#' (\code{timeout =} of the fit; by default 20 times the slowest evaluation
+#' so far and at least 60 s, 600 s for receiving and preparing the shards),
+#' on all workers at once, so a worker that stops answering is named while
+#' the others are still read. A worker is lost when its connection breaks
+#' (the message says the process has died) or when it does not answer in
+#' time (the message says whether its process is stopped, as by SIGSTOP, or
+#' running, when it runs on the master's host). With \code{on_worker_loss =
+#' "recover"} (the default) its shards go to the surviving worker holding the
+#' fewest rows, which prepares them (in-memory shards are sent again, shards
+#' of \code{vm_shards()} are read again) and replays the fit's evaluations on
+#' them, so that they reach the state they had on the lost worker; the
+#' evaluation is then completed and the fit goes on, with a warning, to the
+#' same bits as a fit without the fault. With \code{on_worker_loss = "stop"}
+#' the fit stops with an error naming the worker (its position in the
+#' cluster, its host and process id) and its shards. A worker that raises an
+#' error stops the fit in either case. A lost worker is not used again: a
+#' later fit on the same cluster refuses it, naming it, and \code{cluster =
+#' cl[-i]} leaves it out. An interrupt (Ctrl-C) stops the fit at once; the
+#' fit's shards are released on every worker still answering, however the
+#' fit ends. A worker whose message an interrupt cut in the middle is out of
+#' step with the master, and later fits refuse it with that reason. An MPI
+#' worker is polled for its answer, so one that dies or stops is found by
+#' the time limit; Open MPI by default ends the whole job, the master too,
+#' when one of its processes dies, unless started with the MCA setting
+#' \code{orte_abort_on_non_zero_status = 0} (for example the environment
+#' variable \env{OMPI_MCA_orte_abort_on_non_zero_status=0}).
 #'
 #' \strong{Threads.} \code{threads =} sets \env{VELMORAN_NUM_THREADS} on every
 #' worker, the number of threads the library uses in that worker process
@@ -101,13 +124,14 @@ shard_of_groups <- function(csize, n) {
   match(s, unique(s))
 }
 
-# The rows of each shard's arrays, cut from arrays in cluster order: vectors
-# of length N and matrices with N rows are cut by rows, `csize` by groups.
-split_arrays <- function(arrays, shard) {
+# The rows of each shard's arrays (of the shards `which`), cut from arrays
+# in cluster order: vectors of length N and matrices with N rows are cut by
+# rows, `csize` by groups.
+split_arrays <- function(arrays, shard, which = seq_len(max(shard))) {
   csize <- arrays$csize
   row_shard <- rep.int(shard, csize)
   N <- length(row_shard)
-  lapply(seq_len(max(shard)), function(s) {
+  lapply(which, function(s) {
     rows <- which(row_shard == s)
     part <- lapply(arrays, function(a) {
       if (is.null(a)) return(NULL)
@@ -120,115 +144,18 @@ split_arrays <- function(arrays, shard) {
   })
 }
 
-# ---- Talking to the workers -----------------------------------------------
+# ---- Shards on the workers ------------------------------------------------
 
-# parallel exports only calls that wait for every node and then report
-# "n nodes produced errors"; its per-node send and receive are what tells
-# which worker failed. They are reached through parallel's namespace; the
-# import below states the dependency in NAMESPACE.
-#' @importFrom parallel clusterCall
-#' @noRd
-node_send <- function(node, fun, args)
-  utils::getFromNamespace("sendCall", "parallel")(node, fun, args)
-node_recv <- function(node)
-  utils::getFromNamespace("recvResult", "parallel")(node)
-
-# What crosses at each call is the name of a worker function of velmoran's
-# namespace and its arguments; the worker looks the function up in its own
-# copy of the namespace. (Sending the function itself would send its byte
-# code, some kilobytes, with every evaluation.) Every reply carries the
-# ticket of its call: a call interrupted on the master (a user's Ctrl-C)
-# leaves its replies unread in the sockets, and the next call must not take
-# them for its own.
-worker_call <- function(name, args, ticket) {
-  value <- tryCatch(do.call(get(name, envir = asNamespace("velmoran")), args),
-                    error = function(e) structure(list(message = conditionMessage(e)),
-                                                  class = "velmoran_worker_error"))
-  list(ticket = ticket, value = value)
-}
-environment(worker_call) <- baseenv()
-
-next_ticket <- function() {
-  t <- if (is.null(fit_counter$ticket)) 1 else fit_counter$ticket + 1
-  fit_counter$ticket <- t
-  t
-}
-
-# The reply to the call with this ticket; replies to earlier calls are
-# dropped. A try-error has no ticket: parallel's worker loop sends one when
-# it cannot run a call at all, and it is taken as the answer.
-recv_reply <- function(node, ticket) {
-  repeat {
-    v <- node_recv(node)
-    if (inherits(v, "try-error")) return(v)
-    if (is.list(v) && identical(names(v), c("ticket", "value"))) {
-      if (identical(v$ticket, ticket)) return(v$value)
-    }
-  }
-}
-
-# Run fun(args[[k]]...) on worker on[k] for every k, all at once; fun
-# is the name of a worker function (or a function, sent as it is, for the
-# start before velmoran is loaded on the worker). Returns
-# the values, or stops naming the first worker that failed. After a failure
-# the other workers' answers are still read, so that the cluster's channels
-# stay in step for whatever the caller does with it next.
-run_on_workers <- function(st, fun, args, on = seq_along(st$nodes)) {
-  n <- length(st$nodes)
-  sent <- logical(n)
-  ticket <- next_ticket()
-  for (k in seq_along(on)) {
-    i <- on[k]
-    ok <- tryCatch({
-      if (is.function(fun)) node_send(st$nodes[[i]], fun, c(args[[k]], list(ticket)))
-      else node_send(st$nodes[[i]], worker_call, list(fun, args[[k]], ticket))
-      TRUE
-    }, error = function(e) e)
-    if (!isTRUE(ok)) {
-      st$dead[i] <- TRUE
-      drain(st, which(sent), ticket)
-      worker_failed(st, i, paste0("sending to it failed (", conditionMessage(ok), ")"))
-    }
-    sent[i] <- TRUE
-  }
-  out <- vector("list", length(on))
-  failure <- NULL
-  for (k in seq_along(on)) {
-    i <- on[k]
-    v <- tryCatch(recv_reply(st$nodes[[i]], ticket), error = function(e) e)
-    msg <- if (inherits(v, "error")) {
-      paste0("its connection broke (", conditionMessage(v), "): the worker process ",
-             "has probably died")
-    } else if (inherits(v, "try-error")) {
-      sub("\n$", "", as.character(v))
-    } else if (inherits(v, "velmoran_worker_error")) {
-      v$message
-    }
-    if (!is.null(msg)) {
-      if (is.null(failure)) failure <- list(i = i, msg = msg)
-      # A socket that failed is no longer in step; do not read it again.
-      if (inherits(v, "error")) st$dead[i] <- TRUE
-      next
-    }
-    out[[k]] <- v
-  }
-  if (!is.null(failure)) worker_failed(st, failure$i, failure$msg)
-  out
-}
-
-drain <- function(st, on, ticket) {
-  for (i in on) tryCatch(recv_reply(st$nodes[[i]], ticket), error = function(e) NULL)
-}
-
-worker_failed <- function(st, i, msg) {
-  st$broken <- TRUE
-  w <- st$who[[i]]
-  stop("velmoran: worker ", i, " (host ", w$host, ", pid ", w$pid, ")",
-       if (!is.null(st$shards[[i]])) paste0(" holding ", st$shards[[i]]),
-       " failed: ", msg, call. = FALSE)
-}
-
-# ---- The engine -----------------------------------------------------------
+# The engine's state st (an environment) holds, for every node: the node,
+# who it is and whether it is lost (dead); and for every shard: the node
+# holding it (owner), its name in that worker's table (key), its label for
+# messages, its rows, and the recipe of calls that prepare it. history is
+# the list of calls that changed the prepared shards' state since (each
+# evaluation moves the warm-start modes, a reset clears them). Replayed in
+# order on the worker that takes a lost shard, recipe and history give the
+# shard the very state it had on the lost worker, so the repeated
+# evaluation and every later one have the bits of a fit without the fault.
+# The other shards are not evaluated again: their warm starts would move.
 
 fit_counter <- new.env(parent = emptyenv())
 
@@ -237,6 +164,111 @@ new_fit_id <- function() {
   fit_counter$n <- n
   paste0(Sys.info()[["nodename"]], ":", Sys.getpid(), ":", n)
 }
+
+# Set the shards of st: one per node at first.
+set_units <- function(st, labels, rows = rep(1, length(labels))) {
+  m <- length(labels)
+  st$owner <- seq_len(m)
+  st$keys <- paste0(st$id, "/", seq_len(m))
+  st$labels <- labels
+  st$rows <- as.double(rows)
+  st$recipe <- vector("list", m)
+  st$history <- list()
+  invisible(st)
+}
+
+worker_failed <- function(st, i, msg) {
+  st$broken <- TRUE
+  w <- st$who[[i]]
+  held <- if (length(st$owner)) st$labels[st$owner == i]
+  stop("velmoran: worker ", i, " (host ", w$host, ", pid ", w$pid, ")",
+       if (length(held)) paste0(" holding ", paste(held, collapse = " and ")),
+       " failed: ", msg, call. = FALSE)
+}
+
+# fun(key of shard u, args[[k]]...) on the worker of each shard u = units[k];
+# the values in that order. A worker's error stops the call naming the
+# worker. A lost worker's shards go to the others (with on_worker_loss =
+# "recover"), or the call stops naming it. recorded: the call is the last
+# entry of st$history (so its replay is the call itself).
+call_units <- function(st, fun, args, units = seq_along(st$owner), timed = FALSE,
+                       recorded = FALSE, recover = identical(st$on_loss, "recover")) {
+  # An interrupt leaves the shards of some workers one call further on than
+  # others: the engine is then done.
+  finished <- FALSE
+  on.exit(if (!finished) st$broken <- TRUE)
+  calls <- lapply(seq_along(units), function(k)
+    list(node = st$owner[units[k]], fun = fun, args = c(list(st$keys[units[k]]), args[[k]])))
+  r <- run_calls(st, calls, answer_limit(st), timed = timed)
+  out <- r$values
+  failed <- which(!vapply(r$failures, is.null, NA))
+  for (k in failed) {
+    f <- r$failures[[k]]
+    if (f$kind == "error") worker_failed(st, f$node, f$msg)
+  }
+  for (k in failed) {
+    if (!recover) worker_failed(st, r$failures[[k]]$node, r$failures[[k]]$msg)
+    out[k] <- list(take_over(st, units[k], r$failures[[k]], fun, args[[k]], recorded))
+  }
+  finished <- TRUE
+  out
+}
+
+# Shard u of a lost worker to the live worker holding the fewest rows: its
+# recipe, the history and the call, run there; the call's value.
+take_over <- function(st, u, failure, fun, args, recorded) {
+  repeat {
+    lost <- failure$node
+    live <- which(!st$dead)
+    if (!length(live))
+      worker_failed(st, lost, paste0(failure$msg, "; no worker is left to take its shards"))
+    load <- vapply(live, function(i) sum(st$rows[st$owner == i]), 0)
+    to <- live[which.min(load)]
+    if (failure$kind != "lost" || !isTRUE(st$warned[lost])) {
+      w <- st$who[[lost]]
+      warning("velmoran: worker ", lost, " (host ", w$host, ", pid ", w$pid, ") was lost: ",
+              failure$msg, "; its ", st$labels[u], " went to worker ", to,
+              " and the fit goes on", call. = FALSE)
+    }
+    st$warned[lost] <- TRUE
+    hist <- if (recorded) st$history[-length(st$history)] else st$history
+    replay <- c(st$recipe[[u]], lapply(hist, replay_call), list(list(fun = fun, args = args)))
+    calls <- lapply(replay, function(cl) {
+      a <- if (is.function(cl$args)) cl$args() else cl$args
+      list(node = to, fun = cl$fun, args = c(list(st$keys[u]), a))
+    })
+    r <- run_calls(st, calls, answer_limit(st))
+    bad <- Filter(Negate(is.null), r$failures)
+    if (!length(bad)) {
+      st$owner[u] <- to
+      return(r$values[[length(calls)]])
+    }
+    if (bad[[1L]]$kind == "error") worker_failed(st, to, bad[[1L]]$msg)
+    failure <- bad[[1L]]
+  }
+}
+
+# An evaluation replayed to rebuild a shard's state keeps its values on the
+# worker: only the warm-start modes it leaves matter.
+replay_call <- function(cl) {
+  if (identical(cl$fun, "worker_evaluate")) cl$args$keep <- TRUE
+  cl
+}
+
+# Frees the fit's shards on every worker still in step; a worker that does
+# not answer within two seconds (still busy with an interrupted call, or
+# stopped) is left as it is, and frees them when it gets to the call.
+release_fit <- function(st) {
+  if (isTRUE(st$closed) || is.null(st$id)) return(invisible(FALSE))
+  st$closed <- TRUE
+  ok <- which(!st$dead & vapply(st$nodes, function(nd) is.null(node_state(nd)$busy), NA))
+  calls <- lapply(ok, function(i) list(node = i, fun = "worker_drop_fit", args = list(st$id)))
+  tryCatch(run_calls(st, calls, min(answer_limit(st), 2), lose = FALSE),
+           error = function(e) NULL)
+  invisible(TRUE)
+}
+
+# ---- The engine -----------------------------------------------------------
 
 check_cluster <- function(cl) {
   if (!inherits(cl, "cluster") || length(cl) == 0L)
@@ -278,65 +310,106 @@ worker_start <- function(lib, threads, version, ticket) {
 }
 environment(worker_start) <- globalenv()
 
-# Load velmoran on the first n nodes of cl and learn who they are.
-start_workers <- function(cl, n, threads) {
+# Load velmoran on the first n nodes of cl and learn who they are. A node
+# lost or cut off in an earlier fit is refused before anything is sent.
+start_workers <- function(cl, n, threads, liveness = NULL) {
+  if (is.null(liveness)) liveness <- cluster_liveness()
   st <- new.env(parent = emptyenv())
   st$nodes <- cl[seq_len(n)]
   st$dead <- logical(n)
+  st$warned <- logical(n)
   st$broken <- FALSE
-  st$who <- rep(list(list(host = "?", pid = "?")), n)
-  st$shards <- vector("list", n)
-  version <- as.character(utils::packageVersion("velmoran"))
-  args <- rep(list(list(velmoran_lib(), threads, version)), n)
-  who <- run_on_workers(st, worker_start, args)
-  st$who <- who
+  st$timeout <- liveness$timeout
+  st$on_loss <- liveness$on_worker_loss
+  st$who <- lapply(st$nodes, function(nd) {
+    w <- node_state(nd)$who
+    if (is.null(w)) list(host = "?", pid = "?") else w
+  })
   for (i in seq_len(n)) {
-    if (!identical(who[[i]]$version, version))
-      worker_failed(st, i, paste0("it loaded velmoran ", who[[i]]$version, " from ",
-                                  who[[i]]$path, " but the master runs ", version))
+    why <- node_unusable(st$nodes[[i]])
+    if (!is.null(why))
+      stop("velmoran: worker ", i, " (host ", st$who[[i]]$host, ", pid ", st$who[[i]]$pid,
+           ") of this cluster cannot be used: ", why, ". Start a new cluster, or leave ",
+           "the worker out (cluster = cl[-", i, "])", call. = FALSE)
   }
+  version <- as.character(utils::packageVersion("velmoran"))
+  calls <- lapply(seq_len(n), function(i)
+    list(node = i, fun = worker_start, args = list(velmoran_lib(), threads, version)))
+  # Loading the package from a network file system can take a while on a
+  # healthy worker, whatever the fit's limit.
+  r <- run_calls(st, calls, max(answer_limit(st), 60))
+  for (i in seq_len(n)) {
+    f <- r$failures[[i]]
+    if (!is.null(f)) worker_failed(st, i, f$msg)
+  }
+  st$who <- r$values
+  for (i in seq_len(n)) {
+    set_node_state(st$nodes[[i]], who = st$who[[i]])
+    if (!identical(st$who[[i]]$version, version))
+      worker_failed(st, i, paste0("it loaded velmoran ", st$who[[i]]$version, " from ",
+                                  st$who[[i]]$path, " but the master runs ", version))
+  }
+  st$id <- new_fit_id()
   st
 }
+
+# Shard s's arrays, for the worker that takes it over.
+shard_arrays_of <- function(arrays, shard, s) split_arrays(arrays, shard, s)[[1L]]
 
 # The engine over the groups of `arrays` (rows in cluster order, as for
 # vm_problem()), sharded over the nodes of cl. `levels` names the groups in
 # error messages. `sums` chooses how the totals are formed ("chain" or
-# "gather", see engine_over(); both give the same bits).
+# "gather", see engine_over(); both give the same bits). liveness: see
+# cluster_liveness().
 cluster_engine <- function(cl, model, dims, arrays, nodes, weights, threads = NULL,
-                           levels = NULL, sums = "auto") {
+                           levels = NULL, sums = "auto", liveness = NULL) {
   check_cluster(cl)
   threads <- check_threads(threads)
   shard <- shard_of_groups(arrays$csize, length(cl))
-  parts <- split_arrays(arrays, shard)
-  n <- length(parts)
-  st <- start_workers(cl, n, threads)
-  first <- cumsum(c(1L, tabulate(shard, n)))[seq_len(n)]
-  st$shards <- vapply(seq_len(n), function(s) {
-    K <- length(parts[[s]]$csize)
-    g <- c(first[s], first[s] + K - 1L)
+  n <- max(shard)
+  st <- start_workers(cl, n, threads, liveness)
+  # Registered before the first shard is sent: a failure or an interrupt
+  # from here on frees every shard already prepared.
+  ready <- FALSE
+  on.exit(if (!ready) release_fit(st))
+  Ks <- tabulate(shard, n)
+  rows <- vapply(seq_len(n), function(s) sum(arrays$csize[shard == s]), 0)
+  first <- cumsum(c(1L, Ks))[seq_len(n)]
+  labels <- vapply(seq_len(n), function(s) {
+    g <- c(first[s], first[s] + Ks[s] - 1L)
     if (!is.null(levels)) g <- levels[g]
-    paste0("shard ", s, " of ", n, " (", K, " groups from ", g[1L], " to ", g[2L], ", ",
-           sum(parts[[s]]$csize), " rows)")
+    paste0("shard ", s, " of ", n, " (", Ks[s], " groups from ", g[1L], " to ", g[2L], ", ",
+           rows[s], " rows)")
   }, "")
-  id <- new_fit_id()
-  args <- lapply(seq_len(n), function(s) list(id, model, dims, parts[[s]], nodes, weights))
+  set_units(st, labels, rows)
+  parts <- split_arrays(arrays, shard)
+  args <- lapply(seq_len(n), function(s) list(model, dims, parts[[s]], nodes, weights))
   rm(parts)
-  info <- run_on_workers(st, "worker_prepare", args)
-  engine_over(st, id, info, nodes, weights, sums = sums)
+  info <- call_units(st, "worker_prepare", args)
+  rm(args)
+  # A shard taken over later is cut again from the master's arrays.
+  for (s in seq_len(n)) {
+    st$recipe[[s]] <- list(list(fun = "worker_prepare", args = local({
+      s <- s
+      function() list(model, dims, shard_arrays_of(arrays, shard, s), nodes, weights)
+    })))
+  }
+  eng <- engine_over(st, info, nodes, weights, sums = sums)
+  ready <- TRUE
+  eng
 }
 
-# The engine over workers that hold prepared shards under `id`; info holds
-# each worker's K and npar. index[[i]], when given, holds the global
-# positions of worker i's groups (in its own order); without it the workers'
-# groups are consecutive runs in worker order.
-engine_over <- function(st, id, info, nodes, weights, index = NULL,
+# The engine over workers that hold prepared shards (see set_units()); info
+# holds each shard's K and npar. index[[u]], when given, holds the global
+# positions of shard u's groups (in its own order); without it the shards'
+# groups are consecutive runs in shard order.
+engine_over <- function(st, info, nodes, weights, index = NULL,
                         sums = c("auto", "chain", "gather")) {
   sums <- match.arg(sums)
-  n <- length(st$nodes)
+  n <- length(st$owner)
   Ks <- vapply(info, function(v) v$K, 0L)
   npar <- info[[1L]]$npar
   K <- sum(Ks)
-  st$id <- id
   runs <- group_runs(index, Ks)
   # Both ways give the same bits; the chain costs one round trip per run of
   # groups, gathering 8 (npar + 1) bytes per group. Chain when a round trip
@@ -347,64 +420,69 @@ engine_over <- function(st, id, info, nodes, weights, index = NULL,
     if (isTRUE(st$closed))
       stop("velmoran: this engine's workers have been released", call. = FALSE)
     if (st$broken)
-      stop("velmoran: a worker of this cluster failed earlier in the fit; start the ",
-           "fit again", call. = FALSE)
+      stop("velmoran: a worker of this cluster failed earlier in the fit, or a call to ",
+           "the workers was interrupted; start the fit again", call. = FALSE)
+  }
+  # Evaluations change the shards' state, so they enter the history.
+  evaluate <- function(a) {
+    st$history <- c(st$history, list(list(fun = "worker_evaluate", args = a)))
+    call_units(st, "worker_evaluate", rep(list(a), n), timed = TRUE, recorded = TRUE)
   }
   eval <- function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                    weights = NULL) {
     live()
     if (chain && !cluster && !re) return(chain_eval(par, warm, nodes, weights))
-    a <- list(id, as.double(par), isTRUE(re), isTRUE(warm), nodes, weights)
-    res <- run_on_workers(st, "worker_evaluate", rep(list(a), n))
+    res <- evaluate(list(par = as.double(par), re = isTRUE(re), warm = isTRUE(warm),
+                         nodes = nodes, weights = weights, keep = FALSE))
     combine_results(res, K, npar, cluster, re, index)
   }
   # The workers evaluate at once and keep their per-group values; then the
   # running totals visit the runs of groups in group order, each worker
   # adding its run's values to them as the library would.
   chain_eval <- function(par, warm, nodes, weights) {
-    a <- list(id, as.double(par), FALSE, isTRUE(warm), nodes, weights, TRUE)
-    res <- run_on_workers(st, "worker_evaluate", rep(list(a), n))
+    res <- evaluate(list(par = as.double(par), re = FALSE, warm = isTRUE(warm),
+                         nodes = nodes, weights = weights, keep = TRUE))
     acc <- numeric(npar + 1L)
     for (r in seq_len(nrow(runs)))
-      acc <- run_on_workers(st, "worker_fold",
-                            list(list(id, acc, runs$from[r], runs$to[r])),
-                            on = runs$worker[r])[[1L]]
+      acc <- call_units(st, "worker_fold", list(list(acc, runs$from[r], runs$to[r])),
+                        units = runs$unit[r])[[1L]]
     list(loglik = acc[1L], gradient = acc[-1L], cluster_loglik = NULL, cluster_score = NULL,
          modes = NULL, condvar = NULL,
          newton = sum(round(vapply(res, function(v) v$newton, 0) * Ks)) / K)
   }
   reset <- function() {
     live()
-    invisible(run_on_workers(st, "worker_reset", rep(list(list(id)), n)))
+    st$history <- c(st$history, list(list(fun = "worker_reset", args = list())))
+    invisible(call_units(st, "worker_reset", rep(list(list()), n), recorded = TRUE))
   }
   # Frees the shards on the workers still answering; after a failure the
   # fit's error has been raised already, so a second one is not.
-  close <- function() {
-    if (isTRUE(st$closed)) return(invisible(FALSE))
-    st$closed <- TRUE
-    live <- which(!st$dead)
-    tryCatch(run_on_workers(st, "worker_drop", rep(list(list(id)), length(live)), on = live),
-             error = function(e) NULL)
-    invisible(TRUE)
-  }
+  close <- function() release_fit(st)
   call_workers <- function(fun, args = list()) {
     live()
-    run_on_workers(st, fun, rep(list(c(list(id), args)), n))
+    call_units(st, fun, rep(list(args), n))
   }
-  # args[[i]] for worker i.
-  call_each <- function(fun, args) {
+  # fun on every shard with args[[u]] for shard u. A recorded call changes
+  # the shards' state and enters the history as one call for all: each
+  # shard finds its own args by its key, on its worker or on the one that
+  # takes it over.
+  call_each <- function(fun, args, recorded = FALSE) {
     live()
-    run_on_workers(st, fun, lapply(args, function(a) c(list(id), a)))
+    if (!recorded) return(call_units(st, fun, args))
+    a <- list(by_key = stats::setNames(args, st$keys))
+    st$history <- c(st$history, list(list(fun = fun, args = a)))
+    call_units(st, fun, rep(list(a), n), recorded = TRUE)
   }
   list(eval = eval, K = K, npar = npar, reset = reset, close = close, workers = n,
-       shard_sizes = Ks, call_workers = call_workers, call_each = call_each, index = index, who = st$who, chain = chain,
+       shard_sizes = Ks, call_workers = call_workers, call_each = call_each, index = index,
+       who = st$who, chain = chain,
        runs = nrow(runs),
-       remote = list(id = id, nodes = st$nodes, who = st$who, labels = st$shards,
-                     index = index))
+       remote = list(id = st$id, nodes = st$nodes, who = st$who, labels = st$labels,
+                     index = index, state = st))
 }
 
-# The runs of consecutive groups over the workers, in group order: worker,
-# and the first and last of the run's groups among the worker's own (which
+# The runs of consecutive groups over the shards, in group order: shard,
+# and the first and last of the run's groups among the shard's own (which
 # the worker holds in group order).
 group_runs <- function(index, Ks) {
   if (is.null(index)) index <- split(seq_len(sum(Ks)), rep.int(seq_along(Ks), Ks))
@@ -415,7 +493,7 @@ group_runs <- function(index, Ks) {
     cut <- which(diff(g) != 1L)
     from <- c(1L, cut + 1L)
     to <- c(cut, length(g))
-    data.frame(worker = i, from = from, to = to, start = g[from])
+    data.frame(unit = i, from = from, to = to, start = g[from])
   })
   runs <- do.call(rbind, runs)
   runs[order(runs$start), , drop = FALSE]
@@ -459,7 +537,8 @@ ordered_colsums <- function(m, init = NULL) {
 
 # ---- Worker side ----------------------------------------------------------
 
-# Prepared shards of the fits this worker takes part in, by fit id.
+# Prepared shards of the fits this worker takes part in, by fit id and
+# shard ("id/shard").
 worker_table <- new.env(parent = emptyenv())
 
 # Run on a worker: evaluate expr, turning an error into a value the master
@@ -520,5 +599,12 @@ worker_reset <- function(id) worker_guard({
 
 worker_drop <- function(id) worker_guard({
   if (exists(id, envir = worker_table, inherits = FALSE)) rm(list = id, envir = worker_table)
+  TRUE
+})
+
+# Every shard of the fit: those this worker prepared and those it took over.
+worker_drop_fit <- function(id) worker_guard({
+  keys <- ls(worker_table, all.names = TRUE)
+  rm(list = keys[startsWith(keys, paste0(id, "/"))], envir = worker_table)
   TRUE
 })

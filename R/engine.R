@@ -14,10 +14,11 @@
 # order so that it returns the same bits as the local adaptive engine.
 #
 # `setup` is list(model, dims, seed) (and, for data held by the workers,
-# formula and shards): model one of "logit", "probit", "poisson", "negbin",
-# "twopart"; `arrays` holds the arguments of vm_problem() after model and
-# dims, rows in cluster order: list(csize, X, y, trials, offset, Z), or
-# list(csize, X1, X2, ybin, ycont) for the two-part model.
+# formula and shards; over a cluster, liveness: see cluster_liveness()):
+# model one of "logit", "probit", "poisson", "negbin", "twopart"; `arrays`
+# holds the arguments of vm_problem() after model and dims, rows in cluster
+# order: list(csize, X, y, trials, offset, Z), or list(csize, X1, X2, ybin,
+# ycont) for the two-part model.
 
 make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = NULL) {
   # Data held by the workers (a fit from data = vm_shards(...)): the engine
@@ -26,7 +27,8 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   if (!is.null(setup$shards)) {
     rungs <- if (inherits(points, "vm_rungs")) points
     eng <- sharded_engine(cluster, setup$formula, setup$shards, setup$model,
-                          gauss_hermite(if (is.null(rungs)) points else 1L), threads)
+                          gauss_hermite(if (is.null(rungs)) points else 1L), threads,
+                          liveness = setup$liveness)
     return(if (is.null(rungs)) eng else rungs_over_workers(eng, setup$dims, rungs))
   }
   if (!is.null(cluster)) {
@@ -34,7 +36,8 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
     rungs <- if (inherits(points, "vm_rungs")) points
     gh <- gauss_hermite(if (is.null(rungs)) points else 1L)
     eng <- cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
-                          nodes = gh$nodes, weights = gh$weights, threads = threads)
+                          nodes = gh$nodes, weights = gh$weights, threads = threads,
+                          liveness = setup$liveness)
     return(if (is.null(rungs)) eng else rungs_over_workers(eng, setup$dims, rungs))
   }
   if (!is.null(threads))

@@ -103,8 +103,10 @@ fixed_predictor <- function(fit, part = "occurrence") {
 fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zscale,
                        re_terms, levels, inf_reason = NULL, eng = NULL) {
   if (is.null(eng)) {
+    # Registered before the engine starts, so that its shards are released
+    # however the fit ends.
+    on.exit(if (!is.null(eng)) eng$close())
     eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
-    on.exit(eng$close())
   }
   fam <- family_object(es$setup$model)
   layout <- es$layout

@@ -201,6 +201,16 @@ data_rows <- function(formula, data) {
 #'   over which the groups are sharded; see \code{\link{vm_cluster}}.
 #' @param threads library threads per worker process of \code{cluster}; see
 #'   \code{\link{vm_cluster}}.
+#' @param timeout seconds a worker of \code{cluster} may take to answer one
+#'   call (an evaluation, or receiving and preparing its shard) before it is
+#'   taken as lost; by default 20 times the slowest evaluation so far, at
+#'   least 60 s (600 s until the first evaluation has returned; loading
+#'   velmoran on the workers is given at least 60 s). See
+#'   \code{\link{vm_cluster}}.
+#' @param on_worker_loss what a fit over \code{cluster} does when a worker
+#'   dies or stops answering: \code{"recover"} moves its shards to the other
+#'   workers and goes on, to the same result as without the fault;
+#'   \code{"stop"} stops with an error naming the worker.
 #' @param verbose print the optimiser's progress.
 #' @return An object of class \code{"vm_fit"}; see \code{\link{vm_fit-methods}}.
 #' @examples
@@ -216,8 +226,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                     tol = 1e-4, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
-                    verbose = FALSE) {
+                    timeout = NULL, on_worker_loss = c("recover", "stop"), verbose = FALSE) {
   cl <- match.call()
+  liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   fam <- resolve_family(family, link)
   kind <- fam$name
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
@@ -234,7 +245,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                        threads = threads, fam = fam, rule = rule, points = points,
                        tol = check_tol(tol),
                        start = start, optimizer = optimizer, control = control,
-                       verbose = verbose))
+                       verbose = verbose, liveness = liveness))
   }
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
@@ -284,7 +295,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
-  setup <- list(model = kind, dims = dims, seed = seed)
+  setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   layout <- param_layout(fam, dims, re$form, colnames(X))
   mu <- g0$fitted.values
   theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
@@ -375,8 +386,10 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        scale = c("log", "sqrt", "identity"), rule = c("AGQ", "GH"),
                        points = NULL, tol = 1e-4, start = NULL, optimizer = c("nlminb", "BFGS"),
                        control = list(), na.action = getOption("na.action"),
-                       cluster = NULL, threads = NULL, verbose = FALSE) {
+                       cluster = NULL, threads = NULL, timeout = NULL,
+                       on_worker_loss = c("recover", "stop"), verbose = FALSE) {
   cl <- match.call()
+  liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   scale <- match.arg(scale)
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
   if (rule == "QMC") bad_input("rule: the two-part model takes rule = \"AGQ\" or \"GH\"")
@@ -389,7 +402,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        threads = threads, fam = family_twopart(), rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose, amount = amount, occurrence = occurrence,
-                       scale = scale))
+                       scale = scale, liveness = liveness))
   occ_expr <- occurrence_expr(occurrence)
   extra <- if (!is.null(amount)) amount[[2L]]
   if (!is.null(occ_expr)) extra <- if (is.null(extra)) occ_expr else call("+", extra, occ_expr)
@@ -466,7 +479,8 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   theta0 <- stats::setNames(c(b1, b2, log(0.5), 0, log(0.5 * s2), log(s2)), layout$names)
   theta0 <- use_start(start, theta0)
   const <- fam$constant(yv, pos, scale)
-  es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL), arrays = arrays,
+  es <- list(setup = list(model = "twopart", dims = 1L, seed = NULL, liveness = liveness),
+             arrays = arrays,
              rule = rule, points = M, cluster = cluster, threads = threads, layout = layout,
              upper = rep(Inf, length(theta0)), control = control, re_form = "correlated")
   re_terms <- c("occurrence", "amount")

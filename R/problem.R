@@ -119,7 +119,10 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
 #'   \code{log theta} for the negative binomial; for the two-part model
 #'   \code{beta1, beta2, R11, R21, R22, sigma_e}.
 #' @param nodes,weights Gauss-Hermite nodes and weights for the standard
-#'   normal density, as \code{\link{gauss_hermite}} returns them.
+#'   normal density, as \code{\link{gauss_hermite}} returns them (the
+#'   product rule over the effects), or a matrix of nodes with one row per
+#'   point and one column per effect and its weights (an explicit grid, for
+#'   instance a sparse one; weights may be negative).
 #' @param cluster also return the per-cluster log-likelihoods and scores.
 #' @param re also return the conditional modes of the effects and their
 #'   conditional covariances.
@@ -150,7 +153,9 @@ vm_evaluate <- function(prob, par, nodes, weights, cluster = FALSE, re = FALSE, 
   if (!is.numeric(weights)) stop("velmoran: weights must be numeric", call. = FALSE)
   if (!is.null(control) && !is.numeric(control))
     stop("velmoran: control must be NULL or numeric", call. = FALSE)
-  .Call("velmoran_evaluate", prob$ptr, as.double(par), as.double(nodes), as.double(weights),
+  # A matrix of nodes is an explicit grid (one row per point): its dimensions stay.
+  if (is.matrix(nodes)) storage.mode(nodes) <- "double" else nodes <- as.double(nodes)
+  .Call("velmoran_evaluate", prob$ptr, as.double(par), nodes, as.double(weights),
         problem_flag(cluster, "cluster"), problem_flag(re, "re"), problem_flag(warm, "warm"),
         if (!is.null(control)) as.double(control), PACKAGE = "velmoran")
 }

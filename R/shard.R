@@ -117,7 +117,8 @@ worker_scan <- function(id, shards, which, vars, group_var) worker_guard({
   lev <- lapply(parts, function(p) Filter(Negate(is.null), lapply(p, level_info)))
   g <- d[[group_var]]
   worker_table[[id]] <- list(raw = d, which = which, complete = complete)
-  list(levels = lev, groups = lapply(which, function(s) unique(g[shard_of_row == s])))
+  list(levels = lev, groups = lapply(which, function(s) unique(g[shard_of_row == s])),
+       group_kind = vapply(parts, function(p) id_kind(p[[group_var]]), ""))
 })
 
 # Second pass: the design arrays with the global factor levels, rows in
@@ -204,6 +205,14 @@ worker_irls <- function(id, beta, kind) worker_guard({
        excess = sum((a$y - n * mu)^2 - n * mu), zz = colSums(Z^2))
 })
 
+# Numbers and text are the two kinds of group ids: integer and double ids
+# name the same groups, as do factor levels and strings.
+id_kind <- function(v) {
+  if (is.factor(v) || is.character(v)) "text"
+  else if (is.numeric(v) || is.logical(v)) "number"
+  else class(v)[1L]
+}
+
 # ---- Master side ----------------------------------------------------------
 
 # Variables of a formula that a shard must hold.
@@ -212,7 +221,8 @@ formula_vars <- function(formula) all.vars(formula)
 # Load the shards on the workers and prepare their problems: the engine
 # over them, with what the fit needs from the data (group levels, column
 # names, the likelihood constant and the number of rows).
-sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums = "auto") {
+sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums = "auto",
+                           liveness = NULL) {
   nodes <- gh$nodes
   weights <- gh$weights
   check_cluster(cl)
@@ -225,14 +235,19 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
   vars <- formula_vars(formula)
   own <- shards_of_workers(shards$n, length(cl))
   n <- length(own)
-  st <- start_workers(cl, n, threads)
-  st$shards <- vapply(own, function(s) paste0("shards ", paste(s, collapse = ", ")), "")
-  id <- new_fit_id()
-  scan <- run_on_workers(st, "worker_scan",
-                         lapply(own, function(s) list(id, shards, s, vars, group_var)))
+  st <- start_workers(cl, n, threads, liveness)
+  # Registered before the first call that leaves data on a worker.
+  ready <- FALSE
+  on.exit(if (!ready) release_fit(st))
+  set_units(st, vapply(own, function(s) paste0("shards ", paste(s, collapse = ", ")), ""))
+  scan_args <- lapply(own, function(s) list(shards, s, vars, group_var))
+  scan <- call_units(st, "worker_scan", scan_args)
+  for (u in seq_len(n))
+    st$recipe[[u]] <- list(list(fun = "worker_scan", args = scan_args[[u]]))
   # Levels by shard, in shard order, as rbind() of the shards would meet them.
   by_shard <- unlist(lapply(scan, `[[`, "levels"), recursive = FALSE)
   levels <- merge_levels(by_shard[order(unlist(own))])
+  check_group_types(scan, own, group_var)
   check_whole_groups(scan, own, group_var)
   all_groups <- unlist(lapply(scan, function(v) unlist(v$groups, use.names = FALSE)),
                        use.names = FALSE)
@@ -244,18 +259,20 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
   # A random intercept alone, (1 | g), is told by the formula, as in memory.
   rt <- stats::terms(stats::as.formula(call("~", pb$re_rhs)))
   intercept <- attr(rt, "intercept") == 1L && length(attr(rt, "term.labels")) == 0L
-  built <- run_on_workers(st, "worker_build",
-                          rep(list(list(id, formula, kind, levels, group_levels, nodes,
-                                        weights, intercept)), n))
+  build_args <- list(formula, kind, levels, group_levels, nodes, weights, intercept)
+  built <- call_units(st, "worker_build", rep(list(build_args), n))
+  for (u in seq_len(n))
+    st$recipe[[u]] <- c(st$recipe[[u]], list(list(fun = "worker_build", args = build_args)))
   # Groups are numbered among those that have rows (a factor may carry
   # levels no shard uses, as droplevels() would drop them in one process).
   present <- sort(unique(unlist(lapply(built, `[[`, "groups"), use.names = FALSE)))
   groups <- lapply(built, function(b) match(b$groups, present))
   group_levels <- group_levels[present]
-  st$shards <- vapply(seq_len(n), function(i) {
-    paste0(st$shards[[i]], " (", length(groups[[i]]), " groups, ", built[[i]]$nobs, " rows)")
+  st$labels <- vapply(seq_len(n), function(i) {
+    paste0(st$labels[[i]], " (", length(groups[[i]]), " groups, ", built[[i]]$nobs, " rows)")
   }, "")
-  eng <- engine_over(st, id, built, nodes, weights, index = groups, sums = sums)
+  st$rows <- vapply(built, function(b) as.double(b$nobs), 0)
+  eng <- engine_over(st, built, nodes, weights, index = groups, sums = sums)
   eng$data <- list(levels = levels, group_levels = group_levels, group_name = group_var,
                    xnames = built[[1L]]$xnames, znames = built[[1L]]$znames,
                    dims = built[[1L]]$dims, intercept = built[[1L]]$intercept,
@@ -267,6 +284,7 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, sums =
     list(xtwx = add("xtwx"), xtwz = add("xtwz"), dev = add("dev"), mu2 = add("mu2"),
          excess = add("excess"), zz = add("zz"))
   }
+  ready <- TRUE
   eng
 }
 
@@ -301,6 +319,23 @@ check_whole_groups <- function(scan, own, group_var) {
   }
 }
 
+# Group ids of one kind in every shard. Ids that are numbers in one shard
+# and text in another have no order in common (1, 2, 10 against "1", "10",
+# "2"), and a text id such as "01" may or may not mean the number 1: such
+# shards are refused, naming them.
+check_group_types <- function(scan, own, group_var) {
+  kind <- unlist(lapply(scan, `[[`, "group_kind"), use.names = FALSE)
+  s <- unlist(own)
+  kinds <- unique(kind[order(s)])
+  if (length(kinds) < 2L) return(invisible(NULL))
+  what <- vapply(kinds, function(k) {
+    paste0(if (k == "text") "text (character or factor)" else if (k == "number") "numbers"
+           else k, " in shards ", paste(sort(s[kind == k]), collapse = ", "))
+  }, "")
+  bad_input("data: the group ids of ", group_var, " are ", paste(what, collapse = " but "),
+            "; give them one type in every shard")
+}
+
 # ---- The fit --------------------------------------------------------------
 
 # vm_glmm() with data = vm_shards(...): the fitting loop of the in-memory
@@ -309,7 +344,7 @@ check_whole_groups <- function(scan, own, group_var) {
 # the sums taken over the workers.
 fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AGQ",
                         points = NULL, tol = NULL, start = NULL, optimizer = "nlminb",
-                        control = list(), verbose = FALSE, ...) {
+                        control = list(), verbose = FALSE, liveness = NULL, ...) {
   kind <- fam$name
   if (!is.null(fam$parts))
     bad_input("data: the two-part model takes its data in memory; shards ",
@@ -332,7 +367,7 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
        else if (is.null(points)) default_points("AGQ", min(dims0, 2L))
        else check_points(points, "AGQ", min(dims0, 2L), 1L)
   gh <- gauss_hermite(if (is.null(M)) 1L else M)
-  eng <- sharded_engine(cluster, formula, shards, kind, gh, threads)
+  eng <- sharded_engine(cluster, formula, shards, kind, gh, threads, liveness = liveness)
   # The workers keep their shards after a successful fit, for fitted() and
   # residuals(); a failed fit releases them.
   done <- FALSE
@@ -351,7 +386,8 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   st <- shard_start(eng, fam, dims, re_form, info, layout$names)
   theta0 <- use_start(start, st$theta0)
   upper <- theta_upper(fam, layout)
-  es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula),
+  es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula,
+                          liveness = liveness),
              arrays = NULL, rule = "AGQ", points = M, cluster = cluster, threads = threads,
              layout = layout, upper = upper, control = control, re_form = re_form)
   fit <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
@@ -399,16 +435,11 @@ shard_start <- function(eng, fam, dims, re_form, info, names) {
 remote_fitted <- function(object, type = c("fitted", "response", "pearson", "deviance")) {
   type <- match.arg(type)
   rm <- object$remote
-  st <- new.env(parent = emptyenv())
-  st$nodes <- rm$nodes
-  st$who <- rm$who
-  st$shards <- rm$labels
-  st$dead <- logical(length(rm$nodes))
-  st$broken <- FALSE
+  st <- rm$state
   modes <- object$ranef$modes
-  args <- lapply(seq_along(rm$nodes), function(i)
-    list(rm$id, object$lib_par, unname(modes[rm$index[[i]], , drop = FALSE]), type))
-  res <- tryCatch(run_on_workers(st, "worker_fitted", args), error = function(e)
+  args <- lapply(seq_along(st$owner), function(u)
+    list(object$lib_par, unname(modes[rm$index[[u]], , drop = FALSE]), type))
+  res <- tryCatch(call_units(st, "worker_fitted", args, recover = FALSE), error = function(e)
     stop(conditionMessage(e), " (fitted values and residuals of this fit stay on the ",
          "workers that fitted it, which must be still running)", call. = FALSE))
   by_shard <- unlist(res, recursive = FALSE)

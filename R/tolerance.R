@@ -135,7 +135,7 @@ rungs_over_workers <- function(eng, dims, rungs) {
   levels <- rungs$levels
   eng$set_levels <- function(l) {
     levels <<- as.integer(l)
-    eng$call_each("worker_set_levels", lapply(at, function(k) list(levels[k])))
+    eng$call_each("worker_set_levels", lapply(at, function(k) levels[k]), recorded = TRUE)
     invisible(NULL)
   }
   if (!is.null(levels)) eng$set_levels(levels)
@@ -148,9 +148,10 @@ worker_choose <- function(id, par, share) worker_guard({
   choose_rungs(worker_get(id)$prob, par, share)
 })
 
-worker_set_levels <- function(id, levels) worker_guard({
+# by_key: the rungs of every shard, by the shard's key.
+worker_set_levels <- function(id, by_key) worker_guard({
   w <- worker_get(id)
-  w$levels <- levels
+  w$levels <- by_key[[id]]
   worker_table[[id]] <- w
   vm_reset(w$prob)
   TRUE

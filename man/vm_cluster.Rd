@@ -36,10 +36,33 @@ and the shards. The fit object stays small: fitted values and residuals
 stay on the workers until \code{fitted()} or \code{residuals()} asks for
 them, which needs the cluster to be still running.
 
-\strong{Faults.} A worker that dies or raises an error during a fit stops
-the fit with an error naming the worker (its position in the cluster, its
-host and process id) and its shard; no result is formed from the other
-workers' values.
+\strong{Faults.} Every answer of a worker is awaited within a time limit
+(\code{timeout =} of the fit; by default 20 times the slowest evaluation
+so far and at least 60 s, 600 s for receiving and preparing the shards),
+on all workers at once, so a worker that stops answering is named while
+the others are still read. A worker is lost when its connection breaks
+(the message says the process has died) or when it does not answer in
+time (the message says whether its process is stopped, as by SIGSTOP, or
+running, when it runs on the master's host). With \code{on_worker_loss =
+"recover"} (the default) its shards go to the surviving worker holding the
+fewest rows, which prepares them (in-memory shards are sent again, shards
+of \code{vm_shards()} are read again) and replays the fit's evaluations on
+them, so that they reach the state they had on the lost worker; the
+evaluation is then completed and the fit goes on, with a warning, to the
+same bits as a fit without the fault. With \code{on_worker_loss = "stop"}
+the fit stops with an error naming the worker (its position in the
+cluster, its host and process id) and its shards. A worker that raises an
+error stops the fit in either case. A lost worker is not used again: a
+later fit on the same cluster refuses it, naming it, and \code{cluster =
+cl[-i]} leaves it out. An interrupt (Ctrl-C) stops the fit at once; the
+fit's shards are released on every worker still answering, however the
+fit ends. A worker whose message an interrupt cut in the middle is out of
+step with the master, and later fits refuse it with that reason. An MPI
+worker is polled for its answer, so one that dies or stops is found by
+the time limit; Open MPI by default ends the whole job, the master too,
+when one of its processes dies, unless started with the MCA setting
+\code{orte_abort_on_non_zero_status = 0} (for example the environment
+variable \env{OMPI_MCA_orte_abort_on_non_zero_status=0}).
 
 \strong{Threads.} \code{threads =} sets \env{VELMORAN_NUM_THREADS} on every
 worker, the number of threads the library uses in that worker process

@@ -28,7 +28,10 @@ effects, the lower-triangular factor of the effects' covariance), then
 \code{beta1, beta2, R11, R21, R22, sigma_e}.}
 
 \item{nodes, weights}{Gauss-Hermite nodes and weights for the standard
-normal density, as \code{\link{gauss_hermite}} returns them.}
+normal density, as \code{\link{gauss_hermite}} returns them (the
+product rule over the effects), or a matrix of nodes with one row per
+point and one column per effect and its weights (an explicit grid, for
+instance a sparse one; weights may be negative).}
 
 \item{cluster}{also return the per-cluster log-likelihoods and scores.}
 

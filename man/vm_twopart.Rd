@@ -19,6 +19,8 @@ vm_twopart(
   na.action = getOption("na.action"),
   cluster = NULL,
   threads = NULL,
+  timeout = NULL,
+  on_worker_loss = c("recover", "stop"),
   verbose = FALSE
 )
 }
@@ -64,6 +66,18 @@ over which the groups are sharded; see \code{\link{vm_cluster}}.}
 
 \item{threads}{library threads per worker process of \code{cluster}; see
 \code{\link{vm_cluster}}.}
+
+\item{timeout}{seconds a worker of \code{cluster} may take to answer one
+call (an evaluation, or receiving and preparing its shard) before it is
+taken as lost; by default 20 times the slowest evaluation so far, at
+least 60 s (600 s until the first evaluation has returned; loading
+velmoran on the workers is given at least 60 s). See
+\code{\link{vm_cluster}}.}
+
+\item{on_worker_loss}{what a fit over \code{cluster} does when a worker
+dies or stops answering: \code{"recover"} moves its shards to the other
+workers and goes on, to the same result as without the fault;
+\code{"stop"} stops with an error naming the worker.}
 
 \item{verbose}{print the optimiser's progress.}
 }

@@ -232,7 +232,7 @@ test_that("a worker that dies or fails stops the fit, naming the worker and its 
     }), where = asNamespace("velmoran"), print = FALSE)
     NULL
   })
-  expect_error(vm_glmm(f, data = d, cluster = ws),
+  expect_error(vm_glmm(f, data = d, cluster = ws, on_worker_loss = "stop"),
                paste0("worker 2 \\(host [^,]+, pid ", pids[2], "\\) holding shard 2 of 2 ",
                       "\\([0-9]+ groups from .*\\) failed: its connection broke"))
   # The surviving worker's channel is still in step.
@@ -244,7 +244,8 @@ test_that("a worker that dies or fails stops the fit, naming the worker and its 
   gh <- gauss_hermite(5)
   vk <- parallel::makePSOCKcluster(2L)
   on.exit(close_all(vk), add = TRUE)
-  eng <- velmoran:::cluster_engine(vk, "logit", 1L, a, gh$nodes, gh$weights)
+  eng <- velmoran:::cluster_engine(vk, "logit", 1L, a, gh$nodes, gh$weights,
+                                   liveness = velmoran:::cluster_liveness(on_worker_loss = "stop"))
   expect_true(is.finite(eng$eval(c(0.1, 0.5))$loglik))
   tools::pskill(eng$who[[2]]$pid, tools::SIGKILL)
   Sys.sleep(0.2)

@@ -355,3 +355,38 @@ test_that("ordered sums add from 0.0 in index order, as the library does", {
   expect_error(osum(1:3), "x is of type integer but must be of type double", fixed = TRUE)
   expect_error(osum(m, c(1, 2)), "init must be NULL or 3 doubles", fixed = TRUE)
 })
+
+test_that("the families and grids come from the library's registry and rules", {
+  fams <- .Call("velmoran_families", PACKAGE = "velmoran")
+  expect_identical(names(fams), c("logit", "probit", "poisson", "negbin", "twopart"))
+  expect_identical(fams$negbin$extras, "log_theta")
+  expect_identical(fams$logit$response, "integer")
+  expect_true(fams$logit$trials && !fams$logit$offset && fams$poisson$offset)
+  expect_identical(fams$twopart$max_dims, 1L)
+  expect_identical(fams$poisson$max_dims, 6L)
+  for (kind in c("product", "pruned", "sparse")) {
+    g <- .Call("velmoran_grid", 3L, 5L, kind, PACKAGE = "velmoran")
+    expect_identical(ncol(g$nodes), 3L, label = kind)
+    expect_equal(sum(g$weights) + g$pruned_weight, 1, tolerance = 1e-13, label = kind)
+    # Second moments of the standard normal: E x1^2 = 1, E x1 x2 = 0.
+    expect_equal(sum(g$weights * g$nodes[, 1]^2), 1, tolerance = 1e-12, label = kind)
+    expect_equal(sum(g$weights * g$nodes[, 1] * g$nodes[, 2]), 0, tolerance = 1e-12)
+  }
+  expect_error(.Call("velmoran_grid", 7L, 3L, "sparse", PACKAGE = "velmoran"),
+               "q is 7 but must be a whole number from 1 to 6")
+  expect_error(.Call("velmoran_grid", 2L, 3L, "smolyak", PACKAGE = "velmoran"),
+               "kind is \"smolyak\"")
+})
+
+test_that("an explicit grid of the product rule's points gives the product rule's bits", {
+  d <- problem_fixture("logit", 2L)
+  pr <- prepare(d)
+  grid <- as.matrix(expand.grid(b = gh$nodes, a = gh$nodes))[, 2:1]
+  w <- as.vector(t(outer(gh$weights, gh$weights)))
+  res <- vm_evaluate(pr, d$par, gh$nodes, gh$weights, warm = FALSE)
+  exp <- vm_evaluate(pr, d$par, unname(grid), w, warm = FALSE)
+  expect_identical(exp$loglik, res$loglik)
+  expect_identical(exp$gradient, res$gradient)
+  expect_error(vm_evaluate(pr, d$par, cbind(gh$nodes, gh$nodes, gh$nodes), gh$weights),
+               "nodes is a matrix with 3 columns but the problem has dims = 2")
+})
