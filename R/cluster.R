@@ -438,8 +438,20 @@ engine_over <- function(st, info, nodes, weights, index = NULL) {
     live()
     call_units(st, fun, rep(list(args), n))
   }
+  # fun on every shard with args[[u]] for shard u. A recorded call changes
+  # the shards' state and enters the history as one call for all: each
+  # shard finds its own args by its key, on its worker or on the one that
+  # takes it over.
+  call_each <- function(fun, args, recorded = FALSE) {
+    live()
+    if (!recorded) return(call_units(st, fun, args))
+    a <- list(by_key = stats::setNames(args, st$keys))
+    st$history <- c(st$history, list(list(fun = fun, args = a)))
+    call_units(st, fun, rep(list(a), n), recorded = TRUE)
+  }
   list(eval = eval, K = K, npar = npar, reset = reset, close = close, workers = n,
-       shard_sizes = Ks, call_workers = call_workers, who = st$who,
+       shard_sizes = Ks, call_workers = call_workers, call_each = call_each, index = index,
+       who = st$who,
        remote = list(id = st$id, nodes = st$nodes, who = st$who, labels = st$labels,
                      index = index, state = st))
 }
@@ -524,9 +536,11 @@ worker_prepare <- function(id, model, dims, arrays, nodes, weights) worker_guard
 # and effects as well.
 worker_evaluate <- function(id, par, re, warm, nodes, weights, values = FALSE) worker_guard({
   w <- worker_get(id)
-  if (is.null(nodes)) nodes <- w$nodes
+  if (is.null(nodes) && is.null(w$levels)) nodes <- w$nodes
   if (is.null(weights)) weights <- w$weights
-  r <- vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
+  r <- if (is.null(nodes) && !is.null(w$levels))
+    evaluate_rungs(w$prob, par, w$levels, cluster = TRUE, re = re, warm = warm)
+  else vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
   out <- list(partial = exact_partial(list(r$cluster_loglik, r$cluster_score)),
               K = length(r$cluster_loglik), newton = r$newton)
   if (values) out <- c(out, r[c("cluster_loglik", "cluster_score", "modes", "condvar")])

@@ -24,21 +24,28 @@ make_engine <- function(setup, arrays, rule, points, cluster = NULL, threads = N
   # Data held by the workers (a fit from data = vm_shards(...)): the engine
   # builds its arrays there, from the formula and the shards, and the
   # master has none.
-  if (!is.null(setup$shards))
-    return(sharded_engine(cluster, setup$formula, setup$shards, setup$model,
-                          adaptive_rule(setup$dims, points), threads, liveness = setup$liveness))
+  if (!is.null(setup$shards)) {
+    rungs <- if (inherits(points, "vm_rungs")) points
+    eng <- sharded_engine(cluster, setup$formula, setup$shards, setup$model,
+                          adaptive_rule(setup$dims, if (is.null(rungs)) points else 1L), threads,
+                          liveness = setup$liveness)
+    return(if (is.null(rungs)) eng else rungs_over_workers(eng, setup$dims, rungs))
+  }
   if (!is.null(cluster)) {
     if (rule != "AGQ") bad_input("cluster: fits over a cluster use rule = \"AGQ\"")
-    gh <- adaptive_rule(setup$dims, points)
-    return(cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
+    rungs <- if (inherits(points, "vm_rungs")) points
+    gh <- adaptive_rule(setup$dims, if (is.null(rungs)) points else 1L)
+    eng <- cluster_engine(cluster, model = setup$model, dims = setup$dims, arrays = arrays,
                           nodes = gh$nodes, weights = gh$weights, threads = threads,
-                          liveness = setup$liveness))
+                          liveness = setup$liveness)
+    return(if (is.null(rungs)) eng else rungs_over_workers(eng, setup$dims, rungs))
   }
   if (!is.null(threads))
     bad_input("threads is ", format_value(threads), " but applies only to the workers ",
               "of a cluster; set VELMORAN_NUM_THREADS for the local library")
   check_thread_variable()
-  if (rule == "AGQ") agq_engine(setup, arrays, points)
+  if (inherits(points, "vm_rungs")) rung_engine(setup, arrays, points)
+  else if (rule == "AGQ") agq_engine(setup, arrays, points)
   else fixed_rule_engine(setup, arrays, rule, points)
 }
 

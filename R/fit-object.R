@@ -35,6 +35,7 @@ theta_upper <- function(fam, layout) {
 # partially.
 new_vm_fit <- function(core, fam, call, es, re, ..., group_name, ngroups, nobs, p, const) {
   es$arrays <- NULL
+  if (!is.null(core$integration)) es$points$levels <- core$integration$levels
   structure(c(core, list(
     call = call, kind = fam$name, family = fam$family, link = fam$link,
     rule = es$rule, points = es$points, seed = es$setup$seed,
@@ -115,8 +116,11 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
     vc <- varcorr_of(fam, re_form, re_terms, layout_par(layout, theta), p)
     match(boundary_entries(fam, length(re_terms), re_form, vc, zscale), layout$names)
   }
-  fit <- run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
-                 start_given, fam$quasi_newton_iterations)
+  fit <- if (inherits(es$points, "vm_rungs"))
+    fit_to_tolerance(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
+                     start_given, es$points$tol, fam$quasi_newton_iterations)
+  else run_fit(eng, layout, theta0, optimizer, control, verbose, es$upper, boundary,
+               start_given, fam$quasi_newton_iterations)
   par <- fit$lib_par
   vc <- varcorr_of(fam, re_form, re_terms, par, p)
   fit$varcorr <- vc
@@ -133,7 +137,9 @@ fit_engine <- function(es, theta0, optimizer, control, verbose, start_given, zsc
   dimnames(condvar) <- list(levels, packed_names(d))
   fit$ranef <- list(modes = modes, condvar = condvar)
   fit$newton <- rr$newton
-  acc <- accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
+  acc <- if (inherits(es$points, "vm_rungs"))
+    list(loglik_2x = NA_real_, diff = NA_real_, points_2x = NA_integer_)
+  else accuracy_check(eng, es, par, fit$loglik_lib, eng$K)
   fit$accuracy <- acc
   if (is.finite(acc$diff) && abs(acc$diff) > 1e-3) {
     warning("velmoran: the log-likelihood at the estimate changes by ",

@@ -132,12 +132,21 @@ data_rows <- function(formula, data) {
 #'
 #' Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 #' "AGQ"}): for every cluster the nodes are centred at the conditional mode
-#' of the effects and scaled by the curvature there, with 10 nodes for one
-#' effect, 10 x 10 node pairs for two, 10^3 product nodes for three, and
-#' 12^4, 9^5 and 8^6 product nodes pruned of those with weights below 1e-14
-#' for four to six; \code{points = 1} is the Laplace approximation for any
-#' number of effects. The data are handed to the library once per fit, and the modes
-#' of one evaluation are the starting points of the next. The fixed
+#' of the effects and scaled by the curvature there. By default each
+#' cluster gets the fewest nodes that keep its share \code{tol / K} of an
+#' absolute bound \code{tol} on the error of the total log-likelihood, the
+#' error of each cluster estimated by comparing two rules of neighbouring
+#' order: from 4 to 40 nodes for one effect, 4 x 4 to 30 x 30 pairs for two,
+#' 4^3 to 10^3 product nodes for three, and products pruned of the nodes with
+#' weights below 1e-14 up to 12^4, 9^5 and 8^6 for four to six. The counts
+#' are chosen at the start values and held fixed while the optimiser runs,
+#' then checked at the estimate; where a cluster needs more nodes there,
+#' they are raised and the fit continues from the estimate. The summary
+#' reports the estimated error (\code{fit$integration}). \code{points = n}
+#' fixes n nodes per coordinate for every cluster instead; \code{points = 1}
+#' is the Laplace approximation for any number of effects. The data are
+#' handed to the library once per fit, and the modes of one evaluation are
+#' the starting points of the next. The fixed
 #' rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 #' nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
 #' quasi-Monte Carlo, 1000 points) are kept for comparison; they are
@@ -152,7 +161,7 @@ data_rows <- function(formula, data) {
 #' held at 0 for uncorrelated effects). The adaptive rule gives the gradient in every
 #' parameter analytically; the fixed rules give that of the fixed effects,
 #' and central differences the rest. Standard errors come from the observed
-#' information, a central-difference Hessian of the gradient at the optimum.
+#' information, a forward-difference Hessian of the gradient at the optimum.
 #' The negative binomial size is limited to 1e3 sqrt(N) times the counts'
 #' root mean square, where the model is the Poisson one to within 1e-3 in
 #' the log-likelihood. When the size runs to that limit (or the fit stops on
@@ -174,15 +183,17 @@ data_rows <- function(formula, data) {
 #' correlation with the effects before it within 1e-6 of 1 (for two
 #' effects, a correlation within 1e-6 of +-1); the flat parameters
 #' are then treated as known for the standard errors, with a warning. After
-#' the fit the log-likelihood at the estimate is computed again with twice
-#' the points, with a warning when the two differ by more than 1e-3
-#' (\code{fit$accuracy}); such a fit is not reported as converged. A fit is
-#' reported as converged when the optimiser says so (or stops at its
-#' default iteration limit, false or singular convergence, after which
-#' Newton steps on the observed information finish the maximisation) and a
-#' further Newton step would raise the log-likelihood by at most 1e-3 (1e-4
-#' for the overruled verdicts); otherwise it warns. An evaluation can be
-#' interrupted (Ctrl-C, \code{setTimeLimit}) within a fraction of a second.
+#' a fit with \code{points} the log-likelihood at the estimate is computed
+#' again with twice the points, with a warning when the two differ by more
+#' than 1e-3 (\code{fit$accuracy}); such a fit (Laplace fits excepted) is
+#' not reported as converged. A fit to \code{tol} warns when its estimated
+#' error exceeds \code{tol}. A fit is reported as converged when the
+#' optimiser says so (or stops at a family's capped iteration count, false
+#' or singular convergence, after which Newton steps on the observed
+#' information finish the maximisation) and a further Newton step would
+#' raise the log-likelihood by at most 1e-3 (1e-4 for the overruled
+#' verdicts); otherwise it warns. An evaluation can be interrupted (Ctrl-C,
+#' \code{setTimeLimit}) within a fraction of a second.
 #'
 #' @param formula a two-sided formula with the random-effect terms of one
 #'   grouping factor; see Details.
@@ -212,11 +223,15 @@ data_rows <- function(formula, data) {
 #'   formula.
 #' @param rule \code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.
 #' @param points number of integration points per cluster (per coordinate
-#'   for q of two or more effects, which use the \code{points^q} products);
-#'   by default 10 for one to three effects, 12, 9 and 8 for four, five and
-#'   six with AGQ, 50 (20 for two effects) for GH and 1000 for QMC. At most
-#'   what the rule can use: 300 for AGQ with one or two effects, a million
-#'   product nodes beyond (100 per coordinate for three), 1000 for GH.
+#'   for q of two or more effects, which use the \code{points^q} products),
+#'   the same for every cluster; by default AGQ integrates to \code{tol}, GH
+#'   takes 50 (20 for two effects) and QMC 1000. At most what the rule can
+#'   use: 300 for AGQ with one or two effects, a million product nodes beyond
+#'   (100 per coordinate for three), 1000 for GH.
+#' @param tol the absolute error allowed in the log-likelihood at the
+#'   estimate, for the adaptive rule when \code{points} is not given
+#'   (default 1e-4); see Details. The fixed rules take \code{points}
+#'   instead.
 #' @param seed seed for the QMC points (see \code{\link{qmc_points}}); the
 #'   points are drawn once and held fixed during the optimisation.
 #' @param start optional starting values on the unconstrained scale, in the
@@ -252,7 +267,8 @@ data_rows <- function(formula, data) {
 #' }
 #' @export
 vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
-                    subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL, seed = NULL, start = NULL,
+                    subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL,
+                    tol = 1e-4, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
                     timeout = NULL, on_worker_loss = c("recover", "stop"), verbose = FALSE) {
@@ -266,11 +282,16 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (!is.null(seed) && rule != "QMC")
     bad_input("seed is given but only rule = \"QMC\" draws points; the ", rule,
               " rule has none to draw")
-  if (inherits(data, "vm_shards"))
+  if (inherits(data, "vm_shards")) {
+    if (!is.null(points) && !missing(tol))
+      bad_input("tol and points are both given; give one: tol sets the ",
+                "accuracy, points fixes the number of nodes")
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, fam = fam, rule = rule, points = points,
+                       tol = check_tol(tol),
                        start = start, optimizer = optimizer, control = control,
                        verbose = verbose, liveness = liveness))
+  }
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
   sub <- if (missing(subset)) NULL
@@ -305,7 +326,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   Xc <- strip_rownames(drop_aliased(a$X))
   co <- cluster_order(a$group)
   K <- length(co$csize)
-  M <- check_points(points, rule, dims, K)
+  M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K)
   g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
   if (is.null(inf_reason)) {
@@ -406,7 +427,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 #' @param scale scale on which the amounts are normal: \code{"log"},
 #'   \code{"sqrt"} or \code{"identity"}.
 #' @param rule \code{"AGQ"} (default) or \code{"GH"}.
-#' @param points number of nodes (default 10 for AGQ, 50 for GH).
+#' @param points number of nodes for every cluster (by default AGQ
+#'   integrates to \code{tol}, GH takes 50).
 #' @inheritParams vm_glmm
 #' @return An object of class \code{"vm_fit"}.
 #' @examples
@@ -421,7 +443,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 #' @export
 vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        scale = c("log", "sqrt", "identity"), rule = c("AGQ", "GH"),
-                       points = NULL, start = NULL, optimizer = c("nlminb", "BFGS"),
+                       points = NULL, tol = 1e-4, start = NULL, optimizer = c("nlminb", "BFGS"),
                        control = list(), na.action = getOption("na.action"),
                        cluster = NULL, threads = NULL, timeout = NULL,
                        on_worker_loss = c("recover", "stop"), verbose = FALSE) {
@@ -492,7 +514,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                                part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)
   K <- length(co$csize)
-  M <- check_points(points, rule, 1L, K)
+  M <- choose_rule_points(points, tol, !missing(tol), rule, 1L, K)
   o <- co$ord
   X1o <- X1[o, , drop = FALSE]
   X2o <- X2[o, , drop = FALSE]

@@ -238,6 +238,7 @@ extra_table <- function(fit) {
 }
 
 rule_text <- function(x) {
+  if (inherits(x$points, "vm_rungs")) return(tolerance_text(x))
   two <- x$engine_setup$setup$dims == 2L
   switch(x$rule,
          AGQ = agq_rule_text(if (x$kind == "twopart") 1L else x$dims, x$points),

@@ -343,7 +343,7 @@ check_group_types <- function(scan, own, group_var) {
 # fixed-effects glm, solved by iteratively reweighted least squares with
 # the sums taken over the workers.
 fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AGQ",
-                        points = NULL, start = NULL, optimizer = "nlminb",
+                        points = NULL, tol = NULL, start = NULL, optimizer = "nlminb",
                         control = list(), verbose = FALSE, liveness = NULL, ...) {
   kind <- fam$name
   if (!is.null(fam$parts))
@@ -365,9 +365,11 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   if (dims0 > max_product_effects)
     bad_input("formula: the term (", deparse1l(pb$bar), ") gives ", dims0, " random effects; ",
               "fits of data held by the workers take at most ", max_product_effects)
-  M <- if (is.null(points)) default_points("AGQ", dims0)
+  # With tol (and no points) each group gets its own rung of the ladder.
+  M <- if (!is.null(tol) && is.null(points)) NULL
+       else if (is.null(points)) default_points("AGQ", dims0)
        else check_points(points, "AGQ", dims0, 1L)
-  gh <- gauss_hermite(M)
+  gh <- gauss_hermite(if (is.null(M)) 1L else M)
   eng <- sharded_engine(cluster, formula, shards, kind, gh, threads, liveness = liveness)
   # The workers keep their shards after a successful fit, for fitted() and
   # residuals(); a failed fit releases them.
@@ -378,6 +380,10 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   if (dims > max_product_effects)
     bad_input("formula: the term (", deparse1l(pb$bar), ") gives ", dims, " random effects; ",
               "fits of data held by the workers take at most ", max_product_effects)
+  if (is.null(M)) {
+    M <- new_rungs(tol, dims)
+    eng <- rungs_over_workers(eng, dims, M)
+  }
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
   layout <- param_layout(fam, dims, re_form, info$xnames)

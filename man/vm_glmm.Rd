@@ -14,6 +14,7 @@ vm_glmm(
   offset = NULL,
   rule = c("AGQ", "GH", "QMC"),
   points = NULL,
+  tol = 1e-04,
   seed = NULL,
   start = NULL,
   optimizer = c("nlminb", "BFGS"),
@@ -63,11 +64,16 @@ formula.}
 \item{rule}{\code{"AGQ"} (default), \code{"GH"} or \code{"QMC"}; see Details.}
 
 \item{points}{number of integration points per cluster (per coordinate
-for q of two or more effects, which use the \code{points^q} products);
-by default 10 for one to three effects, 12, 9 and 8 for four, five and
-six with AGQ, 50 (20 for two effects) for GH and 1000 for QMC. At most
-what the rule can use: 300 for AGQ with one or two effects, a million
-product nodes beyond (100 per coordinate for three), 1000 for GH.}
+for q of two or more effects, which use the \code{points^q} products),
+the same for every cluster; by default AGQ integrates to \code{tol}, GH
+takes 50 (20 for two effects) and QMC 1000. At most what the rule can
+use: 300 for AGQ with one or two effects, a million product nodes beyond
+(100 per coordinate for three), 1000 for GH.}
+
+\item{tol}{the absolute error allowed in the log-likelihood at the
+estimate, for the adaptive rule when \code{points} is not given
+(default 1e-4); see Details. The fixed rules take \code{points}
+instead.}
 
 \item{seed}{seed for the QMC points (see \code{\link{qmc_points}}); the
 points are drawn once and held fixed during the optimisation.}
@@ -147,12 +153,21 @@ row order.
 
 Integration: by default the adaptive Gauss-Hermite rule (\code{rule =
 "AGQ"}): for every cluster the nodes are centred at the conditional mode
-of the effects and scaled by the curvature there, with 10 nodes for one
-effect, 10 x 10 node pairs for two, 10^3 product nodes for three, and
-12^4, 9^5 and 8^6 product nodes pruned of those with weights below 1e-14
-for four to six; \code{points = 1} is the Laplace approximation for any
-number of effects. The data are handed to the library once per fit, and the modes
-of one evaluation are the starting points of the next. The fixed
+of the effects and scaled by the curvature there. By default each
+cluster gets the fewest nodes that keep its share \code{tol / K} of an
+absolute bound \code{tol} on the error of the total log-likelihood, the
+error of each cluster estimated by comparing two rules of neighbouring
+order: from 4 to 40 nodes for one effect, 4 x 4 to 30 x 30 pairs for two,
+4^3 to 10^3 product nodes for three, and products pruned of the nodes with
+weights below 1e-14 up to 12^4, 9^5 and 8^6 for four to six. The counts
+are chosen at the start values and held fixed while the optimiser runs,
+then checked at the estimate; where a cluster needs more nodes there,
+they are raised and the fit continues from the estimate. The summary
+reports the estimated error (\code{fit$integration}). \code{points = n}
+fixes n nodes per coordinate for every cluster instead; \code{points = 1}
+is the Laplace approximation for any number of effects. The data are
+handed to the library once per fit, and the modes of one evaluation are
+the starting points of the next. The fixed
 rules \code{"GH"} (Gauss-Legendre nodes mapped to the normal scale, 50
 nodes, 20 x 20 for two effects) and \code{"QMC"} (randomized
 quasi-Monte Carlo, 1000 points) are kept for comparison; they are
@@ -167,7 +182,7 @@ scale ((log R11, R21, log R22) for two; the entries below the diagonal
 held at 0 for uncorrelated effects). The adaptive rule gives the gradient in every
 parameter analytically; the fixed rules give that of the fixed effects,
 and central differences the rest. Standard errors come from the observed
-information, a central-difference Hessian of the gradient at the optimum.
+information, a forward-difference Hessian of the gradient at the optimum.
 The negative binomial size is limited to 1e3 sqrt(N) times the counts'
 root mean square, where the model is the Poisson one to within 1e-3 in
 the log-likelihood. When the size runs to that limit (or the fit stops on
@@ -189,15 +204,17 @@ below 1e-4) or the covariance is rank deficient: an effect's multiple
 correlation with the effects before it within 1e-6 of 1 (for two
 effects, a correlation within 1e-6 of +-1); the flat parameters
 are then treated as known for the standard errors, with a warning. After
-the fit the log-likelihood at the estimate is computed again with twice
-the points, with a warning when the two differ by more than 1e-3
-(\code{fit$accuracy}); such a fit is not reported as converged. A fit is
-reported as converged when the optimiser says so (or stops at its
-default iteration limit, false or singular convergence, after which
-Newton steps on the observed information finish the maximisation) and a
-further Newton step would raise the log-likelihood by at most 1e-3 (1e-4
-for the overruled verdicts); otherwise it warns. An evaluation can be
-interrupted (Ctrl-C, \code{setTimeLimit}) within a fraction of a second.
+a fit with \code{points} the log-likelihood at the estimate is computed
+again with twice the points, with a warning when the two differ by more
+than 1e-3 (\code{fit$accuracy}); such a fit (Laplace fits excepted) is
+not reported as converged. A fit to \code{tol} warns when its estimated
+error exceeds \code{tol}. A fit is reported as converged when the
+optimiser says so (or stops at a family's capped iteration count, false
+or singular convergence, after which Newton steps on the observed
+information finish the maximisation) and a further Newton step would
+raise the log-likelihood by at most 1e-3 (1e-4 for the overruled
+verdicts); otherwise it warns. An evaluation can be interrupted (Ctrl-C,
+\code{setTimeLimit}) within a fraction of a second.
 }
 \examples{
 if (requireNamespace("lme4", quietly = TRUE)) {

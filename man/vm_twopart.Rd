@@ -12,6 +12,7 @@ vm_twopart(
   scale = c("log", "sqrt", "identity"),
   rule = c("AGQ", "GH"),
   points = NULL,
+  tol = 1e-04,
   start = NULL,
   optimizer = c("nlminb", "BFGS"),
   control = list(),
@@ -40,7 +41,13 @@ above 0": a one-sided formula or a column name; see Details.}
 
 \item{rule}{\code{"AGQ"} (default) or \code{"GH"}.}
 
-\item{points}{number of nodes (default 10 for AGQ, 50 for GH).}
+\item{points}{number of nodes for every cluster (by default AGQ
+integrates to \code{tol}, GH takes 50).}
+
+\item{tol}{the absolute error allowed in the log-likelihood at the
+estimate, for the adaptive rule when \code{points} is not given
+(default 1e-4); see Details. The fixed rules take \code{points}
+instead.}
 
 \item{start}{optional starting values on the unconstrained scale, in the
 order of the fit's \code{theta}; by default from a fixed-effects

@@ -14,7 +14,8 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
                   const double *Z, const int *y, const double *ydouble, const int *trials,
                   const double *offset, const double *X2, const int *p2, const int *N,
                   const int *csize, const int *K, const double *nodes, const double *weights,
-                  const int *M, const int *grid, const double *control, const Outputs &out) {
+                  const int *M, const int *grid, const double *control, const Outputs &out,
+                  const LevelSet *set) {
   const FamilyInfo &info = kFamilies[f];
   require_array("dims", dims);
   require_array("p", p);
@@ -87,7 +88,8 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
           out,
           npar,
           effect_at,
-          extra_at};
+          extra_at,
+          set};
 }
 
 template <class Type, int MaxDims> void dispatch(const Call &c) {
@@ -119,6 +121,32 @@ void evaluate(const Call &c) {
 } // namespace agq
 } // namespace velmoran
 
+namespace velmoran {
+namespace agq {
+
+void eval_with_levels(const LevelSet *set, const char *const *family, const int *dims,
+                      const double *par, const int *p, const double *X, const double *Z,
+                      const int *y, const double *ydouble, const int *trials,
+                      const double *offset, const double *X2, const int *p2, const int *N,
+                      const int *csize, const int *K, const double *nodes, const double *weights,
+                      const int *M, const int *grid, const double *control, double *modes,
+                      double *loglik, double *grad, double *cluster_loglik,
+                      double *cluster_score, double *cluster_re, double *info) {
+  require_array("family", family);
+  require_array("family[0]", family[0]);
+  const int f = family_index(family[0]);
+  if (f < 0)
+    Rf_error("velmoran: family is \"%s\", which is not a family of the adaptive rule", family[0]);
+  const Call c = checked_call(
+      f, dims, par, p, X, Z, y, ydouble, trials, offset, X2, p2, N, csize, K, nodes, weights, M,
+      grid, control, Outputs{modes, loglik, grad, cluster_loglik, cluster_score, cluster_re, info},
+      set);
+  evaluate(c);
+}
+
+} // namespace agq
+} // namespace velmoran
+
 VELMORAN_EXPORT void agq_eval(const char *const *family, const int *dims, const double *par,
                               const int *p, const double *X, const double *Z, const int *y,
                               const double *ydouble, const int *trials, const double *offset,
@@ -127,14 +155,7 @@ VELMORAN_EXPORT void agq_eval(const char *const *family, const int *dims, const 
                               const int *M, const int *grid, const double *control, double *modes,
                               double *loglik, double *grad, double *cluster_loglik,
                               double *cluster_score, double *cluster_re, double *info) {
-  using namespace velmoran::agq;
-  require_array("family", family);
-  require_array("family[0]", family[0]);
-  const int f = family_index(family[0]);
-  if (f < 0)
-    Rf_error("velmoran: family is \"%s\", which is not a family of the adaptive rule", family[0]);
-  const Call c = checked_call(
-      f, dims, par, p, X, Z, y, ydouble, trials, offset, X2, p2, N, csize, K, nodes, weights, M,
-      grid, control, Outputs{modes, loglik, grad, cluster_loglik, cluster_score, cluster_re, info});
-  velmoran::agq::evaluate(c);
+  velmoran::agq::eval_with_levels(nullptr, family, dims, par, p, X, Z, y, ydouble, trials, offset,
+                                  X2, p2, N, csize, K, nodes, weights, M, grid, control, modes,
+                                  loglik, grad, cluster_loglik, cluster_score, cluster_re, info);
 }

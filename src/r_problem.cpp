@@ -288,11 +288,49 @@ struct Outputs {
 };
 
 void call_entry(const Problem &pr, const double *par, const double *nodes, const double *weights,
-                int M, int grid, const Outputs &o) {
+                int M, int grid, const Outputs &o, const agq::LevelSet *set = nullptr) {
   const int *p2 = kFamilies[pr.family].amounts ? &pr.p2 : nullptr;
-  agq_eval(&pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble, pr.trials, pr.offset,
-           pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights, &M, &grid, o.control, o.modes,
-           o.loglik, o.grad, o.cluster_loglik, o.cluster_score, o.cluster_re, o.info);
+  agq::eval_with_levels(set, &pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble,
+                        pr.trials, pr.offset, pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights,
+                        &M, &grid, o.control, o.modes, o.loglik, o.grad, o.cluster_loglik,
+                        o.cluster_score, o.cluster_re, o.info);
+}
+
+// A ladder of rules from R: a non-empty list of list(nodes, weights), each
+// a rule as evaluate() takes it.  Returns the set (arrays by R_alloc) with
+// no levels; *top is the rung with the most points.
+agq::LevelSet ladder_of(SEXP rules, int dims, int *top) {
+  if (TYPEOF(rules) != VECSXP || XLENGTH(rules) < 1 || XLENGTH(rules) > 1000)
+    Rf_error("velmoran: rules must be a list of 1 to 1000 rules, each list(nodes, weights)");
+  const int count = static_cast<int>(XLENGTH(rules));
+  agq::LevelSet set{};
+  set.count = count;
+  auto **nodes = reinterpret_cast<const double **>(R_alloc(static_cast<std::size_t>(count),
+                                                           sizeof(const double *)));
+  auto **weights = reinterpret_cast<const double **>(R_alloc(static_cast<std::size_t>(count),
+                                                             sizeof(const double *)));
+  int *M = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(count), sizeof(int)));
+  int *grid = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(count), sizeof(int)));
+  double most = 0.0;
+  *top = 0;
+  for (int r = 0; r < count; ++r) {
+    SEXP rule = VECTOR_ELT(rules, r);
+    if (TYPEOF(rule) != VECSXP || XLENGTH(rule) != 2)
+      Rf_error("velmoran: rules[[%d]] must be list(nodes, weights)", r + 1);
+    M[r] = rule_size(VECTOR_ELT(rule, 0), VECTOR_ELT(rule, 1), dims, &grid[r]);
+    nodes[r] = REAL(VECTOR_ELT(rule, 0));
+    weights[r] = REAL(VECTOR_ELT(rule, 1));
+    const double points = grid[r] ? M[r] : std::pow(static_cast<double>(M[r]), dims);
+    if (points > most) {
+      most = points;
+      *top = r;
+    }
+  }
+  set.nodes = nodes;
+  set.weights = weights;
+  set.M = M;
+  set.grid = grid;
+  return set;
 }
 
 // Columns [from, from + ncol) of the K x total matrix `src` as a K x ncol matrix.
@@ -407,16 +445,19 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
   return ptr;
 }
 
-SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP cluster, SEXP re,
-                      SEXP warm, SEXP control) {
-  const Problem &pr = *problem_of(problem);
+namespace {
+
+void require_par(const Problem &pr, SEXP par) {
   require_type(par, REALSXP, "par");
   if (XLENGTH(par) != pr.npar)
     Rf_error("velmoran: par has length %lld but the %s model with %d effect%s takes %d "
              "parameters",
              as_ll(XLENGTH(par)), pr.name, pr.dims, pr.dims == 1 ? "" : "s", pr.npar);
-  int grid = 0;
-  const int M = rule_size(nodes, weights, pr.dims, &grid);
+}
+
+// evaluate() at one rule (set null) or at each cluster's rung of a ladder.
+SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M, int grid,
+                   SEXP cluster, SEXP re, SEXP warm, SEXP control, const agq::LevelSet *set) {
   const bool want_cluster = scalar_flag(cluster, "cluster");
   const bool want_re = scalar_flag(re, "re");
   const bool warm_start = scalar_flag(warm, "warm");
@@ -458,8 +499,9 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
   // clusters; it is raised here, where no C++ object is alive.
   const double tuples = grid ? static_cast<double>(M) : std::pow(static_cast<double>(M), pr.dims);
   const double per_cluster = K > 0 ? static_cast<double>(pr.N) / K * (tuples + 6.0) : 0.0;
-  if (run_interruptible(per_cluster,
-                        [&] { call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, grid, o); }))
+  if (run_interruptible(per_cluster, [&] {
+        call_entry(pr, REAL(par), REAL(nodes), REAL(weights), M, grid, o, set);
+      }))
     raise_interrupt();
   if (warm_start && n_modes > 0)
     std::memcpy(pr.modes, o.modes, n_modes * sizeof(double));
@@ -479,6 +521,81 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
   SET_VECTOR_ELT(res, 6, Rf_ScalarReal(K > 0 ? info[0] / K : 0.0));
   SET_VECTOR_ELT(res, 7, Rf_ScalarReal(info[1]));
   UNPROTECT(6);
+  return res;
+}
+
+// Rungs from R: K integers in 1 .. count, returned 0-based.
+const int *rungs_of(SEXP levels, int K, int count) {
+  require_type(levels, INTSXP, "levels");
+  require_length(levels, K, "levels", "K");
+  const int *v = INTEGER(levels);
+  int *out = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(K > 0 ? K : 1), sizeof(int)));
+  for (int i = 0; i < K; ++i) {
+    if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > count)
+      Rf_error("velmoran: levels[%d] is %d but must be a rung of the %d rules", i + 1, v[i],
+               count);
+    out[i] = v[i] - 1;
+  }
+  return out;
+}
+
+} // namespace
+
+SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP cluster, SEXP re,
+                      SEXP warm, SEXP control) {
+  const Problem &pr = *problem_of(problem);
+  require_par(pr, par);
+  int grid = 0;
+  const int M = rule_size(nodes, weights, pr.dims, &grid);
+  return evaluate_with(pr, par, nodes, weights, M, grid, cluster, re, warm, control, nullptr);
+}
+
+SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster,
+                             SEXP re, SEXP warm, SEXP control) {
+  const Problem &pr = *problem_of(problem);
+  require_par(pr, par);
+  int top = 0;
+  agq::LevelSet set = ladder_of(rules, pr.dims, &top);
+  set.level = rungs_of(levels, pr.K, set.count);
+  SEXP rule = VECTOR_ELT(rules, top);
+  return evaluate_with(pr, par, VECTOR_ELT(rule, 0), VECTOR_ELT(rule, 1), set.M[top],
+                       set.grid[top], cluster, re, warm, control, &set);
+}
+
+SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP control) {
+  const Problem &pr = *problem_of(problem);
+  require_par(pr, par);
+  int top = 0;
+  agq::LevelSet set = ladder_of(rules, pr.dims, &top);
+  const int K = pr.K;
+  require_type(share, REALSXP, "share");
+  require_length(share, K, "share", "K");
+  for (int i = 0; i < K; ++i)
+    if (!(REAL(share)[i] > 0.0))
+      Rf_error("velmoran: share[%d] is %g but must be positive", i + 1, REAL(share)[i]);
+  set.share = REAL(share);
+  SEXP level = PROTECT(Rf_allocVector(INTSXP, K));
+  SEXP error = PROTECT(Rf_allocVector(REALSXP, K));
+  SEXP cl = PROTECT(Rf_allocVector(REALSXP, K));
+  SEXP loglik = PROTECT(Rf_allocVector(REALSXP, 1));
+  set.chosen = INTEGER(level);
+  set.error = REAL(error);
+  Outputs o{};
+  o.control = control_of(control);
+  o.loglik = REAL(loglik);
+  o.cluster_loglik = REAL(cl);
+  SEXP rule = VECTOR_ELT(rules, top);
+  call_entry(pr, REAL(par), REAL(VECTOR_ELT(rule, 0)), REAL(VECTOR_ELT(rule, 1)), set.M[top],
+             set.grid[top], o, &set);
+  for (int i = 0; i < K; ++i)
+    INTEGER(level)[i] += 1;
+  const char *names[] = {"level", "error", "cluster_loglik", "loglik", ""};
+  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
+  SET_VECTOR_ELT(res, 0, level);
+  SET_VECTOR_ELT(res, 1, error);
+  SET_VECTOR_ELT(res, 2, cl);
+  SET_VECTOR_ELT(res, 3, loglik);
+  UNPROTECT(5);
   return res;
 }
 

@@ -16,6 +16,16 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
 // (problem, par, nodes, weights, cluster, re, warm, control) -> named list.
 SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP cluster, SEXP re,
                       SEXP warm, SEXP control);
+// evaluate() with each cluster integrated by its own rung of a ladder of
+// rules: (problem, par, rules = list of list(nodes, weights), levels = K
+// integers in 1 .. length(rules), cluster, re, warm, control).
+SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster,
+                             SEXP re, SEXP warm, SEXP control);
+// (problem, par, rules, share, control) -> list(level, error, cluster_loglik,
+// loglik): for every cluster the first rung whose value is within share[i]
+// of the rung below, that difference (its error estimate) and its value;
+// the mode search starts from 0 and the kept modes are left alone.
+SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP control);
 // Forgets the kept modes: the next warm evaluation starts from 0.
 SEXP problem_reset(SEXP problem);
 // A copy of the kept standardized modes, K x d.

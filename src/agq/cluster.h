@@ -40,7 +40,7 @@ public:
   ClusterStep(const Problem<Family, Effects, Prior> &problem, const Layout &layout, int i,
               Index start, Index size, const Scratch &scratch)
       : P_(problem), lay_(layout), start_(start), size_(size), w_(scratch),
-        prior_(problem.prior.cluster(i, start, size)) {
+        prior_(problem.prior.cluster(i, start, size)), rule_(&problem.rule_for(i)) {
     scale_factor();
   }
 
@@ -81,6 +81,9 @@ public:
     return find_mode<Q>(*this, u, P_.control, size_, iterations, trouble);
   }
 
+  // The rule integrate() applies from now on.
+  void use_rule(const Rule &rule) { rule_ = &rule; }
+
   // Coordinate a of the mode in z.
   double mode_z(const State<Q> &md, int a) const { return s_ * md.z[a]; }
 
@@ -112,7 +115,7 @@ public:
         w_.rbar[t] = 0.0;
     ShiftedSums sums(md.h, acc, sizeof acc / sizeof acc[0], scores ? w_.rbar : nullptr,
                      scores ? size_ : 0);
-    const Rule &rule = P_.rule;
+    const Rule &rule = *rule_;
     for (Index k = 0; k < rule.M; ++k) {
       const double *x = rule.x + k * Q;
       double z[Q], b[Q];
@@ -273,6 +276,7 @@ private:
   Index start_, size_;
   Scratch w_;
   PriorCluster prior_;
+  const Rule *rule_;
 };
 
 } // namespace agq

@@ -5,6 +5,7 @@
 #define VELMORAN_AGQ_ENTRY_H
 
 #include "../adaptive.h"
+#include "levels.h"
 
 #include <limits>
 
@@ -31,6 +32,35 @@ inline Control checked_control(const double *control) {
   return c;
 }
 
+// A ladder of rules for per-cluster node counts: rule r has M[r] points
+// (1-D nodes for the product rule, or an explicit grid where grid[r] is 1).
+// With `level` (K rungs, 0-based) each cluster is integrated by its own
+// rule; with `share` (K tolerances) the call instead climbs the ladder for
+// every cluster and writes the rung it stops at and that rung's error
+// estimate (levels.h).
+struct LevelSet {
+  int count;
+  const double *const *nodes;
+  const double *const *weights;
+  const int *M;
+  const int *grid;
+  const int *level;
+  const double *share;
+  int *chosen;
+  double *error;
+};
+
+// agq_eval with a ladder of rules (agq_eval.cpp); `nodes` and `weights`
+// are then those of the ladder's largest rule.
+void eval_with_levels(const LevelSet *set, const char *const *family, const int *dims,
+                      const double *par, const int *p, const double *X, const double *Z,
+                      const int *y, const double *ydouble, const int *trials,
+                      const double *offset, const double *X2, const int *p2, const int *N,
+                      const int *csize, const int *K, const double *nodes, const double *weights,
+                      const int *M, const int *grid, const double *control, double *modes,
+                      double *loglik, double *grad, double *cluster_loglik,
+                      double *cluster_score, double *cluster_re, double *info);
+
 // The checked arguments of one call.
 struct Call {
   int family;
@@ -47,6 +77,7 @@ struct Call {
   Control control;
   Outputs out;
   Index npar, effect_at, extra_at;
+  const LevelSet *set; // or null: `rule` for every cluster
 };
 
 // The largest rule a call accepts: M^q points (product) or M (explicit).
@@ -107,10 +138,22 @@ void run(const Family &family, const Prior &prior, const Effects &effects, const
   if constexpr (Family::kUsesMean && Effects::kShared)
     mean = scratch(design.N);
   const FixedPart fixed{c.par, c.offset, eta, mean};
-  const Problem<Family, Effects, Prior> P{family,      effects,    prior,  design,
-                                          eta,         mean,       fixed,  c.npar,
-                                          c.effect_at, c.extra_at, c.rule, c.control};
-  integrate(P, c.csize, c.K, c.out);
+  Rule *rules = nullptr;
+  if (c.set != nullptr) {
+    rules = reinterpret_cast<Rule *>(R_alloc(static_cast<std::size_t>(c.set->count), sizeof(Rule)));
+    for (int r = 0; r < c.set->count; ++r)
+      rules[r] = rule_points(c.set->nodes[r], c.set->weights[r], c.set->M[r], c.q,
+                             c.set->grid[r] == 1);
+  }
+  const int *level = c.set != nullptr && c.set->share == nullptr ? c.set->level : nullptr;
+  const Problem<Family, Effects, Prior> P{family,  effects,     prior,      design,    eta,
+                                          mean,    fixed,       c.npar,     c.effect_at,
+                                          c.extra_at, c.rule,   c.control,  rules,     level};
+  if (c.set != nullptr && c.set->share != nullptr)
+    choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->chosen,
+                  c.set->error, c.out);
+  else
+    integrate(P, c.csize, c.K, c.out);
 }
 
 // The effect layout: a random intercept where Z is null, a slope on Z, or q

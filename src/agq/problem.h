@@ -118,6 +118,11 @@ template <class Family, class Effects, class Prior> struct Problem {
   Index npar, effect_at, extra_at;
   Rule rule;
   Control control;
+  // A ladder of rules and each cluster's rung (0-based), or null: `rule`
+  // for every cluster.
+  const Rule *rules;
+  const int *level;
+  const Rule &rule_for(int i) const { return level != nullptr ? rules[level[i]] : rule; }
 };
 
 // Family::kDeferredLog where the family declares it, else false.

@@ -17,7 +17,7 @@ test_that("logit and probit fits at the defaults reproduce adaptive quadrature w
     ref <- lme4::glmer(cbpp_formula, data = cbpp, family = binomial(link), nAGQ = 25)
     ref_se <- sqrt(diag(as.matrix(vcov(ref))))
     expect_true(fit$converged)
-    expect_identical(c(fit$rule, fit$points), c("AGQ", "10"))
+    expect_identical(c(fit$rule, fit$integration$tol), c("AGQ", "1e-04"))
     expect_lt(abs(as.numeric(logLik(fit)) - (as.numeric(logLik(ref)) + saturated)), 1e-4)
     expect_lt(max(abs(fixef(fit) - lme4::fixef(ref)) / ref_se), 0.01)
     expect_equal(sqrt(diag(vcov(fit))), ref_se, tolerance = 0.01, ignore_attr = TRUE)

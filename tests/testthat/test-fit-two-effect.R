@@ -14,7 +14,7 @@ test_that("the two-effect fit agrees with the Laplace fit", {
   ref_se <- sqrt(diag(as.matrix(vcov(ref))))
   vc <- attr(lme4::VarCorr(ref)$Subject, "stddev")
   expect_true(fit$converged)
-  expect_identical(c(fit$dims, fit$points), c(2L, 10L))
+  expect_identical(c(fit$dims, fit$points$tol), c(2, 1e-4))
   expect_identical(fit$re_form, "correlated")
   # Agreement reached: fixed effects within 0.05 SE and standard errors
   # within 5 %; the Laplace approximation puts the SDs 5 to 9 % lower, the

@@ -198,7 +198,7 @@ test_that("the accuracy check at twice the points warns when the two disagree", 
   skip_if_not_installed("lme4")
   data(cbpp, package = "lme4")
   f <- cbind(incidence, size - incidence) ~ period + (1 | herd)
-  fit <- vm_glmm(f, data = cbpp)
+  fit <- vm_glmm(f, data = cbpp, points = 10)
   expect_identical(fit$accuracy$points_2x, 20L)
   expect_lt(abs(fit$accuracy$diff), 1e-6)
   # one node is the Laplace approximation, a hundredth off on these data
