@@ -35,10 +35,17 @@ struct Runs {
   int count;
 };
 
-inline Runs cluster_runs(const Index *starts, int K, unsigned workers) {
+// A run also stays within one interrupt poll's work (kPairsPerPoll pairs at
+// `pairs_per_row`, the rule's points and the mode search per observation):
+// polls fall between runs, and a run of a second's work would hold an
+// interrupt back for that long.
+inline Runs cluster_runs(const Index *starts, int K, unsigned workers, double pairs_per_row) {
   int *first = reinterpret_cast<int *>(R_alloc(static_cast<Index>(K) + 1, sizeof(int)));
   const Index N = starts[K];
-  const Index per_run = N / (8 * static_cast<Index>(workers > 0 ? workers : 1)) + 1;
+  Index per_run = N / (8 * static_cast<Index>(workers > 0 ? workers : 1)) + 1;
+  const double poll_rows = kPairsPerPoll / (pairs_per_row > 1.0 ? pairs_per_row : 1.0);
+  if (poll_rows < static_cast<double>(per_run))
+    per_run = static_cast<Index>(poll_rows) + 1;
   int count = 0;
   first[0] = 0;
   for (int i = 0; i < K;) {
@@ -84,7 +91,7 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   const Index stride = worker_stride(2 * largest + npar + slope_len);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Prior, Q>();
-  const Runs runs = cluster_runs(starts, K, workers);
+  const Runs runs = cluster_runs(starts, K, workers, static_cast<double>(P.rule.M) + 6.0);
   const auto visit = [&](unsigned w, int i) {
     double *base = work + stride * w;
     double *row = base + 2 * largest;
