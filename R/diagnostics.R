@@ -440,15 +440,15 @@ data_upper <- function(fam, layout, upper, y) {
   upper
 }
 
-# Starts of the count families' one-effect random intercept models, from
-# the clusters: the negative binomial size by nb_size_start(), the Poisson
-# sd by count_sd_start(), and the intercept moved from the glm's log E y =
-# b0 + sd^2 / 2 to b0 at the starting sd. Other models keep `theta0`.
+# Starts of one-effect random intercept models from the clusters, for the
+# families that carry a `group_start(theta0, y, mu, group)` (the Poisson sd
+# by count_sd_start(), the negative binomial size by nb_size_start()), and
+# the intercept moved from the glm's log E y = b0 + sd^2 / 2 to b0 at the
+# starting sd. Other models keep `theta0`.
 count_start <- function(fam, re_form, theta0, y, mu, group) {
-  if (!fam$name %in% c("poisson", "negbin") || re_form != "intercept" ||
+  if (!is.function(fam$group_start) || re_form != "intercept" ||
       !"(Intercept)" %in% names(theta0) || !"log_sd" %in% names(theta0)) return(theta0)
-  if (fam$name == "poisson") theta0[["log_sd"]] <- log(count_sd_start(y, mu, group))
-  if ("log_size" %in% names(theta0)) theta0[["log_size"]] <- log(nb_size_start(y, mu, group))
+  theta0 <- fam$group_start(theta0, y, mu, group)
   theta0[["(Intercept)"]] <- theta0[["(Intercept)"]] - 0.5 * exp(theta0[["log_sd"]])^2
   theta0
 }

@@ -196,6 +196,10 @@ family_poisson <- function() {
   f$glm_family <- function(extra) stats::poisson("log")
   f$fixed_suffix <- function(rule) paste0("pois_", rule, "1")
   f$nested_in <- "negbin"
+  f$group_start <- function(theta0, y, mu, group) {
+    theta0[["log_sd"]] <- log(count_sd_start(y, mu, group))
+    theta0
+  }
   f
 }
 
@@ -219,6 +223,10 @@ family_negbin <- function() {
   # iterations), where the Newton steps after it do in one what it does in
   # hundreds.
   f$quasi_newton_iterations <- 35L
+  f$group_start <- function(theta0, y, mu, group) {
+    theta0[["log_size"]] <- log(nb_size_start(y, mu, group))
+    theta0
+  }
   f$variance <- function(mu, extra) mu + mu^2 / extra[[1L]]
   f$dev_resids <- function(y, mu, wt, extra) {
     theta <- extra[[1L]]

@@ -126,12 +126,12 @@ namespace agq {
 
 void eval_with_levels(const LevelSet *set, const char *const *family, const int *dims,
                       const double *par, const int *p, const double *X, const double *Z,
-                      const int *y, const double *ydouble, const int *trials,
-                      const double *offset, const double *X2, const int *p2, const int *N,
-                      const int *csize, const int *K, const double *nodes, const double *weights,
-                      const int *M, const int *grid, const double *control, double *modes,
-                      double *loglik, double *grad, double *cluster_loglik,
-                      double *cluster_score, double *cluster_re, double *info) {
+                      const int *y, const double *ydouble, const int *trials, const double *offset,
+                      const double *X2, const int *p2, const int *N, const int *csize, const int *K,
+                      const double *nodes, const double *weights, const int *M, const int *grid,
+                      const double *control, double *modes, double *loglik, double *grad,
+                      double *cluster_loglik, double *cluster_score, double *cluster_re,
+                      double *info) {
   require_array("family", family);
   require_array("family[0]", family[0]);
   const int f = family_index(family[0]);

@@ -9,8 +9,8 @@
 // Dynamic lookup is then switched off: R finds these routines by their registered names only, and
 // nothing else in the shared object can be called from R by accident.
 #include "frame.h"
-#include "r_guard.h"
 #include "r_exact_sum.h"
+#include "r_guard.h"
 #include "r_problem.h"
 
 #include <R_ext/Rdynload.h>

@@ -291,8 +291,8 @@ void call_entry(const Problem &pr, const double *par, const double *nodes, const
                 int M, int grid, const Outputs &o, const agq::LevelSet *set = nullptr) {
   const int *p2 = kFamilies[pr.family].amounts ? &pr.p2 : nullptr;
   agq::eval_with_levels(set, &pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble,
-                        pr.trials, pr.offset, pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights,
-                        &M, &grid, o.control, o.modes, o.loglik, o.grad, o.cluster_loglik,
+                        pr.trials, pr.offset, pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights, &M,
+                        &grid, o.control, o.modes, o.loglik, o.grad, o.cluster_loglik,
                         o.cluster_score, o.cluster_re, o.info);
 }
 
@@ -305,10 +305,10 @@ agq::LevelSet ladder_of(SEXP rules, int dims, int *top) {
   const int count = static_cast<int>(XLENGTH(rules));
   agq::LevelSet set{};
   set.count = count;
-  auto **nodes = reinterpret_cast<const double **>(R_alloc(static_cast<std::size_t>(count),
-                                                           sizeof(const double *)));
-  auto **weights = reinterpret_cast<const double **>(R_alloc(static_cast<std::size_t>(count),
-                                                             sizeof(const double *)));
+  auto **nodes = reinterpret_cast<const double **>(
+      R_alloc(static_cast<std::size_t>(count), sizeof(const double *)));
+  auto **weights = reinterpret_cast<const double **>(
+      R_alloc(static_cast<std::size_t>(count), sizeof(const double *)));
   int *M = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(count), sizeof(int)));
   int *grid = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(count), sizeof(int)));
   double most = 0.0;
@@ -532,8 +532,7 @@ const int *rungs_of(SEXP levels, int K, int count) {
   int *out = reinterpret_cast<int *>(R_alloc(static_cast<std::size_t>(K > 0 ? K : 1), sizeof(int)));
   for (int i = 0; i < K; ++i) {
     if (v[i] == NA_INTEGER || v[i] < 1 || v[i] > count)
-      Rf_error("velmoran: levels[%d] is %d but must be a rung of the %d rules", i + 1, v[i],
-               count);
+      Rf_error("velmoran: levels[%d] is %d but must be a rung of the %d rules", i + 1, v[i], count);
     out[i] = v[i] - 1;
   }
   return out;
@@ -550,16 +549,16 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
   return evaluate_with(pr, par, nodes, weights, M, grid, cluster, re, warm, control, nullptr);
 }
 
-SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster,
-                             SEXP re, SEXP warm, SEXP control) {
+SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster, SEXP re,
+                             SEXP warm, SEXP control) {
   const Problem &pr = *problem_of(problem);
   require_par(pr, par);
   int top = 0;
   agq::LevelSet set = ladder_of(rules, pr.dims, &top);
   set.level = rungs_of(levels, pr.K, set.count);
   SEXP rule = VECTOR_ELT(rules, top);
-  return evaluate_with(pr, par, VECTOR_ELT(rule, 0), VECTOR_ELT(rule, 1), set.M[top],
-                       set.grid[top], cluster, re, warm, control, &set);
+  return evaluate_with(pr, par, VECTOR_ELT(rule, 0), VECTOR_ELT(rule, 1), set.M[top], set.grid[top],
+                       cluster, re, warm, control, &set);
 }
 
 SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP control) {

@@ -19,8 +19,8 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
 // evaluate() with each cluster integrated by its own rung of a ladder of
 // rules: (problem, par, rules = list of list(nodes, weights), levels = K
 // integers in 1 .. length(rules), cluster, re, warm, control).
-SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster,
-                             SEXP re, SEXP warm, SEXP control);
+SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster, SEXP re,
+                             SEXP warm, SEXP control);
 // (problem, par, rules, share, control) -> list(level, error, cluster_loglik,
 // loglik): for every cluster the first rung whose value is within share[i]
 // of the rung below, that difference (its error estimate) and its value;

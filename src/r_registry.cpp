@@ -64,8 +64,8 @@ SEXP grid_list(const agq::Grid &g) {
     REAL(weights)[k] = g.w[static_cast<std::size_t>(k)];
     for (int a = 0; a < g.q; ++a)
       REAL(nodes)
-      [k + M * a] = g.x[static_cast<std::size_t>(k) * static_cast<std::size_t>(g.q) +
-                        static_cast<std::size_t>(a)];
+    [k + M * a] = g.x[static_cast<std::size_t>(k) * static_cast<std::size_t>(g.q) +
+                      static_cast<std::size_t>(a)];
   }
   SET_VECTOR_ELT(out, 0, nodes);
   SET_VECTOR_ELT(out, 1, weights);

@@ -54,12 +54,12 @@ struct LevelSet {
 // are then those of the ladder's largest rule.
 void eval_with_levels(const LevelSet *set, const char *const *family, const int *dims,
                       const double *par, const int *p, const double *X, const double *Z,
-                      const int *y, const double *ydouble, const int *trials,
-                      const double *offset, const double *X2, const int *p2, const int *N,
-                      const int *csize, const int *K, const double *nodes, const double *weights,
-                      const int *M, const int *grid, const double *control, double *modes,
-                      double *loglik, double *grad, double *cluster_loglik,
-                      double *cluster_score, double *cluster_re, double *info);
+                      const int *y, const double *ydouble, const int *trials, const double *offset,
+                      const double *X2, const int *p2, const int *N, const int *csize, const int *K,
+                      const double *nodes, const double *weights, const int *M, const int *grid,
+                      const double *control, double *modes, double *loglik, double *grad,
+                      double *cluster_loglik, double *cluster_score, double *cluster_re,
+                      double *info);
 
 // The checked arguments of one call.
 struct Call {
@@ -142,16 +142,16 @@ void run(const Family &family, const Prior &prior, const Effects &effects, const
   if (c.set != nullptr) {
     rules = reinterpret_cast<Rule *>(R_alloc(static_cast<std::size_t>(c.set->count), sizeof(Rule)));
     for (int r = 0; r < c.set->count; ++r)
-      rules[r] = rule_points(c.set->nodes[r], c.set->weights[r], c.set->M[r], c.q,
-                             c.set->grid[r] == 1);
+      rules[r] =
+          rule_points(c.set->nodes[r], c.set->weights[r], c.set->M[r], c.q, c.set->grid[r] == 1);
   }
   const int *level = c.set != nullptr && c.set->share == nullptr ? c.set->level : nullptr;
-  const Problem<Family, Effects, Prior> P{family,  effects,     prior,      design,    eta,
-                                          mean,    fixed,       c.npar,     c.effect_at,
-                                          c.extra_at, c.rule,   c.control,  rules,     level};
+  const Problem<Family, Effects, Prior> P{family, effects,   prior,  design,      eta,
+                                          mean,   fixed,     c.npar, c.effect_at, c.extra_at,
+                                          c.rule, c.control, rules,  level};
   if (c.set != nullptr && c.set->share != nullptr)
-    choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->chosen,
-                  c.set->error, c.out);
+    choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->chosen, c.set->error,
+                  c.out);
   else
     integrate(P, c.csize, c.K, c.out);
 }

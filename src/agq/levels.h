@@ -10,8 +10,8 @@
 // 5e-5 and differ by 4e-6, after d = 1.5e-3 a rung before).  A cluster
 // therefore stops at rung r only when d_r is within its share and d_(r-1)
 // within kSettled shares, the difference a convergence ratio of 1/16 per
-// rung or better would leave; d_r is the error estimate.  The mode search starts from 0, not from a kept mode, and
-// the rules are the same for every cluster, so the rung is a function of the
+// rung or better would leave; d_r is the error estimate.  The mode search starts from 0, not from a
+// kept mode, and the rules are the same for every cluster, so the rung is a function of the
 // cluster's data and the parameter alone: the same at any thread count and
 // in any shard.
 #ifndef VELMORAN_AGQ_LEVELS_H
@@ -45,41 +45,44 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
   const Index stride = worker_stride(largest > 0 ? largest : 1);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   const double pairs = static_cast<double>(P.design.N) * (points + 6.0);
-  const bool done = run_clusters(K, workers, [&](unsigned w, int i) {
-    const Scratch scratch_i{work + stride * w, nullptr, nullptr};
-    P.fixed.form(P.design, starts[i], starts[i + 1] - starts[i]);
-    ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],
-                                                starts[i + 1] - starts[i], scratch_i);
-    const double z0[Q] = {};
-    bool trouble = false;
-    int iterations = 0;
-    const State<Q> at = cluster.mode(z0, &iterations, &trouble);
-    const double inf = std::numeric_limits<double>::infinity();
-    double previous = 0.0, value = 0.0, diff = inf, before = inf, estimate = inf;
-    int r = 0;
-    for (; r < count; ++r) {
-      cluster.use_rule(rules[r]);
-      bool rule_trouble = false;
-      cluster.integrate(at, false, &rule_trouble, &value, nullptr, nullptr);
-      if (r > 0) {
-        before = diff;
-        diff = std::fabs(value - previous);
-        // NaN (both rungs -Inf) counts as no agreement.
-        if (!(diff <= inf))
-          diff = inf;
-        estimate = diff;
-        if ((r > 1 || count == 2) && diff <= share[i] && before <= kSettled * share[i])
-          break;
-      }
-      previous = value;
-    }
-    if (r == count)
-      r = count - 1;
-    chosen[i] = r;
-    error[i] = estimate;
-    if (out.cluster_loglik != nullptr)
-      out.cluster_loglik[static_cast<Index>(i)] = value;
-  }, pairs);
+  const bool done = run_clusters(
+      K, workers,
+      [&](unsigned w, int i) {
+        const Scratch scratch_i{work + stride * w, nullptr, nullptr};
+        P.fixed.form(P.design, starts[i], starts[i + 1] - starts[i]);
+        ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],
+                                                    starts[i + 1] - starts[i], scratch_i);
+        const double z0[Q] = {};
+        bool trouble = false;
+        int iterations = 0;
+        const State<Q> at = cluster.mode(z0, &iterations, &trouble);
+        const double inf = std::numeric_limits<double>::infinity();
+        double previous = 0.0, value = 0.0, diff = inf, before = inf, estimate = inf;
+        int r = 0;
+        for (; r < count; ++r) {
+          cluster.use_rule(rules[r]);
+          bool rule_trouble = false;
+          cluster.integrate(at, false, &rule_trouble, &value, nullptr, nullptr);
+          if (r > 0) {
+            before = diff;
+            diff = std::fabs(value - previous);
+            // NaN (both rungs -Inf) counts as no agreement.
+            if (!(diff <= inf))
+              diff = inf;
+            estimate = diff;
+            if ((r > 1 || count == 2) && diff <= share[i] && before <= kSettled * share[i])
+              break;
+          }
+          previous = value;
+        }
+        if (r == count)
+          r = count - 1;
+        chosen[i] = r;
+        error[i] = estimate;
+        if (out.cluster_loglik != nullptr)
+          out.cluster_loglik[static_cast<Index>(i)] = value;
+      },
+      pairs);
   // Interrupted (see run_clusters): the outputs stay as they were.
   if (!done)
     return;

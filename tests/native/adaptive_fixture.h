@@ -316,24 +316,24 @@ inline void evaluate(const Data &d, const std::vector<double> &par, const Rule &
   const bool two = d.dims == 2;
   switch (d.family) {
   case Family::Logit:
-    (two ? via_eval::logit2 : via_eval::logit1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(),
-                                    &d.N, d.csize.data(), &d.K, nodes, w, M, control, md,
-                                    &r->loglik, r->grad.data(), cl, cs, re, r->info);
+    (two ? via_eval::logit2 : via_eval::logit1)(
+        par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(), &d.N, d.csize.data(), &d.K,
+        nodes, w, M, control, md, &r->loglik, r->grad.data(), cl, cs, re, r->info);
     break;
   case Family::Probit:
-    (two ? via_eval::probit2 : via_eval::probit1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(),
-                                      &d.N, d.csize.data(), &d.K, nodes, w, M, control, md,
-                                      &r->loglik, r->grad.data(), cl, cs, re, r->info);
+    (two ? via_eval::probit2 : via_eval::probit1)(
+        par.data(), &d.p, d.X.data(), Z, d.y.data(), d.trials.data(), &d.N, d.csize.data(), &d.K,
+        nodes, w, M, control, md, &r->loglik, r->grad.data(), cl, cs, re, r->info);
     break;
   case Family::Poisson:
-    (two ? via_eval::pois2 : via_eval::pois1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N, d.csize.data(),
-                                  &d.K, off, nodes, w, M, control, md, &r->loglik, r->grad.data(),
-                                  cl, cs, re, r->info);
+    (two ? via_eval::pois2 : via_eval::pois1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N,
+                                              d.csize.data(), &d.K, off, nodes, w, M, control, md,
+                                              &r->loglik, r->grad.data(), cl, cs, re, r->info);
     break;
   case Family::NegBin:
-    (two ? via_eval::nb2 : via_eval::nb1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N, d.csize.data(),
-                              &d.K, off, nodes, w, M, control, md, &r->loglik, r->grad.data(), cl,
-                              cs, re, r->info);
+    (two ? via_eval::nb2 : via_eval::nb1)(par.data(), &d.p, d.X.data(), Z, d.y.data(), &d.N,
+                                          d.csize.data(), &d.K, off, nodes, w, M, control, md,
+                                          &r->loglik, r->grad.data(), cl, cs, re, r->info);
     break;
   }
 }

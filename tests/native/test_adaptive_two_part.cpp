@@ -147,10 +147,10 @@ bool evaluate(const TwoPartProblem &pb, const std::vector<double> &par, int M, R
   using vref::two::data_or_dummy;
   return vtest::run_catching_r_error([&] {
     via_eval::two_part(par.data(), data_or_dummy(pb.X1), &pb.p1, data_or_dummy(pb.X2), &pb.p2,
-            data_or_dummy(pb.ybin), data_or_dummy(pb.ycont), &N, data_or_dummy(pb.csize), &K,
-            r.nodes.data(), r.weights.data(), &M, control, writable(res->modes), &res->loglik,
-            res->grad.data(), writable(res->cluster_loglik), writable(res->cluster_score),
-            writable(res->cluster_re), res->info);
+                       data_or_dummy(pb.ybin), data_or_dummy(pb.ycont), &N, data_or_dummy(pb.csize),
+                       &K, r.nodes.data(), r.weights.data(), &M, control, writable(res->modes),
+                       &res->loglik, res->grad.data(), writable(res->cluster_loglik),
+                       writable(res->cluster_score), writable(res->cluster_re), res->info);
   });
 }
 
@@ -174,9 +174,9 @@ double loglik_only(const TwoPartProblem &pb, const std::vector<double> &par, int
   using vref::two::data_or_dummy;
   EXPECT_TRUE(vtest::run_catching_r_error([&] {
     via_eval::two_part(par.data(), data_or_dummy(pb.X1), &pb.p1, data_or_dummy(pb.X2), &pb.p2,
-            data_or_dummy(pb.ybin), data_or_dummy(pb.ycont), &N, data_or_dummy(pb.csize), &K,
-            r.nodes.data(), r.weights.data(), &M, control, nullptr, &ll, nullptr, nullptr, nullptr,
-            nullptr, nullptr);
+                       data_or_dummy(pb.ybin), data_or_dummy(pb.ycont), &N, data_or_dummy(pb.csize),
+                       &K, r.nodes.data(), r.weights.data(), &M, control, nullptr, &ll, nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
   }));
   return ll;
 }
@@ -657,10 +657,10 @@ TEST(AdaptiveTwoPart, BadSizesRaiseAnErrorAndWriteNothing) {
     std::string message;
     const bool completed = vtest::run_catching_r_error(
         [&] {
-          via_eval::two_part(pb.par.data(), pb.X1.data(), &c.p1, pb.X2.data(), &c.p2, pb.ybin.data(),
-                  pb.ycont.data(), &c.N, c.csize.data(), &c.K, r.nodes.data(), r.weights.data(),
-                  &c.M, nullptr, modes.data(), ll.data(), grad.data(), cl.data(), cs2.data(),
-                  re.data(), info.data());
+          via_eval::two_part(pb.par.data(), pb.X1.data(), &c.p1, pb.X2.data(), &c.p2,
+                             pb.ybin.data(), pb.ycont.data(), &c.N, c.csize.data(), &c.K,
+                             r.nodes.data(), r.weights.data(), &c.M, nullptr, modes.data(),
+                             ll.data(), grad.data(), cl.data(), cs2.data(), re.data(), info.data());
         },
         &message);
     EXPECT_FALSE(completed);
