@@ -338,6 +338,7 @@ nb_poisson_end <- function(core, nested, es, engine_args) {
   core[c("loglik_lib", "converged", "iterations", "ranef", "newton", "accuracy", "singular",
          "boundary")] <- pois[c("loglik_lib", "converged", "iterations", "ranef", "newton",
                                 "accuracy", "singular", "boundary")]
+  if (!is.null(pois$integration)) core$integration <- pois$integration
   core$evaluations <- core$evaluations + pois$evaluations
   core$theta <- theta
   core$vcov_theta <- V

@@ -367,6 +367,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                       start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
                       levels = levels(a$group), inf_reason = inf_reason)
   core <- fit_to_poisson_end(fam, es, theta0, engine_args)
+  # A fit to a tolerance chose each cluster's rung; later evaluations take those.
+  if (!is.null(core$integration)) es$points$levels <- core$integration$levels
   core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group)
   new_vm_fit(core, fam, cl, es, re, group_name = a$group_name, ngroups = K,
              nobs = nrow(X), p = ncol(X), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,

@@ -70,8 +70,10 @@ test_that("counts without overdispersion take the size to its limit and the Pois
   x <- rnorm(180)
   y <- rpois(180, exp(0.5 + 0.3 * x + rnorm(30, sd = 0.4)[g]))
   d <- data.frame(y, x, g)
-  pois <- vm_glmm(y ~ x + (1 | g), data = d, family = "poisson")
-  expect_warning(nb <- vm_glmm(y ~ x + (1 | g), data = d, family = "negbin"),
+  # One fixed rule for both: the comparison is of the models, not of two
+  # rules each within its own tolerance.
+  pois <- vm_glmm(y ~ x + (1 | g), data = d, family = "poisson", points = 10)
+  expect_warning(nb <- vm_glmm(y ~ x + (1 | g), data = d, family = "negbin", points = 10),
                  "size at its limit: the Poisson model")
   expect_true(nb$converged)
   expect_match(nb$message, "size at its limit: the Poisson model")

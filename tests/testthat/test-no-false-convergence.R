@@ -11,8 +11,10 @@ test_that("the negative binomial on Poisson counts ends at the Poisson fit, neve
     # means: the negative binomial maximum is the Poisson limit.
     mu <- m * exp(rnorm(40, sd = 0.2)[g])
     d <- data.frame(g = g, y = round(mu + 0.8 * (rpois(400, mu) - mu)))
-    pois <- vm_glmm(y ~ 1 + (1 | g), data = d, family = "poisson")
-    expect_warning(nb <- vm_glmm(y ~ 1 + (1 | g), data = d, family = "negbin"),
+    # One fixed rule for both: the comparison is of the models, not of two
+    # rules each within its own tolerance.
+    pois <- vm_glmm(y ~ 1 + (1 | g), data = d, family = "poisson", points = 10)
+    expect_warning(nb <- vm_glmm(y ~ 1 + (1 | g), data = d, family = "negbin", points = 10),
                    "size at its limit: the Poisson model", label = paste("mean", m))
     expect_true(nb$converged, label = paste("mean", m))
     diff <- as.numeric(logLik(nb) - logLik(pois))
