@@ -479,7 +479,7 @@ SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M,
   o.cluster_re = want_re ? REAL(cre) : nullptr;
   double info[2] = {0.0, 0.0};
   o.info = info;
-  // Interrupt guard (r_guard.h), part 1: a warm start works on a copy of
+  // Interrupt guard (r_guard.h), first half: a warm start works on a copy of
   // the kept modes, written back only when the evaluation completes, so
   // that an interrupted one leaves them as they were.
   const std::size_t n_modes = static_cast<std::size_t>(K) * static_cast<std::size_t>(pr.dims);
@@ -495,7 +495,7 @@ SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M,
       o.modes[i] = std::numeric_limits<double>::quiet_NaN();
   }
 
-  // Interrupt guard, part 2: an interrupt stops the walk over the
+  // Interrupt guard, second half: an interrupt stops the walk over the
   // clusters; it is raised here, where no C++ object is alive.
   const double tuples = grid ? static_cast<double>(M) : std::pow(static_cast<double>(M), pr.dims);
   const double per_cluster = K > 0 ? static_cast<double>(pr.N) / K * (tuples + 6.0) : 0.0;

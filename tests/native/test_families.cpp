@@ -1,5 +1,5 @@
 // The log-density terms of the families with a dispersion parameter or a
-// new link (src/families/): one specification per family (its cases and
+// new link (src/families/): one test sheet per family (its cases and
 // R's own density as the reference) and one driver for all of them.
 //  - d against R's log density: differences between two parameter values
 //    at the same response, so that the constants the family leaves out
@@ -268,19 +268,19 @@ struct NBinom1Spec {
   }
 };
 
-template <class Spec, class = void> struct Referenced {
+template <class Sheet, class = void> struct Referenced {
   static bool at(const Case &, double) { return true; }
 };
-template <class Spec>
-struct Referenced<Spec, std::void_t<decltype(Spec::referenced(Case{}, 0.0))>> {
-  static bool at(const Case &c, double eta) { return Spec::referenced(c, eta); }
+template <class Sheet>
+struct Referenced<Sheet, std::void_t<decltype(Sheet::referenced(Case{}, 0.0))>> {
+  static bool at(const Case &c, double eta) { return Sheet::referenced(c, eta); }
 };
 
-template <class Spec, class = void> struct Limits {
+template <class Sheet, class = void> struct Limits {
   static std::vector<Limit> table() { return {}; }
 };
-template <class Spec> struct Limits<Spec, std::void_t<decltype(Spec::limits())>> {
-  static std::vector<Limit> table() { return Spec::limits(); }
+template <class Sheet> struct Limits<Sheet, std::void_t<decltype(Sheet::limits())>> {
+  static std::vector<Limit> table() { return Sheet::limits(); }
 };
 
 // Central difference of f at x with step h, extrapolated once (error
@@ -291,34 +291,34 @@ double derivative(const std::function<double(double)> &f, double x, double h) {
   return (4.0 * d2 - d1) / 3.0;
 }
 
-template <class Spec> class FamilyTerms : public ::testing::Test {};
+template <class Sheet> class FamilyTerms : public ::testing::Test {};
 
-using Specs =
+using Sheets =
     ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec, NBinom1Spec>;
-struct SpecName {
-  template <class Spec> static std::string GetName(int) { return Spec::kName; }
+struct SheetName {
+  template <class Sheet> static std::string GetName(int) { return Sheet::kName; }
 };
-TYPED_TEST_SUITE(FamilyTerms, Specs, SpecName);
+TYPED_TEST_SUITE(FamilyTerms, Sheets, SheetName);
 
 // d moves with the parameters exactly as R's log density does.  The second
 // point shifts eta by 1/4 and the extra parameter by -0.3, so that both
 // stay in the regime of the case.
 TYPED_TEST(FamilyTerms, DensityDifferencesMatchR) {
-  using Spec = TypeParam;
+  using Sheet = TypeParam;
   ASSERT_TRUE(vtest::run_catching_r_error([] {
-    for (const Case &c : Spec::cases()) {
+    for (const Case &c : Sheet::cases()) {
       SCOPED_TRACE(describe(c));
-      const double eta2 = c.eta + 0.25, extra2 = Spec::kExtra ? c.extra - 0.3 : c.extra;
-      if (!Referenced<Spec>::at(c, c.eta) || !Referenced<Spec>::at(c, eta2))
+      const double eta2 = c.eta + 0.25, extra2 = Sheet::kExtra ? c.extra - 0.3 : c.extra;
+      if (!Referenced<Sheet>::at(c, c.eta) || !Referenced<Sheet>::at(c, eta2))
         continue;
-      const double d1 = Spec::term(c, c.eta, c.extra).d, d2 = Spec::term(c, eta2, extra2).d;
+      const double d1 = Sheet::term(c, c.eta, c.extra).d, d2 = Sheet::term(c, eta2, extra2).d;
       EXPECT_TRUE(std::isfinite(d1) && std::isfinite(d2));
       if (!std::isnan(c.precise)) {
         EXPECT_TRUE(vtest::near_rel(c.precise, d1 - d2, 1e-13, 1e-13));
         continue;
       }
-      const double ref1 = Spec::reference(c, c.eta, c.extra),
-                   ref2 = Spec::reference(c, eta2, extra2);
+      const double ref1 = Sheet::reference(c, c.eta, c.extra),
+                   ref2 = Sheet::reference(c, eta2, extra2);
       // Each value carries a few ulp of its own size (and R's of its).
       const double scale = std::fabs(ref1) + std::fabs(ref2) + 1.0;
       EXPECT_TRUE(vtest::near_rel(ref1 - ref2, d1 - d2, 1e-12, 4e-14 * scale));
@@ -329,19 +329,19 @@ TYPED_TEST(FamilyTerms, DensityDifferencesMatchR) {
 // r, w and w3 are the eta-derivatives of d, r and w; x, rx and wx the
 // derivatives of d, r and w in the extra parameter.
 TYPED_TEST(FamilyTerms, DerivativesMatchCentralDifferences) {
-  using Spec = TypeParam;
+  using Sheet = TypeParam;
   ASSERT_TRUE(vtest::run_catching_r_error([] {
-    for (const Case &c : Spec::cases()) {
+    for (const Case &c : Sheet::cases()) {
       SCOPED_TRACE(describe(c));
-      const Term tm = Spec::term(c, c.eta, c.extra);
-      const Slopes sl = Spec::slopes(c);
+      const Term tm = Sheet::term(c, c.eta, c.extra);
+      const Slopes sl = Sheet::slopes(c);
       ASSERT_TRUE(std::isfinite(tm.d) && std::isfinite(tm.r) && std::isfinite(tm.w));
       EXPECT_EQ(tm.w, sl.w);
       auto in_eta = [&](double Term::*field) {
-        return [&c, field](double e) { return Spec::term(c, e, c.extra).*field; };
+        return [&c, field](double e) { return Sheet::term(c, e, c.extra).*field; };
       };
       auto in_extra = [&](double Term::*field) {
-        return [&c, field](double x) { return Spec::term(c, c.eta, x).*field; };
+        return [&c, field](double x) { return Sheet::term(c, c.eta, x).*field; };
       };
       const double h = 1e-3;
       // A derivative is checked to 1e-7 of its size, or of the size of the
@@ -355,10 +355,10 @@ TYPED_TEST(FamilyTerms, DerivativesMatchCentralDifferences) {
       auto w_at = [&c](double e) {
         Case moved = c;
         moved.eta = e;
-        return Spec::slopes(moved).w;
+        return Sheet::slopes(moved).w;
       };
       check("w3", derivative(w_at, c.eta, h), sl.w3, tm.w);
-      if constexpr (Spec::kExtra) {
+      if constexpr (Sheet::kExtra) {
         check("x", derivative(in_extra(&Term::d), c.extra, h), tm.x, tm.d);
         check("rx", derivative(in_extra(&Term::r), c.extra, h), sl.rx, tm.r);
         check("wx", derivative(in_extra(&Term::w), c.extra, h), sl.wx, tm.w);
@@ -371,16 +371,16 @@ TYPED_TEST(FamilyTerms, DerivativesMatchCentralDifferences) {
 // the NB1 size near 1e9 and 1e13, mu = 1e-13 in the cloglog), the terms
 // keep their digits: every derivative within 1e-11 of its 60-digit value.
 TYPED_TEST(FamilyTerms, DerivativesKeepTheirDigitsAtTheLimits) {
-  using Spec = TypeParam;
+  using Sheet = TypeParam;
   ASSERT_TRUE(vtest::run_catching_r_error([] {
-    for (const Limit &l : Limits<Spec>::table()) {
+    for (const Limit &l : Limits<Sheet>::table()) {
       const Case &c = l.c;
       SCOPED_TRACE(describe(c));
-      const Term tm = Spec::term(c, c.eta, c.extra);
-      const Slopes sl = Spec::slopes(c);
+      const Term tm = Sheet::term(c, c.eta, c.extra);
+      const Slopes sl = Sheet::slopes(c);
       const double got[6] = {tm.r, tm.w, sl.w3, tm.x, sl.rx, sl.wx};
       const char *what[6] = {"r", "w", "w3", "x", "rx", "wx"};
-      for (int k = 0; k < (Spec::kExtra ? 6 : 3); ++k) {
+      for (int k = 0; k < (Sheet::kExtra ? 6 : 3); ++k) {
         SCOPED_TRACE(what[k]);
         EXPECT_TRUE(vtest::near_rel(l.want[k], got[k], 1e-11));
       }

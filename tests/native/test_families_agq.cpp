@@ -1,5 +1,5 @@
 // The families of src/families/ (Gaussian, Gamma, beta, cloglog, NB1)
-// through the family-generic entry point agq_eval: one specification per
+// through the family-generic entry point agq_eval: one test sheet per
 // family (its registry name, a sampler, R's log density and the constant
 // the library leaves out) and one driver.
 //  - one effect at 40 nodes: the log-likelihood against R's integrate() of
@@ -103,7 +103,7 @@ std::vector<double> factor(int q) {
   return F;
 }
 
-template <class Spec> Data simulate(int q, int K, unsigned seed, const std::vector<double> &par) {
+template <class Sheet> Data simulate(int q, int K, unsigned seed, const std::vector<double> &par) {
   Engine g(seed);
   Data d;
   d.q = q;
@@ -120,7 +120,7 @@ template <class Spec> Data simulate(int q, int K, unsigned seed, const std::vect
     d.X[N + t] = std::uniform_real_distribution<double>(-1.0, 1.0)(g);
     for (int a = 1; a < q; ++a)
       d.Z[static_cast<size_t>(a) * N + t] = normal(g);
-    if (Spec::kOffset)
+    if (Sheet::kOffset)
       d.offset[t] = 0.1 * std::sin(static_cast<double>(t));
     d.eta_fixed.push_back(par[0] + par[1] * d.X[N + t] + d.offset[t]);
   }
@@ -140,7 +140,7 @@ template <class Spec> Data simulate(int q, int K, unsigned seed, const std::vect
         eta += d.Z[static_cast<size_t>(a) * N + t] * b[static_cast<size_t>(a)];
       const int n = 1 + static_cast<int>(t % 4);
       d.trials.push_back(n);
-      const double y = Spec::draw(g, eta, par.back(), n);
+      const double y = Sheet::draw(g, eta, par.back(), n);
       d.y.push_back(y);
       d.yint.push_back(static_cast<int>(y));
     }
@@ -153,13 +153,13 @@ struct Result {
   std::vector<double> grad;
 };
 
-template <class Spec>
+template <class Sheet>
 Result evaluate(const Data &d, const std::vector<double> &par, const Rule &rule) {
   Result r;
   r.grad.assign(par.size(), NAN);
-  const char *family = Spec::kName;
+  const char *family = Sheet::kName;
   const int grid = 0;
-  const bool whole = !Spec::kDouble;
+  const bool whole = !Sheet::kDouble;
   EXPECT_TRUE(vtest::run_catching_r_error([&] {
     agq_eval(&family, &d.q, par.data(), &d.p, d.X.data(), d.q == 1 ? nullptr : d.Z.data(),
              whole ? d.yint.data() : nullptr, whole ? nullptr : d.y.data(), d.trials.data(),
@@ -292,30 +292,30 @@ struct NBinom1Spec {
 };
 
 // beta (an intercept of 0.4 and a slope of -0.5), the factor, the extras.
-template <class Spec> std::vector<double> parameters(int q) {
+template <class Sheet> std::vector<double> parameters(int q) {
   std::vector<double> par = {0.4, -0.5};
   for (double f : factor(q))
     par.push_back(f);
-  for (double e : Spec::extra())
+  for (double e : Sheet::extra())
     par.push_back(e);
   return par;
 }
 
-template <class Spec> class FamilyEntry : public ::testing::Test {};
-using Specs =
+template <class Sheet> class FamilyEntry : public ::testing::Test {};
+using Sheets =
     ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec, NBinom1Spec>;
-struct SpecName {
-  template <class Spec> static std::string GetName(int) { return Spec::kName; }
+struct SheetName {
+  template <class Sheet> static std::string GetName(int) { return Sheet::kName; }
 };
-TYPED_TEST_SUITE(FamilyEntry, Specs, SpecName);
+TYPED_TEST_SUITE(FamilyEntry, Sheets, SheetName);
 
 // The clusters' integrals of R's density, summed, against the library's
 // log-likelihood plus the constant it leaves out.
 TYPED_TEST(FamilyEntry, OneEffectLogLikelihoodMatchesNestedIntegration) {
-  using Spec = TypeParam;
-  const std::vector<double> par = parameters<Spec>(1);
-  const Data d = simulate<Spec>(1, 8, 17u, par);
-  const Result got = evaluate<Spec>(d, par, hermite(40));
+  using Sheet = TypeParam;
+  const std::vector<double> par = parameters<Sheet>(1);
+  const Data d = simulate<Sheet>(1, 8, 17u, par);
+  const Result got = evaluate<Sheet>(d, par, hermite(40));
   double want = 0.0;
   ASSERT_TRUE(vtest::run_catching_r_error([&] {
     size_t t = 0;
@@ -325,8 +325,8 @@ TYPED_TEST(FamilyEntry, OneEffectLogLikelihoodMatchesNestedIntegration) {
                                   d.y.begin() + static_cast<long>(t + n));
       const std::vector<double> eta(d.eta_fixed.begin() + static_cast<long>(t),
                                     d.eta_fixed.begin() + static_cast<long>(t + n));
-      std::string density = Spec::density(Spec::extra().empty() ? 0.0 : par.back());
-      if (!Spec::kDouble) {
+      std::string density = Sheet::density(Sheet::extra().empty() ? 0.0 : par.back());
+      if (!Sheet::kDouble) {
         // The trial counts of the cluster, for dbinom.
         std::string n_text = "c(";
         for (size_t j = 0; j < n; ++j)
@@ -337,31 +337,31 @@ TYPED_TEST(FamilyEntry, OneEffectLogLikelihoodMatchesNestedIntegration) {
       t += n;
     }
   }));
-  EXPECT_NEAR(want, got.loglik + Spec::constant(d), 1e-8);
+  EXPECT_NEAR(want, got.loglik + Sheet::constant(d), 1e-8);
 }
 
 // The exact gradient is the derivative of the returned value, for every
 // parameter and q = 1, 2, 3 (product rules of 9, 7^2, 5^3 points).
 TYPED_TEST(FamilyEntry, GradientMatchesCentralDifferences) {
-  using Spec = TypeParam;
+  using Sheet = TypeParam;
   for (int q = 1; q <= 3; ++q) {
     SCOPED_TRACE("q = " + std::to_string(q));
-    const std::vector<double> truth = parameters<Spec>(q);
-    const Data d = simulate<Spec>(q, 12, 40u + static_cast<unsigned>(q), truth);
+    const std::vector<double> truth = parameters<Sheet>(q);
+    const Data d = simulate<Sheet>(q, 12, 40u + static_cast<unsigned>(q), truth);
     std::vector<double> par = truth;
     par[0] += 0.15;
     par[2] *= 1.3;
-    if (!Spec::extra().empty())
+    if (!Sheet::extra().empty())
       par.back() -= 0.2;
     const Rule rule = hermite(q == 1 ? 9 : q == 2 ? 7 : 5);
-    const Result at = evaluate<Spec>(d, par, rule);
+    const Result at = evaluate<Sheet>(d, par, rule);
     ASSERT_TRUE(std::isfinite(at.loglik));
     for (size_t j = 0; j < par.size(); ++j) {
       SCOPED_TRACE("par " + std::to_string(j));
       auto f = [&](double v) {
         std::vector<double> moved = par;
         moved[j] = v;
-        return evaluate<Spec>(d, moved, rule).loglik;
+        return evaluate<Sheet>(d, moved, rule).loglik;
       };
       const double h = 1e-4 * (1.0 + std::fabs(par[j]));
       const double d1 = (f(par[j] + h) - f(par[j] - h)) / (2.0 * h);

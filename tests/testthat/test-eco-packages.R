@@ -48,20 +48,20 @@ eco_cases <- list(
          list(NULL, num(a$.fitted, a$.fixed, a$.mu, a$.resid))
        }),
   list(name = "emmeans, link scale", se = 0.01, pkg = "emmeans", tol = 2e-3, by = "period", byc = "trt",
-       get = function(m, spec) {
-         e <- summary(emmeans::emmeans(m, spec))
+       get = function(m, over) {
+         e <- summary(emmeans::emmeans(m, over))
          list(NULL, num(e$emmean, e$SE, e$asymp.LCL))
        }),
   list(name = "emmeans, response scale", se = 0.01, pkg = "emmeans", tol = 2e-3, by = "period",
        byc = "trt",
-       get = function(m, spec) {
-         e <- as.data.frame(summary(emmeans::emmeans(m, spec, type = "response")))
+       get = function(m, over) {
+         e <- as.data.frame(summary(emmeans::emmeans(m, over, type = "response")))
          list(names(e), num(e[[2L]], e$SE))
        }),
   list(name = "emmeans pairs and contrast", se = 0.01, pkg = "emmeans", tol = 2e-3, by = "period",
        byc = "trt",
-       get = function(m, spec) {
-         e <- emmeans::emmeans(m, spec)
+       get = function(m, over) {
+         e <- emmeans::emmeans(m, over)
          p <- summary(pairs(e))
          k <- summary(emmeans::contrast(e, "trt.vs.ctrl"))
          list(as.character(p$contrast), num(p$estimate, p$SE, p$p.value, k$estimate, k$SE))
@@ -138,8 +138,8 @@ eco_cases <- list(
        }),
   list(name = "ggeffects::ggpredict with intervals", se = 0.01, pkg = "ggeffects", tol = 2e-3,
        by = "period", byc = "trt",
-       get = function(m, spec) {
-         p <- ggeffects::ggpredict(m, spec)
+       get = function(m, over) {
+         p <- ggeffects::ggpredict(m, over)
          list(as.character(p$x), num(p$predicted, p$conf.low, p$conf.high))
        }),
   list(name = "car::Anova type II and III", se = 0.02, pkg = "car", tol = 1e-3,
@@ -177,8 +177,8 @@ for (fx in c("cbpp", "counts")) {
       if (isTRUE(case$laplace) && fx == "cbpp") skip("glmer's logLik at nAGQ > 1 is relative")
       if (!is.null(case$fixtures) && !(fx %in% case$fixtures)) skip("profiles of 7 parameters")
       pair <- eco_pair(fx)
-      spec <- if (fx == "cbpp") case$by else case$byc
-      read <- function(m) if (is.null(spec)) case$get(m) else case$get(m, spec)
+      over <- if (fx == "cbpp") case$by else case$byc
+      read <- function(m) if (is.null(over)) case$get(m) else case$get(m, over)
       # the data are found where the fits were made, as drop1 and
       # insight's null models refit
       ours <- read(pair$vm)
