@@ -13,7 +13,9 @@ test_that("refit() to a simulated response is the fit of that response, as lme4'
   re <- lme4::refit(fit, sim)
   # the same maximum, reached from the fit's estimate instead of a glm's
   expect_lt(max(abs(fixef(re) - fixef(direct))), 1e-5)
-  expect_equal(as.numeric(logLik(re)), as.numeric(logLik(direct)), tolerance = 1e-9)
+  # each within tol = 1e-4 of the integral: the refit keeps the fit's node
+  # counts per cluster, a new fit chooses its own at its own start
+  expect_lt(abs(as.numeric(logLik(re)) - as.numeric(logLik(direct))), 1e-4)
   expect_identical(formula(re)[[3L]], formula(fit)[[3L]])
   expect_lt(max(abs(fixef(re) - lme4::fixef(lme4::refit(pair$ref, sim)))), 1e-3)
   expect_equal(fixef(velmoran::vm_refit(fit, sim)), fixef(re))

@@ -169,7 +169,8 @@ test_that("q = 3 fits reach the long product rule's maximum and glmmTMB's Laplac
     d <- sim_three(family = case$family)
     fit <- vm_glmm(case$f, data = d, family = case$family)
     expect_true(fit$converged)
-    expect_identical(fit$points, velmoran:::agq_default_points(3L))
+    # the default integrates to a tolerance, each cluster at its own count
+    expect_s3_class(fit$points, "vm_rungs")
     # the true maximum: 20^3 product nodes, started from the default fit
     long <- suppressWarnings(vm_glmm(case$f, data = d, family = case$family, points = 20L,
                                      start = fit$theta))

@@ -114,8 +114,7 @@ test_that("a cluster at a rung gets the bits of that rule, for every q", {
       expect_identical(mixed$cluster_score[k, ], one$cluster_score[k, ])
       expect_identical(mixed$condvar[k, ], one$condvar[k, ])
     }
-    expect_identical(mixed$loglik, .Call("vm_ordered_sum", mixed$cluster_loglik, NULL,
-                                                PACKAGE = "velmoran"))
+    expect_identical(mixed$loglik, velmoran:::exact_sum(mixed$cluster_loglik))
   }
 })
 
