@@ -176,6 +176,15 @@ family_nbinom1 <- function() {
       return(list(text = paste0("every count is ", y[1L]), infinite = y[1L] == 0L))
     NULL
   }
+  # As for NB2: the intercept, sd and alpha share a narrow valley that the
+  # quasi-Newton update creeps along (a simulated set took 300 iterations
+  # from the glm's sd start); the clusters' own spread starts the sd near
+  # its estimate, and the Newton steps finish what 35 iterations leave.
+  f$quasi_newton_iterations <- 35L
+  f$group_start <- function(theta0, y, mu, group) {
+    theta0[["log_sd"]] <- log(count_sd_start(y, mu, group))
+    theta0
+  }
   f
 }
 

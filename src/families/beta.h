@@ -155,20 +155,20 @@ private:
              (correction_phi_ - forms::stirling_correction(p.a) - forms::stirling_correction(p.b));
     const double linear = p.a * ly + p.b * l1y;
     if (p.b >= forms::kSeriesFrom)
-      return (log_gamma_ratio(p.a, p.b) - Rf_lgammafn(p.a)) + linear;
+      return (log_gamma_ratio(p.a, p.b) - forms::log_gamma(p.a)) + linear;
     if (p.a >= forms::kSeriesFrom)
-      return (log_gamma_ratio(p.b, p.a) - Rf_lgammafn(p.b)) + linear;
-    return (lgamma_phi_ - Rf_lgammafn(p.a) - Rf_lgammafn(p.b)) + linear;
+      return (log_gamma_ratio(p.b, p.a) - forms::log_gamma(p.b)) + linear;
+    return (lgamma_phi_ - forms::log_gamma(p.a) - forms::log_gamma(p.b)) + linear;
   }
 
   // G(x) = log x - psi(x) less 1/x below x = 1.
   static double shifted_g(double x) {
-    return x < 1.0 ? std::log(x) - Rf_digamma(x + 1.0) : forms::log_minus_digamma(x);
+    return x < 1.0 ? std::log(x) - forms::digamma(x + 1.0) : forms::log_minus_digamma(x);
   }
   // H(x) = x G(x); below 1, x G(x) = x (log x - psi(x + 1)) + 1.
   static double h(double x) { return x < 1.0 ? x * shifted_g(x) + 1.0 : x * shifted_g(x); }
-  static double shifted_trigamma(double x) { return Rf_trigamma(x < 1.0 ? x + 1.0 : x); }
-  static double shifted_tetragamma(double x) { return Rf_tetragamma(x < 1.0 ? x + 1.0 : x); }
+  static double shifted_trigamma(double x) { return forms::trigamma(x < 1.0 ? x + 1.0 : x); }
+  static double shifted_tetragamma(double x) { return forms::tetragamma(x < 1.0 ? x + 1.0 : x); }
 
   Shapes shapes(const Point &p, bool trigamma, bool tetragamma) const {
     Shapes s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};

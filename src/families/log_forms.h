@@ -43,16 +43,37 @@ inline double log1p_minus(double z) {
 }
 
 // expm1(s) - s = s^2/2! + s^3/3! + ... for |s| <= 1/2 by its Taylor
-// series, nested as (s^2/2) (1 + (s/3) (1 + (s/4) (1 + ...))) to s^16/16!
-// (the next term is 2e-19 of the sum), where the difference would cancel;
-// beyond, the plain difference loses at most two bits.
+// series to s^16/16! (the next term is 2e-19 of the sum), where the
+// difference would cancel: (s^2/2) (1 + sum_j c_j s^j), c_j = 2 / (j + 2)!,
+// the even and odd powers by two Horner chains in s^2 that run side by side
+// (half the latency of one chain, and no divisions).  Beyond, the plain
+// difference loses at most two bits.
 inline double expm1_minus(double s) {
   if (!(std::fabs(s) <= 0.5))
     return std::expm1(s) - s;
-  double nest = 1.0;
-  for (int k = 16; k >= 3; --k)
-    nest = 1.0 + (s / static_cast<double>(k)) * nest;
-  return 0.5 * (s * s) * nest;
+  // c_j for j = 1..14: 2/3!, 2/4!, .., 2/16!.
+  static constexpr double c[14] = {1.0 / 3.0,
+                                   1.0 / 12.0,
+                                   1.0 / 60.0,
+                                   1.0 / 360.0,
+                                   1.0 / 2520.0,
+                                   1.0 / 20160.0,
+                                   1.0 / 181440.0,
+                                   1.0 / 1814400.0,
+                                   1.0 / 19958400.0,
+                                   1.0 / 239500800.0,
+                                   1.0 / 3113510400.0,
+                                   1.0 / 43589145600.0,
+                                   1.0 / 653837184000.0,
+                                   1.0 / 10461394944000.0};
+  const double s2 = s * s;
+  double odd = c[12], even = c[13];
+  for (int j = 10; j >= 0; j -= 2) {
+    odd = odd * s2 + c[j];
+    even = even * s2 + c[j + 1];
+  }
+  // odd = c1 + c3 s^2 + .., even = c2 + c4 s^2 + ..: the sum is s odd + s^2 even.
+  return 0.5 * s2 * (1.0 + s * (odd + s * even));
 }
 
 // The Stirling correction lgamma(x) - (x - 1/2) log x + x - log(2 pi) / 2 =
@@ -67,10 +88,99 @@ inline double stirling_correction(double x) {
   return sum * v;
 }
 
+// The log-gamma function and its first three derivatives for x > 0, for
+// the per-pair terms of the families whose shapes move with the mean (beta,
+// NB1): R's functions are general (any order, negative arguments) and cost
+// 50-130 ns a call, a recurrence to kSeriesFrom and the asymptotic series
+// there 10-30.  Below kSeriesFrom, with y = x + n the first shift at or
+// above it,
+//   lgamma(x) = lgamma(y) - log(x (x + 1) ... (x + n - 1)),
+//   psi(x)    = psi(y)    - sum_i 1 / (x + i),
+//   psi1(x)   = psi1(y)   + sum_i 1 / (x + i)^2,
+//   psi2(x)   = psi2(y)   - sum_i 2 / (x + i)^3,
+// each sum taken from its smallest term up.  The polygamma sums have terms
+// of one sign as their series, so psi1 and psi2 keep a few ulp of relative
+// accuracy; lgamma and psi, which pass through 0 (at 1 and 2, and near
+// 1.4616), keep a few ulp of the larger of their two parts (about 13 and
+// 2.4): an absolute error below 1e-14, what the log density needs.
+namespace detail {
+inline int shifts_below_series(double x) {
+  return x >= kSeriesFrom ? 0 : static_cast<int>(std::ceil(kSeriesFrom - x));
+}
+} // namespace detail
+
+inline double log_gamma(double x) {
+  const int n = detail::shifts_below_series(x);
+  const double y = x + static_cast<double>(n);
+  const double series = ((y - 0.5) * std::log(y) - y) + (0.5 * kLogTwoPi + stirling_correction(y));
+  if (n == 0)
+    return series;
+  double product = x;
+  for (int i = 1; i < n; ++i)
+    product = product * (x + static_cast<double>(i));
+  return series - std::log(product);
+}
+
+// psi(y) = log y - 1/(2y) - sum_k B_2k / (2k y^2k), y >= kSeriesFrom.
+inline double digamma_series(double y) {
+  static constexpr double c[8] = {1.0 / 12.0,  -1.0 / 120.0,     1.0 / 252.0, -1.0 / 240.0,
+                                  1.0 / 132.0, -691.0 / 32760.0, 1.0 / 12.0,  -3617.0 / 8160.0};
+  const double v = 1.0 / y, v2 = v * v;
+  double sum = c[7];
+  for (int k = 6; k >= 0; --k)
+    sum = sum * v2 + c[k];
+  return std::log(y) - (0.5 * v + sum * v2);
+}
+
+inline double digamma(double x) {
+  const int n = detail::shifts_below_series(x);
+  double sum = 0.0;
+  for (int i = n - 1; i >= 0; --i)
+    sum = sum + 1.0 / (x + static_cast<double>(i));
+  return digamma_series(x + static_cast<double>(n)) - sum;
+}
+
+// psi1(y) = 1/y + 1/(2y^2) + sum_k B_2k / y^(2k + 1): at y = 10 the tenth
+// term is 5e-18 of the value.
+inline double trigamma(double x) {
+  static constexpr double b[9] = {1.0 / 6.0,   -1.0 / 30.0,     1.0 / 42.0,
+                                  -1.0 / 30.0, 5.0 / 66.0,      -691.0 / 2730.0,
+                                  7.0 / 6.0,   -3617.0 / 510.0, 43867.0 / 798.0};
+  const int n = detail::shifts_below_series(x);
+  double sum = 0.0;
+  for (int i = n - 1; i >= 0; --i) {
+    const double v = 1.0 / (x + static_cast<double>(i));
+    sum = sum + v * v;
+  }
+  const double y = x + static_cast<double>(n), v = 1.0 / y, v2 = v * v;
+  double tail = b[8];
+  for (int k = 7; k >= 0; --k)
+    tail = tail * v2 + b[k];
+  return (v + v2 * (0.5 + tail * v)) + sum;
+}
+
+// psi2(y) = -1/y^2 - 1/y^3 - sum_k (2k + 1) B_2k / y^(2k + 2).
+inline double tetragamma(double x) {
+  static constexpr double b[10] = {1.0 / 2.0,      -1.0 / 6.0,        1.0 / 6.0,  -3.0 / 10.0,
+                                   5.0 / 6.0,      -691.0 / 210.0,    35.0 / 2.0, -3617.0 / 30.0,
+                                   43867.0 / 42.0, -3666831.0 / 330.0};
+  const int n = detail::shifts_below_series(x);
+  double sum = 0.0;
+  for (int i = n - 1; i >= 0; --i) {
+    const double v = 1.0 / (x + static_cast<double>(i));
+    sum = sum + 2.0 * (v * v * v);
+  }
+  const double y = x + static_cast<double>(n), v = 1.0 / y, v2 = v * v;
+  double tail = b[9];
+  for (int k = 8; k >= 0; --k)
+    tail = tail * v2 + b[k];
+  return -(v2 * (1.0 + v * (1.0 + tail * v)) + sum);
+}
+
 // log x - psi(x) > 0, which tends to 1 / (2x): by the asymptotic series
 // 1/(2x) + sum_k B_2k / (2k x^2k) from kSeriesFrom on (log x and psi(x)
 // agree to 1/(2x) there, so their difference would keep only the digits
-// below it); below, log and R's digamma, whose difference loses at most
+// below it); below, log and digamma() above, whose difference loses at most
 // six bits (at x = 10) and none as x -> 0, where psi(x) ~ -1/x.
 inline double log_minus_digamma(double x) {
   if (x >= kSeriesFrom) {
@@ -82,7 +192,7 @@ inline double log_minus_digamma(double x) {
       sum = sum * v2 + c[k];
     return 0.5 * v + sum * v2;
   }
-  return std::log(x) - Rf_digamma(x);
+  return std::log(x) - digamma(x);
 }
 
 } // namespace forms

@@ -1,0 +1,87 @@
+# One fit per family at the defaults on simulated data (K clusters of n,
+# a random intercept, two predictors), velmoran against glmmTMB's Laplace
+# fit of the same model, both on the same number of threads. Prints a
+# markdown table: seconds (median of `reps`), logLik of each, and the
+# speed ratio.
+#
+# Usage: Rscript bench/fit/families.R [K] [n] [threads] [reps]
+# Loads velmoran from $VELMORAN_RLIB (else .Rlib); $VELMORAN_BENCH_FAMILIES
+# (comma-separated names of the table below) runs some of the families.
+
+rlib <- Sys.getenv("VELMORAN_RLIB", ".Rlib")
+suppressPackageStartupMessages({
+  library(velmoran, lib.loc = rlib)
+  library(glmmTMB)
+})
+args <- as.integer(commandArgs(trailingOnly = TRUE))
+K <- if (length(args) >= 1L) args[1L] else 5000L
+n <- if (length(args) >= 2L) args[2L] else 20L
+threads <- if (length(args) >= 3L) args[3L] else 8L
+reps <- if (length(args) >= 4L) args[4L] else 3L
+Sys.setenv(VELMORAN_NUM_THREADS = threads)
+
+simulate_set <- function(draw, seed = 20) {
+  set.seed(seed)
+  N <- K * n
+  g <- rep(seq_len(K), each = n)
+  x1 <- rnorm(N)
+  x2 <- rbinom(N, 1, 0.5)
+  eta <- 0.5 * x1 - 0.3 * x2 + rnorm(K, sd = 0.7)[g]
+  data.frame(y = draw(eta, N), x1 = x1, x2 = x2, g = factor(g))
+}
+
+# Each family: how to draw its response from eta, velmoran's family and
+# glmmTMB's.
+families <- list(
+  logit = list(draw = function(eta, N) rbinom(N, 1, plogis(eta)),
+               vm = binomial(), tmb = binomial()),
+  probit = list(draw = function(eta, N) rbinom(N, 1, pnorm(eta)),
+                vm = binomial(link = "probit"), tmb = binomial(link = "probit")),
+  cloglog = list(draw = function(eta, N) rbinom(N, 1, 1 - exp(-exp(eta))),
+                 vm = binomial(link = "cloglog"), tmb = binomial(link = "cloglog")),
+  poisson = list(draw = function(eta, N) rpois(N, exp(1 + eta)),
+                 vm = "poisson", tmb = poisson()),
+  negbin = list(draw = function(eta, N) rnbinom(N, mu = exp(1 + eta), size = 3),
+                vm = "negbin", tmb = nbinom2()),
+  nbinom1 = list(draw = function(eta, N) {
+    mu <- exp(1 + eta)
+    rnbinom(N, mu = mu, size = mu / 0.8)
+  }, vm = "nbinom1", tmb = nbinom1()),
+  gaussian = list(draw = function(eta, N) eta + rnorm(N, sd = 0.8),
+                  vm = gaussian(), tmb = gaussian()),
+  Gamma = list(draw = function(eta, N) rgamma(N, shape = 2, rate = 2 / exp(eta)),
+               vm = Gamma(link = "log"), tmb = Gamma(link = "log")),
+  beta = list(draw = function(eta, N) {
+    mu <- plogis(eta)
+    rbeta(N, mu * 8, (1 - mu) * 8)
+  }, vm = "beta", tmb = beta_family()))
+
+pick <- Sys.getenv("VELMORAN_BENCH_FAMILIES")
+if (nzchar(pick)) families <- families[strsplit(pick, ",", fixed = TRUE)[[1L]]]
+
+seconds <- function(fun) {
+  t <- vapply(seq_len(reps), function(r) {
+    t0 <- proc.time()[["elapsed"]]
+    val <<- fun()
+    proc.time()[["elapsed"]] - t0
+  }, 0)
+  median(t)
+}
+
+cat(sprintf("K = %d x %d, %d threads, median of %d; load at start: %s\n\n", K, n, threads,
+            reps, paste(readLines("/proc/loadavg"), collapse = "")))
+cat("| family | velmoran s | glmmTMB s | ratio | logLik velmoran | logLik glmmTMB |\n")
+cat("|---|---:|---:|---:|---:|---:|\n")
+f <- y ~ x1 + x2 + (1 | g)
+for (nm in names(families)) {
+  fm <- families[[nm]]
+  d <- simulate_set(fm$draw)
+  val <- NULL
+  s_vm <- seconds(function() suppressWarnings(vm_glmm(f, data = d, family = fm$vm)))
+  ll_vm <- as.numeric(logLik(val))
+  s_tmb <- seconds(function() glmmTMB(f, data = d, family = fm$tmb,
+                                      control = glmmTMBControl(parallel = threads)))
+  ll_tmb <- as.numeric(logLik(val))
+  cat(sprintf("| %s | %.3f | %.3f | %.1f | %.4f | %.4f |\n", nm, s_vm, s_tmb, s_tmb / s_vm,
+              ll_vm, ll_tmb))
+}
