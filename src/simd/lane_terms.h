@@ -43,7 +43,7 @@ typedef int Ints __attribute__((vector_size(4 * L)));
 constexpr double kLaneFlush = 1e100;
 static_assert(agq::kMaxDeferred <= kLaneFlush, "a lane's product would pass 1e200");
 
-VELMORAN_LANE_INLINE bool any(Mask m) {
+VELMORAN_LANE_INLINE bool any(const Mask &m) {
   long long a = 0;
   for (int l = 0; l < L; ++l)
     a = a | m[l];
@@ -100,7 +100,7 @@ VELMORAN_LANE_INLINE void store(const Doubles &r, const LaneRun &run, size_t t0,
 }
 
 // The L partial sums added pairwise, in the same order on every path.
-VELMORAN_LANE_INLINE double lane_total(Doubles v) {
+VELMORAN_LANE_INLINE double lane_total(const Doubles &v) {
   return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
 }
 static_assert(L == 8, "lane_total adds eight lanes");
