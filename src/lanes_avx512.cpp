@@ -7,4 +7,5 @@
 #define VELMORAN_LANE_BUILT 0
 #endif
 #define VELMORAN_LANE_NAMESPACE avx512
+#define VELMORAN_LANE_WIDTH 8
 #include "simd/lane_terms.h"

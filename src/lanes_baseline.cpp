@@ -3,4 +3,5 @@
 // AVX-512.
 #define VELMORAN_LANE_NAMESPACE baseline
 #define VELMORAN_LANE_BUILT 1
+#define VELMORAN_LANE_WIDTH 2
 #include "simd/lane_terms.h"

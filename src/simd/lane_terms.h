@@ -8,8 +8,9 @@
 // here (the libm calls of the rare cases are the same functions on every path): an inline library
 // function compiled with wider instructions could otherwise be the copy the linker keeps for the
 // whole library.
-#if !defined(VELMORAN_LANE_NAMESPACE) || !defined(VELMORAN_LANE_BUILT)
-#error "define VELMORAN_LANE_NAMESPACE and VELMORAN_LANE_BUILT before including lane_terms.h"
+#if !defined(VELMORAN_LANE_NAMESPACE) || !defined(VELMORAN_LANE_BUILT) ||                          \
+    !defined(VELMORAN_LANE_WIDTH)
+#error "define VELMORAN_LANE_NAMESPACE, _BUILT and _WIDTH before including lane_terms.h"
 #endif
 
 #include "../families/contract.h"
@@ -30,10 +31,16 @@ namespace VELMORAN_LANE_NAMESPACE {
 namespace {
 
 constexpr int L = kLanes;
+// The width of the unit's vectors, in doubles, and the number of vectors of
+// one block of L observations: lane l of a block is element l % W of its
+// vector l / W, whatever W.
+constexpr int W = VELMORAN_LANE_WIDTH;
+constexpr int V = L / W;
+static_assert(V * W == L, "a block is a whole number of vectors");
 using std::size_t;
-typedef double Doubles __attribute__((vector_size(8 * L)));
-typedef long long Mask __attribute__((vector_size(8 * L))); // -1 where true
-typedef int Ints __attribute__((vector_size(4 * L)));
+typedef double Doubles __attribute__((vector_size(8 * W)));
+typedef long long Mask __attribute__((vector_size(8 * W))); // -1 where true
+typedef int Ints __attribute__((vector_size(4 * W)));
 
 #define VELMORAN_LANE_INLINE inline __attribute__((always_inline))
 
@@ -43,149 +50,247 @@ typedef int Ints __attribute__((vector_size(4 * L)));
 constexpr double kLaneFlush = 1e100;
 static_assert(agq::kMaxDeferred <= kLaneFlush, "a lane's product would pass 1e200");
 
+// Whether any lane of m is set, by halving (two lanes read at the end).
+template <class M> VELMORAN_LANE_INLINE bool any_of(const M &m) {
+  constexpr int n = static_cast<int>(sizeof(M) / sizeof(long long));
+  if constexpr (n == 8) {
+    typedef long long Half __attribute__((vector_size(32)));
+    const Half h =
+        __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    return any_of(h);
+  } else if constexpr (n == 4) {
+    typedef long long Half __attribute__((vector_size(16)));
+    const Half h = __builtin_shufflevector(m, m, 0, 1) | __builtin_shufflevector(m, m, 2, 3);
+    return any_of(h);
+  } else {
+    return (m[0] | m[1]) != 0;
+  }
+}
 VELMORAN_LANE_INLINE bool any(const Mask &m) {
-  long long a = 0;
-  for (int l = 0; l < L; ++l)
-    a = a | m[l];
-  return a != 0;
+  return any_of(m);
 }
 
 VELMORAN_LANE_INLINE Doubles splat(double v) {
   return Doubles{} + v;
 }
 
-// One block of observations t0 .. t0 + m - 1, m <= L, padded past m with a
-// response 0 and a mean of 1 (finite terms that the sums then leave out).
-struct Block {
-  Doubles y, eta, mu;
-  Ints yi;
-  Mask live;
-};
-
-// The shifted predictors and the means, by the scalar rule where a mean is
-// not a positive normal double: mu = mean_t B, else exp(eta_t + b).
-VELMORAN_LANE_INLINE Block load(const LaneRun &run, size_t t0, int m) {
-  Block k;
-  Doubles eta, mean;
-  if (m == L) {
-    __builtin_memcpy(&eta, run.eta + t0, sizeof eta);
-    __builtin_memcpy(&mean, run.mean + t0, sizeof mean);
-    __builtin_memcpy(&k.yi, run.y + t0, sizeof k.yi);
-    k.live = Mask{} - 1;
-  } else {
-    eta = Doubles{};
-    mean = splat(1.0);
-    k.yi = Ints{};
-    for (int l = 0; l < m; ++l) {
-      eta[l] = run.eta[t0 + l];
-      mean[l] = run.mean[t0 + l];
-      k.yi[l] = run.y[t0 + l];
-    }
-    for (int l = 0; l < L; ++l)
-      k.live[l] = l < m ? -1 : 0;
-  }
-  k.y = __builtin_convertvector(k.yi, Doubles);
-  k.eta = eta + run.b;
-  k.mu = mean * run.B;
-  const Mask normal = (k.mu >= DBL_MIN) & (k.mu <= DBL_MAX);
-  if (any(~normal))
-    for (int l = 0; l < L; ++l)
-      if (!(k.mu[l] >= DBL_MIN && k.mu[l] <= DBL_MAX))
-        k.mu[l] = __builtin_exp(k.eta[l]);
-  return k;
+VELMORAN_LANE_INLINE Doubles load(const double *p) {
+  Doubles v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
 }
 
-VELMORAN_LANE_INLINE void store(const Doubles &r, const LaneRun &run, size_t t0, int m) {
-  __builtin_memcpy(run.rbuf + t0, &r, sizeof(double) * static_cast<size_t>(m));
+// The rare case of the means, out of the way of the common one: lanes whose
+// mu = mean_t B is not a positive normal double take exp(eta_t + b), as in
+// the scalar pass.
+__attribute__((noinline, cold)) Doubles fix_means(Doubles mu, const Doubles &eta) {
+  double m[W], e[W];
+  __builtin_memcpy(m, &mu, sizeof m);
+  __builtin_memcpy(e, &eta, sizeof e);
+  for (int l = 0; l < W; ++l)
+    if (!(m[l] >= DBL_MIN && m[l] <= DBL_MAX))
+      m[l] = __builtin_exp(e[l]);
+  __builtin_memcpy(&mu, m, sizeof mu);
+  return mu;
+}
+
+// One block of L observations: its responses, shifted predictors and means.
+// The last, shorter block of a cluster is copied into padded arrays first
+// (responses 0, means 1: finite terms that its sums leave out).
+struct Block {
+  const int *y;
+  const double *eta, *mean;
+};
+
+struct Padded {
+  int y[L];
+  double eta[L], mean[L];
+  Padded(const LaneRun &run, size_t t0, int m) {
+    for (int l = 0; l < L; ++l) {
+      y[l] = l < m ? run.y[t0 + l] : 0;
+      eta[l] = l < m ? run.eta[t0 + l] : 0.0;
+      mean[l] = l < m ? run.mean[t0 + l] : 1.0;
+    }
+  }
+  Block block() const { return {y, eta, mean}; }
+};
+
+// Vector j of a block: responses, shifted predictors, means.
+VELMORAN_LANE_INLINE void terms_in(const LaneRun &run, const Block &k, int j, Doubles &y,
+                                   Doubles &eta, Doubles &mu) {
+  Ints yi;
+  __builtin_memcpy(&yi, k.y + j * W, sizeof yi);
+  y = __builtin_convertvector(yi, Doubles);
+  eta = load(k.eta + j * W) + run.b;
+  mu = load(k.mean + j * W) * run.B;
+  if (any(~((mu >= DBL_MIN) & (mu <= DBL_MAX))))
+    mu = fix_means(mu, eta);
+}
+
+// Lanes past the end of the cluster add +0.0, which leaves a sum that
+// started at +0.0 as it is.
+VELMORAN_LANE_INLINE Mask live_lanes(int j, int m) {
+  Mask lane;
+  for (int e = 0; e < W; ++e)
+    lane[e] = j * W + e;
+  return lane < m;
+}
+
+VELMORAN_LANE_INLINE void store_scores(const Doubles &r, const LaneRun &run, size_t t0, int j,
+                                       int m) {
+  const int n = m - j * W < W ? m - j * W : W;
+  if (n > 0)
+    __builtin_memcpy(run.rbuf + t0 + j * W, &r, sizeof(double) * static_cast<size_t>(n));
 }
 
 // The L partial sums added pairwise, in the same order on every path.
-VELMORAN_LANE_INLINE double lane_total(const Doubles &v) {
-  return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+VELMORAN_LANE_INLINE double lane_total(const Doubles *v) {
+  double x[L];
+  for (int j = 0; j < V; ++j)
+    __builtin_memcpy(x + j * W, v + j, sizeof(Doubles));
+  return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
 }
 static_assert(L == 8, "lane_total adds eight lanes");
 
-VELMORAN_LANE_INLINE int block_size(size_t n, size_t t0) {
-  return n - t0 < static_cast<size_t>(L) ? static_cast<int>(n - t0) : L;
-}
-
 // Poisson: d = y eta - mu (0 - mu for y = 0, as the scalar family),
 // r = y - mu, w = mu.
-template <bool Newton> void poisson(const LaneRun &run, LaneSums &out) {
-  Doubles h{}, S{}, W{};
-  for (size_t t0 = 0; t0 < run.n; t0 += L) {
-    const int m = block_size(run.n, t0);
-    const Block k = load(run, t0, m);
-    const Doubles d = ((k.y != 0.0) ? k.y * k.eta : Doubles{}) - k.mu;
-    const Doubles r = k.y - k.mu;
-    // Padded lanes add +0.0, which leaves a sum that started at +0.0 as it is.
-    h = h + (k.live ? d : Doubles{});
-    S = S + (k.live ? r : Doubles{});
-    if constexpr (Newton)
-      W = W + (k.live ? k.mu : Doubles{});
-    else
-      store(r, run, t0, m);
+struct PoissonSums {
+  Doubles h[V] = {}, S[V] = {}, W_[V] = {};
+  template <bool Newton, bool Tail>
+  VELMORAN_LANE_INLINE void add(const LaneRun &run, const Block &k, size_t t0, int m) {
+    for (int j = 0; j < V; ++j) {
+      Doubles y, eta, mu;
+      terms_in(run, k, j, y, eta, mu);
+      Doubles d = ((y != 0.0) ? y * eta : Doubles{}) - mu;
+      Doubles r = y - mu;
+      if constexpr (Tail) {
+        const Mask live = live_lanes(j, m);
+        d = live ? d : Doubles{};
+        mu = live ? mu : Doubles{};
+        if constexpr (Newton)
+          r = live ? r : Doubles{};
+        else
+          store_scores(r, run, t0, j, m);
+        r = live ? r : Doubles{};
+      } else if constexpr (!Newton) {
+        store_scores(r, run, t0, j, W * (j + 1));
+      }
+      h[j] = h[j] + d;
+      S[j] = S[j] + r;
+      if constexpr (Newton)
+        W_[j] = W_[j] + mu;
+    }
   }
-  out.h = lane_total(h);
-  out.S = lane_total(S);
-  out.W = Newton ? lane_total(W) : 0.0;
-}
+  double log_density() const { return lane_total(h); }
+};
 
 // One trial, logit link: the scalar family's terms with n = 1.  The factor
 // g = 1 + mu goes to the lane's deferred product; where mu passes
 // kMaxDeferred (the rare case) g = 1 and eta + log1p(exp(-eta)) is taken
 // from the term instead, as the scalar family does.
-template <bool Newton> void logit_binary(const LaneRun &run, LaneSums &out) {
-  Doubles h{}, S{}, W{}, prod = splat(1.0);
-  for (size_t t0 = 0; t0 < run.n; t0 += L) {
-    const int m = block_size(run.n, t0);
-    const Block k = load(run, t0, m);
-    const Mask bounded = k.mu <= agq::kMaxDeferred;
-    Doubles c{};
-    if (any(~bounded))
-      for (int l = 0; l < L; ++l)
-        if (!(k.mu[l] <= agq::kMaxDeferred))
-          c[l] = k.eta[l] + __builtin_log1p(__builtin_exp(-k.eta[l]));
-    const Doubles q = 1.0 / (1.0 + k.mu);
-    const Doubles pi = bounded ? k.mu * q : splat(1.0);
-    const Doubles d = k.y * k.eta - c;
-    const Doubles g = bounded ? 1.0 + k.mu : splat(1.0);
-    const Doubles r = (k.mu > 1.0) ? (k.y - 1.0) + q : k.y - pi;
-    h = h + (k.live ? d : Doubles{});
-    S = S + (k.live ? r : Doubles{});
-    if constexpr (Newton)
-      W = W + (k.live ? pi * q : Doubles{});
-    else
-      store(r, run, t0, m);
-    prod = prod * (k.live ? g : splat(1.0));
-    if (any(prod > kLaneFlush))
-      for (int l = 0; l < L; ++l)
-        if (prod[l] > kLaneFlush) {
-          h[l] = h[l] - __builtin_log(prod[l]);
-          prod[l] = 1.0;
-        }
+__attribute__((noinline, cold)) Doubles unbounded_terms(const Doubles &mu, const Doubles &eta) {
+  double m[W], e[W], c[W];
+  __builtin_memcpy(m, &mu, sizeof m);
+  __builtin_memcpy(e, &eta, sizeof e);
+  for (int l = 0; l < W; ++l)
+    c[l] = m[l] <= agq::kMaxDeferred ? 0.0 : e[l] + __builtin_log1p(__builtin_exp(-e[l]));
+  Doubles out;
+  __builtin_memcpy(&out, c, sizeof out);
+  return out;
+}
+
+// Lanes whose product passed kLaneFlush hand its logarithm to their sum.
+__attribute__((noinline, cold)) void flush(Doubles &h, Doubles &prod) {
+  double hv[W], pv[W];
+  __builtin_memcpy(hv, &h, sizeof hv);
+  __builtin_memcpy(pv, &prod, sizeof pv);
+  for (int l = 0; l < W; ++l)
+    if (pv[l] > kLaneFlush) {
+      hv[l] = hv[l] - __builtin_log(pv[l]);
+      pv[l] = 1.0;
+    }
+  __builtin_memcpy(&h, hv, sizeof h);
+  __builtin_memcpy(&prod, pv, sizeof prod);
+}
+
+struct LogitSums {
+  Doubles h[V] = {}, S[V] = {}, W_[V] = {}, prod[V];
+  LogitSums() {
+    for (int j = 0; j < V; ++j)
+      prod[j] = splat(1.0);
+  }
+  template <bool Newton, bool Tail>
+  VELMORAN_LANE_INLINE void add(const LaneRun &run, const Block &k, size_t t0, int m) {
+    for (int j = 0; j < V; ++j) {
+      Doubles y, eta, mu;
+      terms_in(run, k, j, y, eta, mu);
+      const Mask bounded = mu <= agq::kMaxDeferred;
+      Doubles c{};
+      if (any(~bounded))
+        c = unbounded_terms(mu, eta);
+      const Doubles q = 1.0 / (1.0 + mu);
+      const Doubles pi = bounded ? mu * q : splat(1.0);
+      Doubles d = y * eta - c;
+      Doubles g = bounded ? 1.0 + mu : splat(1.0);
+      Doubles r = (mu > 1.0) ? (y - 1.0) + q : y - pi;
+      Doubles w = pi * q;
+      if constexpr (Tail) {
+        const Mask live = live_lanes(j, m);
+        if constexpr (!Newton)
+          store_scores(r, run, t0, j, m);
+        d = live ? d : Doubles{};
+        r = live ? r : Doubles{};
+        w = live ? w : Doubles{};
+        g = live ? g : splat(1.0);
+      } else if constexpr (!Newton) {
+        store_scores(r, run, t0, j, W * (j + 1));
+      }
+      h[j] = h[j] + d;
+      S[j] = S[j] + r;
+      if constexpr (Newton)
+        W_[j] = W_[j] + w;
+      prod[j] = prod[j] * g;
+      if (any(prod[j] > kLaneFlush))
+        flush(h[j], prod[j]);
+    }
   }
   // One logarithm for the whole pass, as in the scalar pass, unless the
   // lanes' products together pass kFlushAbove.
-  double total = lane_total(h), product = 1.0;
-  for (int l = 0; l < L; ++l) {
-    product = product * prod[l];
-    if (product > agq::kFlushAbove) {
-      total = total - __builtin_log(product);
-      product = 1.0;
+  double log_density() const {
+    double total = lane_total(h), product = 1.0, p[L];
+    for (int j = 0; j < V; ++j)
+      __builtin_memcpy(p + j * W, prod + j, sizeof(Doubles));
+    for (int l = 0; l < L; ++l) {
+      product = product * p[l];
+      if (product > agq::kFlushAbove) {
+        total = total - __builtin_log(product);
+        product = 1.0;
+      }
     }
+    return total - __builtin_log(product);
   }
-  out.h = total - __builtin_log(product);
-  out.S = lane_total(S);
-  out.W = Newton ? lane_total(W) : 0.0;
+};
+
+template <class Sums, bool Newton> void pass(const LaneRun &run, LaneSums &out) {
+  Sums sums;
+  size_t t0 = 0;
+  for (; t0 + L <= run.n; t0 += L)
+    sums.template add<Newton, false>(run, {run.y + t0, run.eta + t0, run.mean + t0}, t0, L);
+  if (t0 < run.n) {
+    const int m = static_cast<int>(run.n - t0);
+    const Padded tail(run, t0, m);
+    sums.template add<Newton, true>(run, tail.block(), t0, m);
+  }
+  out.h = sums.log_density();
+  out.S = lane_total(sums.S);
+  out.W = Newton ? lane_total(sums.W_) : 0.0;
 }
 
-template <void (*Newton)(const LaneRun &, LaneSums &), void (*Point)(const LaneRun &, LaneSums &)>
-void both(const LaneRun &run, bool newton, LaneSums &out) {
+template <class Sums> void both(const LaneRun &run, bool newton, LaneSums &out) {
   if (newton)
-    Newton(run, out);
+    pass<Sums, true>(run, out);
   else
-    Point(run, out);
+    pass<Sums, false>(run, out);
 }
 
 #undef VELMORAN_LANE_INLINE
@@ -197,8 +302,7 @@ extern const bool built;
 const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
-const LaneKernels kernels = {both<poisson<true>, poisson<false>>,
-                             both<logit_binary<true>, logit_binary<false>>};
+const LaneKernels kernels = {both<PoissonSums>, both<LogitSums>};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd
