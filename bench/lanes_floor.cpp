@@ -90,6 +90,31 @@ template <class Pass> double ns_per_pair(const Pairs &p, Pass pass, double *sink
   return times[4] / static_cast<double>(p.eta.size() * p.b.size());
 }
 
+// The largest difference between libmvec's AVX-512 exp and log1p and the
+// scalar libm over the pairs, in units in the last place of the scalar value
+// (glibc's scalar exp and log1p are within an ulp of the exact value).
+__attribute__((target("avx512f"))) void ulp_gaps(const Pairs &p, double *exp_gap,
+                                                 double *log1p_gap) {
+  *exp_gap = 0.0;
+  *log1p_gap = 0.0;
+  const size_t n = p.eta.size() / 8 * 8;
+  for (double bk : p.b)
+    for (size_t t = 0; t < n; t += 8) {
+      const __m512d x = _mm512_add_pd(_mm512_loadu_pd(&p.eta[t]), _mm512_set1_pd(bk));
+      double xs[8], e[8], l[8];
+      _mm512_storeu_pd(xs, x);
+      const __m512d ev = _ZGVeN8v_exp(x);
+      _mm512_storeu_pd(e, ev);
+      _mm512_storeu_pd(l, _ZGVeN8v_log1p(ev));
+      for (int k = 0; k < 8; ++k) {
+        const double es = std::exp(xs[k]), ls = std::log1p(es);
+        *exp_gap = std::max(*exp_gap, std::fabs(e[k] - es) / (std::nextafter(es, INFINITY) - es));
+        *log1p_gap = std::max(*log1p_gap, std::fabs(l[k] - std::log1p(e[k])) /
+                                              (std::nextafter(ls, INFINITY) - ls));
+      }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -116,6 +141,11 @@ int main(int argc, char **argv) {
                                    p, [&] { return avx512_pass(p, logistic); }, &sink)
                              : NAN;
     std::printf("%s,%.3f,%.3f,%.3f\n", logistic ? "exp+log1p" : "exp", s, v2, v5);
+  }
+  if (avx512) {
+    double eg, lg;
+    ulp_gaps(p, &eg, &lg);
+    std::printf("ulp of libmvec (AVX-512) against libm,exp %.2f,log1p %.2f\n", eg, lg);
   }
   std::fprintf(stderr, "(checksum %g)\n", sink);
   return 0;
