@@ -12,6 +12,7 @@
 #include "r_exact_sum.h"
 #include "r_guard.h"
 #include "r_problem.h"
+#include "r_simd.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -115,6 +116,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
     {"vm_exact_round", routine(&velmoran::exact_round), 1},
     {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
+    {"velmoran_simd", routine(&velmoran::simd_path), 1},
     {nullptr, nullptr, 0},
 };
 

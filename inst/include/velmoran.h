@@ -258,6 +258,15 @@ void agq_eval(const char *const *family, const int *dims, const double *par,
               double *cluster_loglik, double *cluster_score,
               double *cluster_re, double *info);
 
+/* The path of the vectorised per-observation terms: "scalar" (the reference
+ * loop), "baseline", "avx2" or "avx512".  Chosen at load, the widest this
+ * processor supports, unless the environment variable VELMORAN_SIMD names
+ * another.  A non-NULL path switches to it (*status 0), or leaves the active
+ * path where it is no path (*status 1) or needs instructions this processor
+ * or build lacks (*status 2); NULL only reports it (*status 0).  Returns the
+ * active path's name.  Not for use while an evaluation runs. */
+const char *agq_simd(const char *path, int *status);
+
 /* ---- Matrix helpers (sizes by value, column-major) --------------------------
  */
 /* x[0 .. n-1] = 0. */

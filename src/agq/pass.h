@@ -4,6 +4,7 @@
 #define VELMORAN_AGQ_PASS_H
 
 #include "../families/contract.h"
+#include "../simd/lanes.h"
 #include "problem.h"
 
 #include <limits>
@@ -41,12 +42,45 @@ template <class Family, class Effects> struct Means {
   }
 };
 
+// Family::kLaneKernel (the family's entry of simd::LaneKernels) where the
+// family declares one, else null.
+template <class Family, class = void> struct LaneKernelOf {
+  static constexpr simd::LaneKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct LaneKernelOf<Family, std::void_t<decltype(Family::kLaneKernel)>> {
+  static constexpr simd::LaneKernel simd::LaneKernels::*value = Family::kLaneKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_lanes = Effects::kShared &&LaneKernelOf<Family>::value != nullptr;
+
+// The pass by the active lane kernel (simd/lanes.h): the same terms, summed
+// in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<1> observe_lanes(const simd::LaneKernels &kernels,
+                                 const Problem<Family, Effects, Prior> &P, Index start, Index size,
+                                 const double *b, double *rbuf) {
+  const Means<Family, Effects> means(b);
+  const simd::LaneRun run{
+      P.family.y + start, P.eta + start, P.mean + start, b[0], means.B, size, rbuf};
+  simd::LaneSums out;
+  (kernels.*LaneKernelOf<Family>::value)(run, Newton, out);
+  PassSums<1> s;
+  s.h = out.h;
+  s.S[0] = out.S;
+  s.W[0] = out.W;
+  return s;
+}
+
 // Newton adds the curvature sums; the point pass keeps every r_t in rbuf
-// and the extra score.
+// and the extra score.  The scalar loop is the reference; families with a
+// lane form take the active lane kernel, where there is one.
 template <bool Newton, class Family, class Effects, class Prior>
 inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P, Index start,
                                         Index size, const double *b, double *rbuf) {
   constexpr int Q = Effects::kDims;
+  if constexpr (has_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_lanes<Newton>(*kernels, P, start, size, b, rbuf);
   // Local accumulators, not the returned object: that one may live in the
   // caller's frame, where the stores to rbuf could alias it and keep every
   // sum in memory.

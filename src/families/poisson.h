@@ -3,6 +3,8 @@
 
 #include "contract.h"
 
+#include "../simd/lanes.h"
+
 #include "../agq/prior.h"
 
 namespace velmoran {
@@ -16,6 +18,8 @@ struct PoissonTerms {
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = false;
+  // Where the shift is shared, the pass runs in lanes (simd/lane_terms.h).
+  static constexpr simd::LaneKernel simd::LaneKernels::*kLaneKernel = &simd::LaneKernels::poisson;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]);

@@ -4,7 +4,7 @@
 # routines through their registration only.
 
 agq_entries <- "agq_eval"
-api_symbols <- c("eps", "iniz", "matprod", "trasp", "getRt", all_entries, agq_entries,
+api_symbols <- c("eps", "iniz", "matprod", "trasp", "getRt", all_entries, agq_entries, "agq_simd",
                  "R_init_velmoran", "R_unload_velmoran")
 
 test_that("the installed library exports exactly the API", {
@@ -25,12 +25,12 @@ test_that("R finds the registered routines by name, and nothing else", {
                     "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid",
                     "velmoran_release", "vm_exact_partial", "vm_exact_combine",
                     "vm_exact_round", "velmoran_family_terms", "velmoran_evaluate_levels",
-                    "velmoran_choose_levels"))
+                    "velmoran_choose_levels", "velmoran_simd"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and
   # internal functions, are out of reach of .C.
-  for (name in c("iniz", "matprod", "require_clusters"))
+  for (name in c("iniz", "matprod", "agq_simd", "require_clusters"))
     expect_false(is.loaded(name, PACKAGE = "velmoran"), label = name)
 })
 

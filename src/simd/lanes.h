@@ -1,0 +1,69 @@
+// The lane kernels: the per-observation work of one pass over a cluster at
+// one value of a shared effect (a random intercept), written over blocks of
+// kLanes observations so that the compiler evaluates each block in vector
+// registers.  The same source is compiled once per instruction set
+// (lanes_baseline.cpp, lanes_avx2.cpp, lanes_avx512.cpp at src/) and one table
+// is chosen at load from what the processor supports.
+//
+// Every lane does the scalar family's arithmetic term for term (the same
+// operations in the same order, no contraction), so a term's value is the
+// scalar one bit for bit; only the order of the sums differs: kLanes partial
+// sums, one per lane, added pairwise at the end.  That order is fixed by the
+// source, not by the vector width, so every instruction set gives the same
+// bits, and the results depend on the cluster alone (not on the threads).
+// Lanes that meet a family's rare case (a mean that is not a positive normal
+// double, a logistic mean beyond the deferred bound) are redone by the
+// scalar formula in a fix-up loop of their block.
+#ifndef VELMORAN_SIMD_LANES_H
+#define VELMORAN_SIMD_LANES_H
+
+#include <cstddef>
+
+namespace velmoran {
+namespace simd {
+
+constexpr int kLanes = 8;
+
+// One pass: n observations with responses y, fixed linear predictors eta
+// and means exp(eta) (NaN where not a positive normal double), at the
+// shared effect b with B = exp(b) (NaN where not a positive normal double).
+// rbuf, when not null, receives every score r_t.
+struct LaneRun {
+  const int *y;
+  const double *eta, *mean;
+  double b, B;
+  std::size_t n;
+  double *rbuf;
+};
+
+// The sums of the pass: log-density terms, scores and (Newton) curvatures.
+struct LaneSums {
+  double h, S, W;
+};
+
+using LaneKernel = void (*)(const LaneRun &run, bool newton, LaneSums &out);
+
+struct LaneKernels {
+  LaneKernel poisson;      // d = y eta - mu
+  LaneKernel logit_binary; // one trial, logit link, the log factors deferred
+};
+
+// The paths, in the order of preference; scalar runs the families' own
+// per-term loop (the reference).
+enum class Path { scalar, baseline, avx2, avx512 };
+
+// The kernels of the active path, or null on the scalar path.
+const LaneKernels *active_kernels();
+Path active_path();
+const char *path_name(Path path);
+// Switches to the named path: 0 when done, 1 for an unknown name, 2 where
+// this processor (or this build) lacks the instructions.
+int use_path(const char *name);
+// The value of VELMORAN_SIMD at load when it named no usable path (empty
+// otherwise): the R side warns with it.
+const char *rejected_request();
+
+} // namespace simd
+} // namespace velmoran
+
+#endif

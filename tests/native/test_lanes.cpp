@@ -1,0 +1,180 @@
+// The vectorised passes (the lane kernels of every instruction set this
+// processor runs) against the scalar per-term loop, which stays the
+// reference: the terms are the same, only the order of their sums differs,
+// so every per-cluster log-likelihood and score agrees to 1e-13 relative,
+// and the lane paths, whose order of sums is fixed by the source, agree with
+// each other bit for bit.  The cases reach the rare branches of the lanes:
+// means that are not positive normal doubles (exp under- or overflows at the
+// fixed predictor), logistic means past the deferred bound, clusters whose
+// deferred products are flushed many times, and clusters shorter than a
+// block.
+#include "adaptive_fixture.h"
+#include "r_session.h"
+
+#include <velmoran.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using agqtest::Data;
+using agqtest::Family;
+using agqtest::Result;
+using agqtest::Scenario;
+
+struct Case {
+  const char *name;
+  Scenario setup;
+  double intercept, sd;
+};
+
+const Case kCases[] = {
+    // Clusters of 1 to 37 rows: every remainder of a block of eight.
+    {"logistic, one trial",
+     {Family::Logit, 1, 300, 1, 37, 1.2, -0.2, 1, false, 2.0, 31},
+     -0.2,
+     1.2},
+    // exp(eta) near e^4 per row: each lane's product passes 1e100 every few
+    // dozen blocks.
+    {"logistic, long clusters",
+     {Family::Logit, 1, 4, 2500, 3000, 0.5, 4.0, 1, false, 2.0, 32},
+     4.0,
+     0.5},
+    // mu = exp(eta) straddles the deferred bound 1e100 (eta = 230.3).
+    {"logistic, past the deferred bound",
+     {Family::Logit, 1, 40, 1, 30, 1.0, 0.0, 1, false, 2.0, 33},
+     230.5,
+     1.0},
+    // exp(eta) underflows to subnormals and zero at the fixed predictor.
+    {"logistic, means underflow",
+     {Family::Logit, 1, 40, 1, 30, 1.0, 0.0, 1, false, 2.0, 34},
+     -744.0,
+     1.0},
+    {"Poisson", {Family::Poisson, 1, 300, 1, 37, 0.8, 1.0, 1, false, 2.0, 35}, 1.0, 0.8},
+    {"Poisson, long clusters",
+     {Family::Poisson, 1, 4, 2500, 3000, 0.8, 1.0, 1, false, 2.0, 36},
+     1.0,
+     0.8},
+    // exp(eta) overflows at the fixed predictor for some rows.
+    {"Poisson, means overflow",
+     {Family::Poisson, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 37},
+     709.0,
+     0.8},
+    {"Poisson, means underflow",
+     {Family::Poisson, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 38},
+     -742.0,
+     0.8},
+    // No lane form: trial counts, a random slope, two effects.  Every path
+    // gives the scalar bits.
+    {"logistic, three trials",
+     {Family::Logit, 1, 60, 1, 30, 1.0, 0.0, 3, false, 2.0, 39},
+     0.0,
+     1.0},
+    {"Poisson, random slope",
+     {Family::Poisson, 1, 60, 1, 30, 0.8, 1.0, 1, true, 2.0, 40},
+     1.0,
+     0.8},
+    {"logistic, two effects", {Family::Logit, 2, 60, 1, 30, 1.0, 0.0, 1, false, 2.0, 41}, 0.0, 1.0},
+};
+
+bool lane_form(const Case &c) {
+  return c.setup.dims == 1 && !c.setup.slope && c.setup.trials == 1;
+}
+
+// The paths this processor and build run, scalar first.
+std::vector<std::string> paths() {
+  std::vector<std::string> out;
+  for (const char *name : {"scalar", "baseline", "avx2", "avx512"}) {
+    int status = -1;
+    const char *active = agq_simd(name, &status);
+    if (status == 0 && name == std::string(active))
+      out.push_back(name);
+  }
+  return out;
+}
+
+// |a - b| within 1e-13 of scale, scale at least |a| and |b|.
+void expect_close(const std::vector<double> &a, const std::vector<double> &b, double scale,
+                  const char *what, size_t at) {
+  for (size_t k = 0; k < a.size(); ++k) {
+    const double s = std::max({scale, std::fabs(a[k]), std::fabs(b[k])});
+    EXPECT_LE(std::fabs(a[k] - b[k]), 1e-13 * s) << what << " " << at << " entry " << k;
+  }
+}
+
+TEST(Lanes, EveryPathAgreesWithTheScalarReference) {
+  int status = 0;
+  const std::string start = agq_simd(nullptr, &status);
+  const std::vector<std::string> run = paths();
+  ASSERT_GE(run.size(), 2u) << "no lane path runs here";
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Data d = agqtest::simulate(c.setup);
+    const std::vector<double> par = agqtest::parameters(d, c.intercept, c.sd);
+    const agqtest::Rule rule = agqtest::hermite_rule(d.dims == 1 ? 20 : 7);
+    std::vector<Result> results;
+    for (const std::string &path : run) {
+      agq_simd(path.c_str(), &status);
+      Result r;
+      agqtest::evaluate(d, par, rule, &r, true);
+      results.push_back(r);
+    }
+    const Result &ref = results[0];
+    ASSERT_TRUE(std::isfinite(ref.loglik));
+    const size_t K = static_cast<size_t>(d.K), np = ref.grad.size();
+    for (size_t k = 1; k < results.size(); ++k) {
+      SCOPED_TRACE(run[k]);
+      const Result &r = results[k];
+      if (!lane_form(c) || k > 1) {
+        // Same code (no lane form) or the same order of sums (two lane paths).
+        const Result &same = lane_form(c) ? results[1] : ref;
+        EXPECT_TRUE(vtest::bits_equal(same.cluster_loglik, r.cluster_loglik));
+        EXPECT_TRUE(vtest::bits_equal(same.cluster_score, r.cluster_score));
+        EXPECT_TRUE(vtest::bits_equal(same.cluster_re, r.cluster_re));
+        EXPECT_TRUE(vtest::bits_equal(same.grad, r.grad));
+        continue;
+      }
+      for (size_t i = 0; i < K; ++i) {
+        expect_close({ref.cluster_loglik[i]}, {r.cluster_loglik[i]}, 0.0, "cluster", i);
+        std::vector<double> a(np), b(np);
+        double row = 0.0;
+        for (size_t j = 0; j < np; ++j) {
+          a[j] = ref.cluster_score[i + K * j];
+          b[j] = r.cluster_score[i + K * j];
+          row = std::max(row, std::fabs(a[j]));
+        }
+        expect_close(a, b, row, "score of cluster", i);
+      }
+      double total = 0.0;
+      for (double v : ref.cluster_loglik)
+        total += std::fabs(v);
+      expect_close({ref.loglik}, {r.loglik}, total, "log-likelihood", 0);
+      for (size_t j = 0; j < np; ++j) {
+        double scale = 0.0;
+        for (size_t i = 0; i < K; ++i)
+          scale += std::fabs(ref.cluster_score[i + K * j]);
+        expect_close({ref.grad[j]}, {r.grad[j]}, scale, "gradient", j);
+      }
+    }
+  }
+  agq_simd(start.c_str(), &status);
+}
+
+TEST(Lanes, NamesOutsideThePathsLeaveTheActiveOne) {
+  int status = 0;
+  const std::string start = agq_simd(nullptr, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(start, agq_simd("sse9", &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(start, agq_simd("", &status));
+  EXPECT_EQ(status, 1);
+  EXPECT_STREQ("scalar", agq_simd("scalar", &status));
+  EXPECT_EQ(status, 0);
+  agq_simd(start.c_str(), &status);
+  EXPECT_EQ(status, 0);
+}
+
+} // namespace
