@@ -394,8 +394,10 @@ test_that("every thread count gives the same bits on clusters of very unequal si
 test_that("the families and grids come from the library's registry and rules", {
   fams <- .Call("velmoran_families", PACKAGE = "velmoran")
   expect_identical(names(fams), c("logit", "probit", "poisson", "negbin", "twopart", "cloglog",
-                                 "nbinom1", "gaussian", "gaussian_log", "gamma", "beta"))
+                                 "nbinom1", "gaussian", "gaussian_log", "gamma", "beta",
+                                 "zipoisson", "zinegbin"))
   expect_identical(fams$negbin$extras, "log_theta")
+  expect_identical(c(fams$poisson$sides, fams$zinegbin$sides), c(0L, 1L))
   expect_identical(fams$logit$response, "integer")
   expect_true(fams$logit$trials && !fams$logit$offset && fams$poisson$offset)
   expect_identical(fams$twopart$max_dims, 1L)
