@@ -21,7 +21,7 @@ struct TermArrays {
 // A family with side values has terms of more than the one predictor.
 template <class Family>
 void fill_terms(const Family &fam, const double *eta, Index N, const TermArrays &out) {
-  if constexpr (agq::side_count < Family >> 0) {
+  if constexpr (0 < agq::side_count<Family>) {
     Rf_error("velmoran: a family with side values has no terms of a single linear predictor");
   } else {
     for (Index t = 0; t < N; ++t) {

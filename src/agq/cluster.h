@@ -169,7 +169,7 @@ public:
           sum = sum + col[t] * w_.rbar[t];
         row[j] = sum / total;
       }
-      if constexpr (side_count < Family >> 0)
+      if constexpr (0 < side_count<Family>)
         side_scores(total, row);
       // d/dF = s d/dF_s at fixed u.
       for (int k = 0; k < P; ++k)

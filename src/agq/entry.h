@@ -149,7 +149,7 @@ void run(const Family &family, const Prior &prior, const Effects &effects, const
   const Problem<Family, Effects, Prior> P{
       family, effects,   prior,  design,      eta,
       mean,   fixed,     c.npar, c.effect_at, c.extra_at,
-      c.rule, c.control, rules,  level,       side_count<Family> > 0 ? c.p2 : 0};
+      c.rule, c.control, rules,  level,       0 < side_count<Family> ? c.p2 : 0};
   if (c.set != nullptr && c.set->share != nullptr)
     choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->chosen, c.set->error,
                   c.out);

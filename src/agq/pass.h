@@ -172,7 +172,7 @@ inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start,
           Bj[a * Q + c] = Bj[a * Q + c] + sl.w3 * (xj * (zc[a] * zc[c]));
       }
     }
-    if constexpr (side_count < Family >> 0)
+    if constexpr (0 < side_count<Family>)
       add_side_slopes(P, t, zc, ss, s);
   }
 }

@@ -45,7 +45,7 @@ template <class Family> constexpr int side_count = SideCount<Family>::value;
 // The family's term, and where it has side values their scores in ds.
 template <bool Curvature, class Family>
 inline Term family_term(const Family &f, Index t, double eta, double mu, double *ds) {
-  if constexpr (side_count < Family >> 0)
+  if constexpr (0 < side_count<Family>)
     return f.template term<Curvature>(t, eta, mu, ds);
   else
     return f.template term<Curvature>(t, eta, mu);
@@ -53,7 +53,7 @@ inline Term family_term(const Family &f, Index t, double eta, double mu, double 
 
 template <class Family>
 inline Slopes family_slopes(const Family &f, Index t, double eta, double mu, SideSlopes &ss) {
-  if constexpr (side_count < Family >> 0)
+  if constexpr (0 < side_count<Family>)
     return f.slopes(t, eta, mu, ss);
   else
     return f.slopes(t, eta, mu);
