@@ -117,3 +117,72 @@ inflated_residuals <- function(fit, mu, type) {
   count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
   r / sqrt(fit_fam(fit)$response_variance(count_mu, pz, fit_extra(fit)))
 }
+
+# ---- Zero-truncated counts ---------------------------------------------------
+
+# Counts of at least 1 from the Poisson or negative binomial family: the
+# density over 1 - f(0) (src/families/zero_truncated.h), the positive part
+# of a hurdle model. The mean of the response is mu / (1 - f(0)), its
+# variance the count's second moment over 1 - f(0) less that mean squared;
+# draws take the count's quantile function above f(0).
+zero_truncated_family <- function(count, aliases, zero_mass, quantile) {
+  f <- count
+  f$name <- paste0("trunc", count$name)
+  f$family <- paste0("truncated_", count$name)
+  f$aliases <- c(f$name, aliases)
+  f$describe <- paste0("zero-truncated ", count$describe)
+  f$fixed_rules <- integer(0)
+  f$fixed_suffix <- NULL
+  f$nested_in <- character(0)
+  f$group_start <- NULL
+  f$truncated <- TRUE
+  f$response <- function(y, keep = NULL, weights = NULL, what = "the response") {
+    r <- count$response(y, keep, weights, what)
+    bad <- which(r$y < 1L)
+    if (length(bad))
+      bad_input("formula: the response ", what, " of a zero-truncated model must be a count ",
+                "of at least 1 but is ", r$y[bad[1L]], " in row ",
+                if (is.null(keep)) bad[1L] else keep[bad[1L]])
+    r
+  }
+  f$constant_response <- function(y, trials) {
+    if (all(y == 1L)) return(list(text = "every count is 1", infinite = TRUE))
+    NULL
+  }
+  f$mean_of <- function(mu, extra) mu / (1 - zero_mass(mu, extra))
+  f$variance_of <- function(mu, extra) {
+    m <- mu / (1 - zero_mass(mu, extra))
+    (count$variance(mu, extra) + mu^2) / (1 - zero_mass(mu, extra)) - m^2
+  }
+  f$draw <- function(n, mu, trials, extra)
+    as.integer(quantile(stats::runif(n, zero_mass(mu, extra), 1), mu, extra))
+  f
+}
+
+family_truncpoisson <- function()
+  zero_truncated_family(family_poisson(), "truncated_poisson",
+                        function(mu, extra) exp(-mu),
+                        function(u, mu, extra) stats::qpois(u, mu))
+
+family_truncnegbin <- function() {
+  f <- zero_truncated_family(
+    family_negbin(), c("truncated_negbin", "truncated_nbinom2"),
+    function(mu, extra) stats::dnbinom(0, size = extra[[1L]], mu = mu),
+    function(u, mu, extra) stats::qnbinom(u, size = extra[[1L]], mu = mu))
+  f$sigma <- function(extra) extra[[1L]]
+  f
+}
+
+is_truncated <- function(fit) isTRUE(fit_fam(fit)$truncated)
+
+# Response and Pearson residuals of a zero-truncated fit at the response
+# means `mu`; the truncated family has no deviance residuals of its own.
+truncated_residuals <- function(fit, mu, type) {
+  if (type == "deviance")
+    stop("velmoran: type is \"deviance\" but a zero-truncated fit has response and ",
+         "Pearson residuals only", call. = FALSE)
+  r <- fit$y - mu
+  if (type == "response") return(r)
+  count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  r / sqrt(fit_fam(fit)$variance_of(count_mu, fit_extra(fit)))
+}

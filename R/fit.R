@@ -202,7 +202,9 @@ data_rows <- function(formula, data) {
 #'   used.
 #' @param family \code{"binomial"}, \code{"poisson"}, \code{"negbin"},
 #'   \code{"nbinom1"} (variance mu (1 + alpha)), \code{"gaussian"},
-#'   \code{"Gamma"} or \code{"beta"}, or a family object such as
+#'   \code{"Gamma"}, \code{"beta"}, \code{"truncated_poisson"} or
+#'   \code{"truncated_nbinom2"} (counts of at least 1: the count family
+#'   over 1 - f(0)), or a family object such as
 #'   \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
 #'   \code{gaussian()}, \code{gaussian(link = "log")} or
 #'   \code{Gamma(link = "log")}.

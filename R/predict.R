@@ -168,6 +168,11 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
     s <- object$varcorr$sigma
     fit <- switch(object$scale, log = exp(eta + s^2 / 2), sqrt = eta^2 + s^2, identity = eta)
     if (!is.null(se)) se <- se * switch(object$scale, log = fit, sqrt = 2 * abs(eta), identity = 1)
+  } else if (is_truncated(object)) {
+    if (!is.null(se))
+      stop("velmoran: se.fit is TRUE but standard errors of a zero-truncated fit are given ",
+           "for type = \"link\" only", call. = FALSE)
+    fit <- fit_fam(object)$mean_of(inverse_link(object, eta), fit_extra(object))
   } else {
     fit <- inverse_link(object, eta)
     if (!is.null(se)) se <- se * abs(fit_family(object)$mu.eta(eta))

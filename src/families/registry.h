@@ -31,6 +31,7 @@
 #include "probit.h"
 #include "two_part.h"
 #include "zero_inflated.h"
+#include "zero_truncated.h"
 
 #include "../agq/linalg.h"
 
@@ -49,7 +50,9 @@
   X(gamma, GammaTerms, double, false, true, false, "log_shape", 6)                                 \
   X(beta, BetaTerms, double, false, true, false, "log_precision", 6)                               \
   X(zipoisson, ZeroInflated<PoissonTerms>, int, false, true, false, "", 6)                         \
-  X(zinegbin, ZeroInflated<NegBinTerms>, int, false, true, false, "log_theta", 6)
+  X(zinegbin, ZeroInflated<NegBinTerms>, int, false, true, false, "log_theta", 6)                  \
+  X(truncpoisson, ZeroTruncated<PoissonTerms>, int, false, true, false, "", 6)                     \
+  X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)
 
 namespace velmoran {
 namespace agq {

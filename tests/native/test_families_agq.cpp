@@ -1,7 +1,8 @@
 // The families of src/families/ (Gaussian, Gamma, beta, cloglog, NB1, the
-// zero-inflated counts) through the family-generic entry point agq_eval:
-// one test sheet per family (its registry name, a sampler, R's log density
-// and the constant the library leaves out) and one driver.  A zero-inflated
+// zero-inflated and zero-truncated counts) through the family-generic
+// entry point agq_eval: one test sheet per family (its registry name, a
+// sampler, R's log density and the constant the library leaves out) and
+// one driver.  A zero-inflated
 // sheet's zero chance pi_t = plogis(gamma0 + gamma1 x_t) comes in through
 // X2 and the density sees each cluster's pi as `pz`.
 //  - one effect at 40 nodes: the log-likelihood against R's integrate() of
@@ -357,6 +358,46 @@ struct ZiNegBinSpec {
   static double constant(const Data &d) { return minus_lfactorial(d); }
 };
 
+// Counts of at least 1: the count family's density over 1 - f(0).
+std::string truncated(const std::string &count) {
+  return "function(y, eta) { count <- " + count + "; count(y, eta) - log(-expm1(count(0, eta))) }";
+}
+
+template <class Draw> double positive(Engine &g, const Draw &draw) {
+  for (;;) {
+    const double y = draw(g);
+    if (y > 0.0)
+      return y;
+  }
+}
+
+struct TruncPoissonSpec {
+  static constexpr const char *kName = "truncpoisson";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = false;
+  static std::vector<double> extra() { return {}; }
+  static double draw(Engine &g, double eta, double extra, int n) {
+    return positive(g, [&](Engine &e) { return ZiPoissonSpec::draw(e, eta, extra, n); });
+  }
+  static std::string density(double) {
+    return truncated("function(y, eta) dpois(y, exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
+struct TruncNegBinSpec {
+  static constexpr const char *kName = "truncnegbin";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = false;
+  static std::vector<double> extra() { return {std::log(1.5)}; }
+  static double draw(Engine &g, double eta, double extra, int n) {
+    return positive(g, [&](Engine &e) { return ZiNegBinSpec::draw(e, eta, extra, n); });
+  }
+  static std::string density(double extra) {
+    return truncated("function(y, eta) dnbinom(y, size = " + number(std::exp(extra)) +
+                     ", mu = exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
 // beta (an intercept of 0.4 and a slope of -0.5), the zero part's gamma,
 // the factor, the extras.
 template <class Sheet> std::vector<double> parameters(int q) {
@@ -371,8 +412,9 @@ template <class Sheet> std::vector<double> parameters(int q) {
 }
 
 template <class Sheet> class FamilyEntry : public ::testing::Test {};
-using Sheets = ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec,
-                                NBinom1Spec, ZiPoissonSpec, ZiNegBinSpec>;
+using Sheets =
+    ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec, NBinom1Spec,
+                     ZiPoissonSpec, ZiNegBinSpec, TruncPoissonSpec, TruncNegBinSpec>;
 struct SheetName {
   template <class Sheet> static std::string GetName(int) { return Sheet::kName; }
 };

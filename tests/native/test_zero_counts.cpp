@@ -1,5 +1,6 @@
-// The zero-inflated count terms (src/families/zero_inflated.h) over a table
-// of cases, Poisson and negative binomial counts alike:
+// The zero-inflated and zero-truncated count terms
+// (src/families/zero_inflated.h, zero_truncated.h) over tables of cases,
+// Poisson and negative binomial counts alike.  Zero-inflated:
 //  - d at a zero against the mixture log(pi + (1 - pi) f(0)) in long double,
 //    formed from its complement (log1p of -(1 - pi)(1 - f(0))) where that is
 //    small, so it holds its digits where f(0) -> 1; at a positive count against
@@ -7,12 +8,14 @@
 //  - every derivative (r, w, w3 in eta; x, rx, wx in the size; ds, rs, ws
 //    in the zero part's predictor s) against central differences.
 // The cases reach pi = 1 - 4e-18 and 4e-18, means of 1e-13 and 1e13, and a
-// size of 1e-3 and 1e6.
+// size of 1e-3 and 1e6.  Zero-truncated: the same two checks at means from
+// 1e-304 (where the truncation's ratios take their limits) to 1e13.
 #include <gtest/gtest.h>
 
 #include "../../src/families/negbin.h"
 #include "../../src/families/poisson.h"
 #include "../../src/families/zero_inflated.h"
+#include "../../src/families/zero_truncated.h"
 #include "r_session.h"
 
 #include <cmath>
@@ -28,6 +31,7 @@ using velmoran::agq::SideSlopes;
 using velmoran::agq::Slopes;
 using velmoran::agq::Term;
 using velmoran::agq::ZeroInflated;
+using velmoran::agq::ZeroTruncated;
 
 struct Case {
   int y;
@@ -165,6 +169,83 @@ TYPED_TEST(ZeroInflatedTerms, DerivativesMatchCentralDifferences) {
       check("ds", derivative(in_s(0), c.s, h), t.ds, t.term.d);
       check("rs", derivative(in_s(1), c.s, h), t.side.rs[0], t.term.r);
       check("ws", derivative(in_s(2), c.s, h), t.side.ws[0], t.term.w);
+      if constexpr (nb) {
+        check("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
+        check("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
+        check("wx", derivative(in_theta(2), c.log_theta, h), t.slopes.wx, t.term.w);
+      }
+    }
+  }));
+}
+
+const Case kPositive[] = {{1, 0.3, 0.0, 0.0},
+                          {1, -30.0, 0.0, 0.0},
+                          {2, -5.0, 0.0, std::log(1e-3)},
+                          {1, -700.0, 0.0, 0.0},
+                          {5, 3.0, 0.0, std::log(1e6)},
+                          {40, 30.0, 0.0, 1.0},
+                          {3, -12.0, 0.0, std::log(4.0)}};
+
+struct Truncated {
+  Term term;
+  Slopes slopes;
+};
+
+template <bool NegBin> Truncated truncated_at(const Case &c, double eta, double log_theta) {
+  const int y = c.y, zero = 0;
+  const double mu = std::exp(eta);
+  Truncated out{};
+  auto fill = [&](const auto &count, const auto &at_zero) {
+    const ZeroTruncated<std::decay_t<decltype(count)>> f(count, at_zero);
+    out.term = f.template term<true>(0, eta, mu);
+    out.slopes = f.slopes(0, eta, mu);
+  };
+  if constexpr (NegBin)
+    fill(NegBinTerms(&y, 1, log_theta), NegBinTerms(&zero, 1, log_theta));
+  else
+    fill(PoissonTerms{&y}, PoissonTerms{&zero});
+  return out;
+}
+
+TYPED_TEST(ZeroInflatedTerms, TruncatedDensityAndDerivatives) {
+  constexpr bool nb = TypeParam::kNegBin;
+  ASSERT_TRUE(vtest::run_catching_r_error([] {
+    for (const Case &c : kPositive) {
+      SCOPED_TRACE(describe(c));
+      const Truncated t = truncated_at<nb>(c, c.eta, c.log_theta);
+      ASSERT_TRUE(std::isfinite(t.term.d) && std::isfinite(t.term.r) && std::isfinite(t.term.w));
+      // log(1 - f(0)) from -expm1(log f(0)) in long double.
+      const long double mu = std::exp(static_cast<long double>(c.eta));
+      const long double theta = std::exp(static_cast<long double>(c.log_theta));
+      const long double c0 = nb ? -theta * std::log1p(mu / theta) : -mu;
+      const long double count = static_cast<long double>(c.y) * c.eta -
+                                (nb ? (c.y + theta) * std::log1p(mu / theta) : mu);
+      const double want = static_cast<double>(count - std::log(-std::expm1(c0)));
+      double got = t.term.d;
+      if constexpr (nb) {
+        // In long double: at a size of 1e6 the excess is 1e-5 of lgamma's 1.3e7.
+        const long double y = static_cast<long double>(c.y);
+        got -= static_cast<double>((std::lgamma(y + theta) - std::lgamma(theta)) -
+                                   y * static_cast<long double>(c.log_theta));
+      }
+      EXPECT_TRUE(vtest::near_rel(want, got, 1e-12, 1e-13));
+      auto value = [](const Truncated &v, int k) {
+        return k == 0 ? v.term.d : k == 1 ? v.term.r : v.slopes.w;
+      };
+      auto in_eta = [&](int k) {
+        return [&, k](double e) { return value(truncated_at<nb>(c, e, c.log_theta), k); };
+      };
+      auto in_theta = [&](int k) {
+        return [&, k](double x) { return value(truncated_at<nb>(c, c.eta, x), k); };
+      };
+      const double h = 1e-3;
+      auto check = [&](const char *what, double want_d, double got_d, double of) {
+        SCOPED_TRACE(what);
+        EXPECT_TRUE(vtest::near_rel(want_d, got_d, 1e-7, 1e-9 * (std::fabs(of) + 1.0)));
+      };
+      check("r", derivative(in_eta(0), c.eta, h), t.term.r, t.term.d);
+      check("w", -derivative(in_eta(1), c.eta, h), t.term.w, t.term.r);
+      check("w3", derivative(in_eta(2), c.eta, h), t.slopes.w3, t.term.w);
       if constexpr (nb) {
         check("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
         check("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
