@@ -63,6 +63,13 @@ registry_cache <- new.env(parent = emptyenv())
 
 family_names <- function() vapply(native_families(), `[[`, "", "name")
 
+# The side values per observation the registry gives a family (0 for most;
+# the zero-inflated counts have one, their zero part's predictor).
+family_sides <- function(name) {
+  reg <- native_families()
+  reg[[match(name, family_names())]]$sides
+}
+
 # The response type ("integer" or "double") the registry gives a family.
 family_response <- function(name) {
   reg <- native_families()

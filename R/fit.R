@@ -202,7 +202,9 @@ data_rows <- function(formula, data) {
 #'   used.
 #' @param family \code{"binomial"}, \code{"poisson"}, \code{"negbin"},
 #'   \code{"nbinom1"} (variance mu (1 + alpha)), \code{"gaussian"},
-#'   \code{"Gamma"} or \code{"beta"}, or a family object such as
+#'   \code{"Gamma"}, \code{"beta"}, \code{"truncated_poisson"} or
+#'   \code{"truncated_nbinom2"} (counts of at least 1: the count family
+#'   over 1 - f(0)), or a family object such as
 #'   \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
 #'   \code{gaussian()}, \code{gaussian(link = "log")} or
 #'   \code{Gamma(link = "log")}.
@@ -210,6 +212,13 @@ data_rows <- function(formula, data) {
 #'   \code{"probit"} or \code{"cloglog"}; for the Gaussian family
 #'   \code{"identity"} (default) or \code{"log"}; for the Gamma family
 #'   \code{"log"}.
+#' @param zi for Poisson and negative binomial counts, a one-sided formula
+#'   of fixed effects for the zero-inflation probability pi (logit link): a
+#'   count is 0 with probability pi and otherwise drawn from the count
+#'   family, whose random effects the rule integrates as without it. Its
+#'   coefficients are named \code{zi~} and the column; \code{predict}
+#'   gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
+#'   mean) and \code{"response"} ((1 - pi) times the count mean).
 #' @param weights for a binomial proportion response, the numbers of trials
 #'   (evaluated in \code{data}, as in \code{glm}); the successes
 #'   \code{weights * y} must be whole numbers. Not available otherwise.
@@ -266,7 +275,8 @@ data_rows <- function(formula, data) {
 #'   summary(fit)
 #' }
 #' @export
-vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
+vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi = NULL,
+                    weights = NULL,
                     subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL,
                     tol = 1e-4, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
@@ -275,8 +285,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   cl <- match.call()
   liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   fam <- resolve_family(family, link)
+  fam <- zero_inflated_form(fam, zi)
   kind <- fam$name
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
+  if (isTRUE(fam$inflated) && (rule != "AGQ" || !is.null(cluster) || inherits(data, "vm_shards")))
+    bad_input("zi: zero-inflated fits use rule = \"AGQ\" in one process")
   optimizer <- match.arg(optimizer)
   control <- check_control(control, optimizer)
   if (!is.null(seed) && rule != "QMC")
@@ -308,6 +321,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     sub <- sub & !zero
   }
   a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
+  zp <- if (isTRUE(fam$inflated)) zero_part_design(zi, a, data)
   re <- re_structure(a)
   dims <- re$dims
   if (rule != "AGQ" && re$form == "blocks")
@@ -343,6 +357,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                  offset = if (fam$offset) offset[o],
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) unname(Zc[o, 1L]) else unname(Zc[o, , drop = FALSE]))
+  if (!is.null(zp)) {
+    arrays$X2 <- zp$X[o, , drop = FALSE]
+    storage.mode(arrays$X2) <- "double"
+  }
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
     # in full.
@@ -350,9 +368,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
-  layout <- param_layout(fam, dims, re$form, colnames(X), re$blocks)
   mu <- g0$fitted.values
-  theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
+  beta0 <- stats::coef(g0)
+  if (!is.null(zp)) beta0 <- c(beta0, zero_part_start(zp$X, r$y, mu))
+  layout <- param_layout(fam, dims, re$form, names(beta0), re$blocks)
+  theta0 <- start_values(fam, dims, re$form, beta0, sqrt(colMeans(Zc^2)),
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
                          layout$names)
   theta0 <- count_start(fam, re$form, theta0, r$y, mu, a$group)
@@ -371,7 +391,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (!is.null(core$integration)) es$points$levels <- core$integration$levels
   core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group)
   new_vm_fit(core, fam, cl, es, re, group_name = a$group_name, ngroups = K,
-             nobs = nrow(X), p = ncol(X), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
+             nobs = nrow(X), p = length(beta0), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
              re_formula = a$re_formula, re_xlevels = a$re_xlevels,
              re_contrasts = a$re_contrasts, group_expr = a$group_expr,
              re_blocks = a$re_blocks, re_parts = a$re_parts,
@@ -380,7 +400,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              n_orig = a$n_orig,
              frame = a$frame, X = Xc, Z = Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
-             group = a$group, weights = a$weights)
+             group = a$group, weights = a$weights,
+             p1 = if (!is.null(zp)) ncol(X), X_zi = zp$X, p_zi = if (!is.null(zp)) ncol(zp$X),
+             zi_terms = zp$terms,
+             zi_xlevels = zp$xlevels, zi_contrasts = zp$contrasts)
 }
 
 #' Fit a two-part model for semicontinuous clustered responses

@@ -32,6 +32,7 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   rows <- rownames(mf)
   nd <- newdata[rows, , drop = FALSE]
   X2 <- NULL
+  if (is_inflated(fit)) X2 <- zero_part_rows(fit, nd)
   if (has_parts(fit)) {
     t2 <- stats::delete.response(fit$terms2)
     mf2 <- stats::model.frame(t2, nd, na.action = stats::na.pass, xlev = fit$xlevels2)
@@ -81,7 +82,10 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
 #'   \code{~0} to leave them out.
 #' @param allow.new.levels give groups the fit has not seen random effects
 #'   of 0 instead of an error.
-#' @param type \code{"link"} or \code{"response"}.
+#' @param type \code{"link"} or \code{"response"}; for a zero-inflated fit
+#'   also \code{"zprob"} (the chance of a structural zero) and
+#'   \code{"conditional"} (the count mean), \code{"response"} being the
+#'   mean of the mixture, (1 - zprob) times the count mean.
 #' @param se.fit also return standard errors of the fixed part.
 #' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
 #' @param na.action what to do with rows of \code{newdata} with missing
@@ -91,13 +95,18 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
 #'   \code{fit} and \code{se.fit}.
 #' @export
 predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.levels = FALSE,
-                           type = c("link", "response"), se.fit = FALSE,
-                           part = c("occurrence", "amount"), na.action = stats::na.pass, ...) {
+                           type = c("link", "response", "zprob", "conditional"),
+                           se.fit = FALSE, part = c("occurrence", "amount"),
+                           na.action = stats::na.pass, ...) {
   check_dots("predict", ...)
-  if (!is.character(type) || !(type[1L] %in% c("link", "response")))
-    stop("velmoran: type is ", value_text(type), " but must be \"link\" or \"response\"",
-         call. = FALSE)
+  types <- c("link", "response", if (is_inflated(object)) c("zprob", "conditional"))
+  if (!is.character(type) || !(type[1L] %in% types))
+    stop("velmoran: type is ", value_text(type), " but must be ",
+         paste0("\"", types, "\"", collapse = ", "), call. = FALSE)
   type <- type[1L]
+  if (is_inflated(object) && type != "link" && isTRUE(se.fit))
+    stop("velmoran: se.fit is TRUE but standard errors of a zero-inflated fit are given for ",
+         "type = \"link\" only", call. = FALSE)
   part <- check_part(object, part, missing(part))
   with_re <- use_random(re.form, object)
   # Some of the terms of the grouping factor: the others' effects at 0.
@@ -107,7 +116,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
   amount <- part == "amount"
   beta <- fixef(object)
   V <- vcov(object)
-  p1 <- if (parts) object$p1 else object$p
+  p1 <- if (!is.null(object$p1)) object$p1 else object$p
   bi <- if (amount) p1 + seq_len(object$p2) else seq_len(p1)
   if (is.null(newdata)) {
     if (!is.null(object$remote))
@@ -115,6 +124,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
            "newdata", call. = FALSE)
     X <- if (amount) object$X2 else object$X
     eta <- fixed_predictor(object, part)
+    X2 <- object$X_zi
     b <- if (with_re) re_part(object, keep) else 0
     if (parts) b <- if (with_re) b[, if (amount) 2L else 1L] else 0
     eta <- unname(eta + b)
@@ -124,6 +134,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
       stop("velmoran: newdata must be a data frame, not ", class(newdata)[1L], call. = FALSE)
     na <- new_arrays(object, newdata, na.action, with_re)
     X <- if (amount) na$X2 else na$X
+    if (is_inflated(object)) X2 <- na$X2
     eta <- drop(X %*% beta[bi]) + if (amount) 0 else na$offset
     if (with_re) {
       lev <- rownames(object$ranef$modes)
@@ -149,10 +160,19 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
   }
   if (type == "link") {
     fit <- eta
+  } else if (is_inflated(object)) {
+    pz <- zero_prob(object, X2)
+    fit <- switch(type, zprob = pz, conditional = inverse_link(object, eta),
+                  response = (1 - pz) * inverse_link(object, eta))
   } else if (amount) {
     s <- object$varcorr$sigma
     fit <- switch(object$scale, log = exp(eta + s^2 / 2), sqrt = eta^2 + s^2, identity = eta)
     if (!is.null(se)) se <- se * switch(object$scale, log = fit, sqrt = 2 * abs(eta), identity = 1)
+  } else if (is_truncated(object)) {
+    if (!is.null(se))
+      stop("velmoran: se.fit is TRUE but standard errors of a zero-truncated fit are given ",
+           "for type = \"link\" only", call. = FALSE)
+    fit <- fit_fam(object)$mean_of(inverse_link(object, eta), fit_extra(object))
   } else {
     fit <- inverse_link(object, eta)
     if (!is.null(se)) se <- se * abs(fit_family(object)$mu.eta(eta))

@@ -38,7 +38,8 @@
 #'   slope); for \code{dims} of 2 or more a numeric matrix with \code{dims}
 #'   columns.
 #' @param X1,X2 designs of the occurrence and the amount part (two-part
-#'   model).
+#'   model); for the zero-inflated counts X2 is the design of the zero
+#'   part (its coefficients follow the fixed effects in \code{par}).
 #' @param ybin occurrence indicator, 0/1 or logical (two-part model).
 #' @param ycont amounts (two-part model); read only where \code{ybin} is 1.
 #' @return An object of class \code{"vm_problem"}: a list with the external
@@ -77,8 +78,13 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     p <- list(p1 = ncol(X1), p2 = ncol(X2))
     npar <- ncol(X1) + ncol(X2) + 4L
   } else {
-    problem_refuses(model, X1 = if (!missing(X1)) X1, X2 = if (!missing(X2)) X2,
+    sides <- family_sides(model) > 0L
+    problem_refuses(model, X1 = if (!missing(X1)) X1, X2 = if (!sides && !missing(X2)) X2,
                   ybin = if (!missing(ybin)) ybin, ycont = if (!missing(ycont)) ycont)
+    if (sides) {
+      problem_needs(model, X2 = missing(X2))
+      X2 <- problem_design(X2, "X2", N)
+    }
     problem_needs(model, X = missing(X), y = missing(y))
     binomial <- fam$trials
     if (!fam$offset) problem_refuses(model, offset = offset)
@@ -96,9 +102,9 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     if (!is.null(offset)) offset <- problem_doubles(offset, "offset", N)
     Z <- problem_effects(Z, dims, N)
     ptr <- .Call("velmoran_prepare", model, dims, csize, X, ncol(X), Z, y, trials, offset,
-                 NULL, NULL, NULL, PACKAGE = "velmoran")
-    p <- list(p = ncol(X))
-    npar <- ncol(X) + (dims * (dims + 1L)) %/% 2L
+                 if (sides) X2, if (sides) ncol(X2), NULL, PACKAGE = "velmoran")
+    p <- if (sides) list(p = ncol(X), p2 = ncol(X2)) else list(p = ncol(X))
+    npar <- ncol(X) + (if (sides) ncol(X2) else 0L) + (dims * (dims + 1L)) %/% 2L
     npar <- npar + length(fam$extras)
   }
   structure(c(list(ptr = ptr, model = model, dims = dims, K = length(csize),

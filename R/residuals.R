@@ -32,7 +32,10 @@ cond_mean <- function(fit, part = "occurrence") {
     if (part == "amount") return(unname(fixed_predictor(fit, "amount") + b[, 2L]))
     return(unname(inverse_link(fit, fixed_predictor(fit) + b[, 1L])))
   }
-  unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  if (is_inflated(fit)) mu <- (1 - zero_prob(fit)) * mu
+  if (is_truncated(fit)) mu <- fit_fam(fit)$mean_of(mu, fit_extra(fit))
+  mu
 }
 
 #' Fitted values and residuals
@@ -80,6 +83,9 @@ fitted.vm_fit <- function(object, part = c("occurrence", "amount"), ...) {
 residuals.vm_fit <- function(object, type = c("deviance", "pearson", "response"),
                              part = c("occurrence", "amount"), ...) {
   check_dots("residuals", ...)
+  # A zero-inflated or truncated fit has no deviance residuals; its default
+  # is the response's.
+  if (missing(type) && (is_inflated(object) || is_truncated(object))) type <- "response"
   if (!is.character(type) || !(type[1L] %in% c("deviance", "pearson", "response")))
     stop("velmoran: type is ", value_text(type), " but residuals() takes \"deviance\", ",
          "\"pearson\" or \"response\"", call. = FALSE)
@@ -93,6 +99,8 @@ residuals.vm_fit <- function(object, type = c("deviance", "pearson", "response")
     r[object$ybin == 0L] <- NA_real_
     return(pad_rows(object, r))
   }
+  if (is_inflated(object)) return(pad_rows(object, inflated_residuals(object, mu, type)))
+  if (is_truncated(object)) return(pad_rows(object, truncated_residuals(object, mu, type)))
   fam <- fit_family(object, part)
   if (has_parts(object)) {
     y <- object$ybin

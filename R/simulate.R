@@ -24,6 +24,8 @@ simulate_once <- function(fit, new) {
     return(ifelse(occ == 1L, y, 0))
   }
   mu <- inverse_link(fit, fixed_predictor(fit) + rowSums(fit$Z * b))
+  if (is_inflated(fit))
+    return(fit_fam(fit)$draw_inflated(n, mu, zero_prob(fit), fit_extra(fit)))
   s <- fit_fam(fit)$draw(n, mu, fit$trials, fit_extra(fit))
   if (is.null(fit$trials)) return(s)
   # a binomial draw in the form of the fit's response

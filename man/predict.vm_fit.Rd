@@ -9,7 +9,7 @@
   newdata = NULL,
   re.form = NULL,
   allow.new.levels = FALSE,
-  type = c("link", "response"),
+  type = c("link", "response", "zprob", "conditional"),
   se.fit = FALSE,
   part = c("occurrence", "amount"),
   na.action = stats::na.pass,
@@ -27,7 +27,10 @@
 \item{allow.new.levels}{give groups the fit has not seen random effects
 of 0 instead of an error.}
 
-\item{type}{\code{"link"} or \code{"response"}.}
+\item{type}{\code{"link"} or \code{"response"}; for a zero-inflated fit
+also \code{"zprob"} (the chance of a structural zero) and
+\code{"conditional"} (the count mean), \code{"response"} being the
+mean of the mixture, (1 - zprob) times the count mean.}
 
 \item{se.fit}{also return standard errors of the fixed part.}
 

@@ -9,6 +9,7 @@ vm_glmm(
   data = NULL,
   family = "binomial",
   link = NULL,
+  zi = NULL,
   weights = NULL,
   subset = NULL,
   offset = NULL,
@@ -37,7 +38,9 @@ used.}
 
 \item{family}{\code{"binomial"}, \code{"poisson"}, \code{"negbin"},
 \code{"nbinom1"} (variance mu (1 + alpha)), \code{"gaussian"},
-\code{"Gamma"} or \code{"beta"}, or a family object such as
+\code{"Gamma"}, \code{"beta"}, \code{"truncated_poisson"} or
+\code{"truncated_nbinom2"} (counts of at least 1: the count family
+over 1 - f(0)), or a family object such as
 \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
 \code{gaussian()}, \code{gaussian(link = "log")} or
 \code{Gamma(link = "log")}.}
@@ -46,6 +49,14 @@ used.}
 \code{"probit"} or \code{"cloglog"}; for the Gaussian family
 \code{"identity"} (default) or \code{"log"}; for the Gamma family
 \code{"log"}.}
+
+\item{zi}{for Poisson and negative binomial counts, a one-sided formula
+of fixed effects for the zero-inflation probability pi (logit link): a
+count is 0 with probability pi and otherwise drawn from the count
+family, whose random effects the rule integrates as without it. Its
+coefficients are named \code{zi~} and the column; \code{predict}
+gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
+mean) and \code{"response"} ((1 - pi) times the count mean).}
 
 \item{weights}{for a binomial proportion response, the numbers of trials
 (evaluated in \code{data}, as in \code{glm}); the successes

@@ -47,7 +47,8 @@ slope); for \code{dims} of 2 or more a numeric matrix with \code{dims}
 columns.}
 
 \item{X1, X2}{designs of the occurrence and the amount part (two-part
-model).}
+model); for the zero-inflated counts X2 is the design of the zero
+part (its coefficients follow the fixed effects in \code{par}).}
 
 \item{ybin}{occurrence indicator, 0/1 or logical (two-part model).}
 

@@ -72,7 +72,7 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   constexpr int Q = Effects::kDims;
   const Index Kx = static_cast<Index>(K), npar = P.npar;
   const bool scores = out.grad != nullptr || out.cluster_score != nullptr;
-  const Layout layout{P.design.p, npar, P.effect_at, P.extra_at, Family::kExtraScores > 0};
+  const Layout layout{P.linear_params(), npar, P.effect_at, P.extra_at, Family::kExtraScores > 0};
   // Everything the workers touch is allocated here, on the calling thread.
   const Index *starts = cluster_starts(csize, K);
   Index largest = 0;
@@ -87,15 +87,17 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   const double pairs = static_cast<double>(P.design.N) * (static_cast<double>(P.rule.M) + 6.0);
   const unsigned workers = threads_for(pairs, K, kPooledPairsPerThread);
   const Index slope_len =
-      (static_cast<Index>(P.design.p) + npar) * static_cast<Index>(Q + Q * Q) + 2 * npar;
-  const Index stride = worker_stride(2 * largest + npar + slope_len);
+      (static_cast<Index>(P.linear_params()) + npar) * static_cast<Index>(Q + Q * Q) + 2 * npar;
+  // Per observation: r_t and each side's score, at a point and summed.
+  const Index per_obs = static_cast<Index>(1 + side_count<Family>) * largest;
+  const Index stride = worker_stride(2 * per_obs + npar + slope_len);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Prior, Q>();
   const Runs runs = cluster_runs(starts, K, workers, static_cast<double>(P.rule.M) + 6.0);
   const auto visit = [&](unsigned w, int i) {
     double *base = work + stride * w;
-    double *row = base + 2 * largest;
-    const Scratch scratch_i{base, base + largest, row + npar};
+    double *row = base + 2 * per_obs;
+    const Scratch scratch_i{base, base + per_obs, row + npar};
     const Index row_i = static_cast<Index>(i);
     P.fixed.form(P.design, starts[i], starts[i + 1] - starts[i]);
     const ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],

@@ -41,7 +41,7 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
   require_array("nodes", nodes);
   require_array("weights", weights);
   int np2 = 0;
-  if (info.amounts) {
+  if (info.amounts || info.sides > 0) {
     require_array("p2", p2);
     require_nonnegative("p2", *p2);
     np2 = *p2;

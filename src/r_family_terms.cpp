@@ -18,21 +18,26 @@ struct TermArrays {
   double *d, *r, *w, *w3, *x;
 };
 
+// A family with side values has terms of more than the one predictor.
 template <class Family>
 void fill_terms(const Family &fam, const double *eta, Index N, const TermArrays &out) {
-  for (Index t = 0; t < N; ++t) {
-    const double mu = Family::kUsesMean ? std::exp(eta[t]) : 0.0;
-    const agq::Term tm = fam.template term<true>(t, eta[t], mu);
-    double d = tm.d;
-    // The deferred factor divides the density (the logistic family's 1 + mu).
-    if constexpr (agq::deferred_log<Family>)
-      d -= std::log(tm.g);
-    const agq::Slopes s = fam.slopes(t, eta[t], mu);
-    out.d[t] = d;
-    out.r[t] = tm.r;
-    out.w[t] = tm.w;
-    out.w3[t] = s.w3;
-    out.x[t] = tm.x;
+  if constexpr (0 < agq::side_count<Family>) {
+    Rf_error("velmoran: a family with side values has no terms of a single linear predictor");
+  } else {
+    for (Index t = 0; t < N; ++t) {
+      const double mu = Family::kUsesMean ? std::exp(eta[t]) : 0.0;
+      const agq::Term tm = fam.template term<true>(t, eta[t], mu);
+      double d = tm.d;
+      // The deferred factor divides the density (the logistic family's 1 + mu).
+      if constexpr (agq::deferred_log<Family>)
+        d -= std::log(tm.g);
+      const agq::Slopes s = fam.slopes(t, eta[t], mu);
+      out.d[t] = d;
+      out.r[t] = tm.r;
+      out.w[t] = tm.w;
+      out.w3[t] = s.w3;
+      out.x[t] = tm.x;
+    }
   }
 }
 

@@ -289,7 +289,8 @@ struct Outputs {
 
 void call_entry(const Problem &pr, const double *par, const double *nodes, const double *weights,
                 int M, int grid, const Outputs &o, const agq::LevelSet *set = nullptr) {
-  const int *p2 = kFamilies[pr.family].amounts ? &pr.p2 : nullptr;
+  const agq::FamilyInfo &info = kFamilies[pr.family];
+  const int *p2 = info.amounts || info.sides > 0 ? &pr.p2 : nullptr;
   agq::eval_with_levels(set, &pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble,
                         pr.trials, pr.offset, pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights, &M,
                         &grid, o.control, o.modes, o.loglik, o.grad, o.cluster_loglik,
@@ -386,8 +387,17 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
     pr.X2 = REAL(X2);
     pr.ydouble = REAL(ycont);
   } else {
-    require_absent(X2, "X2", name);
-    require_absent(p2, "p2", name);
+    // A family with side values reads X2 as their design.
+    if (info.sides > 0) {
+      if (p2 == R_NilValue || X2 == R_NilValue)
+        Rf_error("velmoran: the %s model needs X2 and p2", name);
+      pr.p2 = scalar_int(p2, "p2", 0);
+      require_design(X2, "X2", pr.N, pr.p2, "N * p2");
+      pr.X2 = REAL(X2);
+    } else {
+      require_absent(X2, "X2", name);
+      require_absent(p2, "p2", name);
+    }
     require_absent(ycont, "ycont", name);
     if (pr.dims == 1) {
       pr.Z = optional_doubles(Z, "Z", N, "N");

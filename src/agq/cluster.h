@@ -110,11 +110,13 @@ public:
     double acc[1 + 2 * Q + 3 * P] = {};
     double *extra = acc, *Ez = acc + 1, *Ezz = Ez + Q, *Eg = Ezz + P, *Egx = Eg + Q,
            *factor = Egx + P;
+    // r_t, then each side's scores (side.h), per observation.
+    const Index per_point = static_cast<Index>(1 + side_count<Family>) * size_;
     if (scores)
-      for (Index t = 0; t < size_; ++t)
+      for (Index t = 0; t < per_point; ++t)
         w_.rbar[t] = 0.0;
     ShiftedSums sums(md.h, acc, sizeof acc / sizeof acc[0], scores ? w_.rbar : nullptr,
-                     scores ? size_ : 0);
+                     scores ? per_point : 0);
     const Rule &rule = *rule_;
     for (Index k = 0; k < rule.M; ++k) {
       const double *x = rule.x + k * Q;
@@ -134,7 +136,7 @@ public:
       const double e = sums.weight(h, rule.half_xx[k], rule.w[k]);
       if (e == 0.0 || !scores)
         continue;
-      for (Index t = 0; t < size_; ++t)
+      for (Index t = 0; t < per_point; ++t)
         w_.rbar[t] = w_.rbar[t] + e * w_.rbuf[t];
       if constexpr (Family::kExtraScores > 0)
         extra[0] = extra[0] + e * s.x;
@@ -167,6 +169,8 @@ public:
           sum = sum + col[t] * w_.rbar[t];
         row[j] = sum / total;
       }
+      if constexpr (0 < side_count<Family>)
+        side_scores(total, row);
       // d/dF = s d/dF_s at fixed u.
       for (int k = 0; k < P; ++k)
         row[lay_.effect_at + static_cast<Index>(k)] = s_ * (factor[k] / total);
@@ -183,6 +187,18 @@ public:
   }
 
 private:
+  // The side parameters' rows from the adapted means of the side scores.
+  void side_scores(double total, double *row) const {
+    double *side = row + P_.design.p;
+    for (int m = 0; m < side_count<Family>; ++m) {
+      const double *mean = w_.rbar + static_cast<Index>(m + 1) * size_;
+      for (Index t = 0; t < size_; ++t)
+        P_.family.side_row(start_ + t, m, [&](Index j, double c) { side[j] += c * mean[t]; });
+    }
+    for (int j = 0; j < P_.side_params; ++j)
+      side[j] = side[j] / total;
+  }
+
   // g_c = sum_(a >= c) F_ac S_a - tau z_c.
   void gradient(const double *S, const double *z, double *g) const {
     const double *F = F_;
@@ -196,7 +212,7 @@ private:
 
   void add_motion(const State<Q> &md, const double *L, const double *Eg, const double *Egx,
                   double *row) const {
-    const Index p = static_cast<Index>(P_.design.p), npar = lay_.npar;
+    const Index p = static_cast<Index>(P_.linear_params()), npar = lay_.npar;
     SlopeSums<Q> s;
     s.A = w_.slopes;
     s.B = s.A + p * Q;

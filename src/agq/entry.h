@@ -146,9 +146,10 @@ void run(const Family &family, const Prior &prior, const Effects &effects, const
           rule_points(c.set->nodes[r], c.set->weights[r], c.set->M[r], c.q, c.set->grid[r] == 1);
   }
   const int *level = c.set != nullptr && c.set->share == nullptr ? c.set->level : nullptr;
-  const Problem<Family, Effects, Prior> P{family, effects,   prior,  design,      eta,
-                                          mean,   fixed,     c.npar, c.effect_at, c.extra_at,
-                                          c.rule, c.control, rules,  level};
+  const Problem<Family, Effects, Prior> P{
+      family, effects,   prior,  design,      eta,
+      mean,   fixed,     c.npar, c.effect_at, c.extra_at,
+      c.rule, c.control, rules,  level,       0 < side_count<Family> ? c.p2 : 0};
   if (c.set != nullptr && c.set->share != nullptr)
     choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->chosen, c.set->error,
                   c.out);

@@ -32,7 +32,7 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
                    const Outputs &out) {
   constexpr int Q = Effects::kDims;
   const Index Kx = static_cast<Index>(K);
-  const Layout layout{P.design.p, P.npar, P.effect_at, P.extra_at, Family::kExtraScores > 0};
+  const Layout layout{P.linear_params(), P.npar, P.effect_at, P.extra_at, Family::kExtraScores > 0};
   const Index *starts = cluster_starts(csize, K);
   Index largest = 0;
   for (int i = 0; i < K; ++i)
@@ -42,7 +42,8 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
     points = points + static_cast<double>(rules[r].M);
   const unsigned workers =
       threads_for(static_cast<double>(P.design.N) * (points + 6.0), K, kPooledPairsPerThread);
-  const Index stride = worker_stride(largest > 0 ? largest : 1);
+  const Index per_obs = static_cast<Index>(1 + side_count<Family>) * largest;
+  const Index stride = worker_stride(per_obs > 0 ? per_obs : 1);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   const double pairs = static_cast<double>(P.design.N) * (points + 6.0);
   const bool done = run_clusters(

@@ -6,6 +6,7 @@
 #include "../families/contract.h"
 #include "../simd/lanes.h"
 #include "problem.h"
+#include "side.h"
 
 #include <limits>
 
@@ -72,8 +73,9 @@ inline PassSums<1> observe_lanes(const simd::LaneKernels &kernels,
 }
 
 // Newton adds the curvature sums; the point pass keeps every r_t in rbuf
-// and the extra score.  The scalar loop is the reference; families with a
-// lane form take the active lane kernel, where there is one.
+// (and after them, size values per side, the side scores) and the extra
+// score.  The scalar loop is the reference; families with a lane form take
+// the active lane kernel, where there is one.
 template <bool Newton, class Family, class Effects, class Prior>
 inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P, Index start,
                                         Index size, const double *b, double *rbuf) {
@@ -88,10 +90,11 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   const Effects &E = P.effects;
   const Means<Family, Effects> means(b);
   double product = 1.0;
+  double ds[kMaxSides];
   for (Index t = start; t < start + size; ++t) {
     const double eta = P.eta[t] + E.shift(t, b);
     const double mu = means.at(P.mean, t, eta);
-    const Term tm = P.family.template term<Newton>(t, eta, mu);
+    const Term tm = family_term<Newton>(P.family, t, eta, mu, ds);
     h = h + tm.d;
     if constexpr (deferred_log<Family>) {
       product = product * tm.g;
@@ -119,6 +122,8 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
     }
     if constexpr (!Newton) {
       rbuf[t - start] = tm.r;
+      for (int m = 0; m < side_count<Family>; ++m)
+        rbuf[static_cast<Index>(m + 1) * size + (t - start)] = ds[m];
       if constexpr (Family::kExtraScores > 0)
         x = x + tm.x;
     }
@@ -137,11 +142,31 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
 
 // The sums the exact gradient needs at the mode (full Q x Q arrays): S, W,
 // T[a][c][e] = sum w3 Z_a Z_c Z_e, Rx, Wx, and per fixed effect j
-// A_j = sum w x_j Z (p x Q) and B_j = sum w3 x_j Z Z^T (p x Q x Q).
+// A_j = sum w x_j Z (p x Q) and B_j = sum w3 x_j Z Z^T (p x Q x Q), then
+// the same per side parameter (side.h).
 template <int Q> struct SlopeSums {
   double S[Q] = {}, W[Q][Q] = {}, T[Q][Q][Q] = {}, Rx[Q] = {}, Wx[Q][Q] = {};
   double *A, *B;
 };
+
+// A side parameter's columns of A and B at observation t: -rs c Z and
+// ws c Z Z^T (side.h).
+template <class Family, class Effects, class Prior>
+inline void add_side_slopes(const Problem<Family, Effects, Prior> &P, Index t, const double *zc,
+                            const SideSlopes &ss, SlopeSums<Effects::kDims> &s) {
+  constexpr int Q = Effects::kDims;
+  const Index p = static_cast<Index>(P.design.p);
+  for (int m = 0; m < side_count<Family>; ++m)
+    P.family.side_row(t, m, [&](Index j, double c) {
+      double *Aj = s.A + (p + j) * Q, *Bj = s.B + (p + j) * Q * Q;
+      const double rc = ss.rs[m] * c, wc = ss.ws[m] * c;
+      for (int a = 0; a < Q; ++a) {
+        Aj[a] = Aj[a] - rc * zc[a];
+        for (int e = 0; e < Q; ++e)
+          Bj[a * Q + e] = Bj[a * Q + e] + wc * (zc[a] * zc[e]);
+      }
+    });
+}
 
 template <class Family, class Effects, class Prior>
 inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start, Index size,
@@ -149,14 +174,16 @@ inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start,
   constexpr int Q = Effects::kDims;
   const int p = P.design.p;
   const Index N = P.design.N;
-  for (Index k = 0; k < static_cast<Index>(p) * (Q + Q * Q); ++k)
+  for (Index k = 0; k < static_cast<Index>(P.linear_params()) * (Q + Q * Q); ++k)
     s.A[k] = 0.0;
   const Means<Family, Effects> means(b);
+  double ds[kMaxSides];
+  SideSlopes ss;
   for (Index t = start; t < start + size; ++t) {
     const double eta = P.eta[t] + P.effects.shift(t, b);
     const double mu = means.at(P.mean, t, eta);
-    const Term tm = P.family.template term<false>(t, eta, mu);
-    const Slopes sl = P.family.slopes(t, eta, mu);
+    const Term tm = family_term<false>(P.family, t, eta, mu, ds);
+    const Slopes sl = family_slopes(P.family, t, eta, mu, ss);
     double zc[Q];
     for (int a = 0; a < Q; ++a)
       zc[a] = P.effects.column(t, a);
@@ -179,6 +206,8 @@ inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start,
           Bj[a * Q + c] = Bj[a * Q + c] + sl.w3 * (xj * (zc[a] * zc[c]));
       }
     }
+    if constexpr (0 < side_count<Family>)
+      add_side_slopes(P, t, zc, ss, s);
   }
 }
 

@@ -122,7 +122,12 @@ template <class Family, class Effects, class Prior> struct Problem {
   // for every cluster.
   const Rule *rules;
   const int *level;
+  // Parameters of the family's side values (side.h), in par after the fixed
+  // effects; 0 for a family without them.
+  int side_params;
   const Rule &rule_for(int i) const { return level != nullptr ? rules[level[i]] : rule; }
+  // The fixed effects and side parameters: the columns of pass.h's A and B.
+  int linear_params() const { return design.p + side_params; }
 };
 
 // Family::kDeferredLog where the family declares it, else false.

@@ -25,6 +25,17 @@
 // normal (agq/prior.h; StandardNormal for every family but the two-part
 // model).  A family may choose its type at run time there (the logistic
 // family takes a compile-time single trial when every count is 1).
+//
+// Side values.  A family whose term depends, besides eta, on values s_tm
+// per observation that are linear forms in parameters of their own (the
+// zero-inflation predictor Z2_t gamma; an ordered category's two
+// thresholds) declares kSides (1 or 2), takes a ds argument in term() for
+// dd/ds_tm, a SideSlopes in slopes() for dr/ds_tm and dw/ds_tm, and lists
+// each form's coefficients by side_row(t, m, add).  Its parameters sit in
+// par after the fixed effects and its design comes as X2 (p2 columns);
+// the core scores them and moves the mode and the curvature with them as
+// it does with fixed effects, so the exact gradient covers them
+// (agq/side.h).
 #ifndef VELMORAN_FAMILIES_CONTRACT_H
 #define VELMORAN_FAMILIES_CONTRACT_H
 

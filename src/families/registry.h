@@ -14,6 +14,7 @@
 // extras    names of its extra parameters, comma-separated, on the library's
 //           scale, after the factor in par
 // max_dims  the most correlated effects it integrates
+// A family with side values (agq/side.h) reads X2 and p2 as their design.
 //
 // A new family is one header in this folder and one line here.
 #ifndef VELMORAN_FAMILIES_REGISTRY_H
@@ -29,6 +30,8 @@
 #include "poisson.h"
 #include "probit.h"
 #include "two_part.h"
+#include "zero_inflated.h"
+#include "zero_truncated.h"
 
 #include "../agq/linalg.h"
 
@@ -45,7 +48,11 @@
   X(gaussian, GaussianTerms, double, false, true, false, "log_sigma", 6)                           \
   X(gaussian_log, GaussianLogTerms, double, false, true, false, "log_sigma", 6)                    \
   X(gamma, GammaTerms, double, false, true, false, "log_shape", 6)                                 \
-  X(beta, BetaTerms, double, false, true, false, "log_precision", 6)
+  X(beta, BetaTerms, double, false, true, false, "log_precision", 6)                               \
+  X(zipoisson, ZeroInflated<PoissonTerms>, int, false, true, false, "", 6)                         \
+  X(zinegbin, ZeroInflated<NegBinTerms>, int, false, true, false, "log_theta", 6)                  \
+  X(truncpoisson, ZeroTruncated<PoissonTerms>, int, false, true, false, "", 6)                     \
+  X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)
 
 namespace velmoran {
 namespace agq {
@@ -58,6 +65,7 @@ struct FamilyInfo {
   const char *extras;
   int n_extras;
   int max_dims;
+  int sides; // side values per observation (agq/side.h)
 };
 
 constexpr int count_names(const char *list) {
@@ -77,7 +85,8 @@ constexpr int count_names(const char *list) {
              amounts,                                                                              \
              extras,                                                                               \
              count_names(extras),                                                                  \
-             max_dims},
+             max_dims,                                                                             \
+             side_count<Type>},
 inline constexpr FamilyInfo kFamilies[] = {VELMORAN_FAMILIES(VELMORAN_FAMILY_INFO)};
 #undef VELMORAN_FAMILY_INFO
 constexpr int kFamilyCount = static_cast<int>(sizeof kFamilies / sizeof kFamilies[0]);

@@ -1,7 +1,10 @@
-// The families of src/families/ (Gaussian, Gamma, beta, cloglog, NB1)
-// through the family-generic entry point agq_eval: one test sheet per
-// family (its registry name, a sampler, R's log density and the constant
-// the library leaves out) and one driver.
+// The families of src/families/ (Gaussian, Gamma, beta, cloglog, NB1, the
+// zero-inflated and zero-truncated counts) through the family-generic
+// entry point agq_eval: one test sheet per family (its registry name, a
+// sampler, R's log density and the constant the library leaves out) and
+// one driver.  A zero-inflated
+// sheet's zero chance pi_t = plogis(gamma0 + gamma1 x_t) comes in through
+// X2 and the density sees each cluster's pi as `pz`.
 //  - one effect at 40 nodes: the log-likelihood against R's integrate() of
 //    R's own density over each cluster (reference_integral.h);
 //  - q = 1, 2, 3: the exact gradient against central differences of the
@@ -83,6 +86,7 @@ struct Data {
   int q = 1, p = 2, N = 0, K = 0;
   std::vector<int> csize;
   std::vector<double> X, Z, offset, eta_fixed;
+  std::vector<double> pz;        // zero-inflation chances (zero-inflated sheets)
   std::vector<double> y;         // every response, as doubles
   std::vector<int> yint, trials; // integer responses and trial counts
 };
@@ -101,6 +105,18 @@ std::vector<double> factor(int q) {
     for (int a = c; a < q; ++a)
       F.push_back(a == c ? 0.6 / (1.0 + c) : 0.08 * (a - c));
   return F;
+}
+
+// The zero-inflation coefficients of a zero-inflated sheet (after beta in
+// par), none for the others.
+template <class Sheet> std::vector<double> zero_part() {
+  if constexpr (Sheet::kInflated)
+    return {-0.6, 0.8};
+  else
+    return {};
+}
+template <class Sheet> size_t factor_at() {
+  return 2 + zero_part<Sheet>().size();
 }
 
 template <class Sheet> Data simulate(int q, int K, unsigned seed, const std::vector<double> &par) {
@@ -123,8 +139,11 @@ template <class Sheet> Data simulate(int q, int K, unsigned seed, const std::vec
     if (Sheet::kOffset)
       d.offset[t] = 0.1 * std::sin(static_cast<double>(t));
     d.eta_fixed.push_back(par[0] + par[1] * d.X[N + t] + d.offset[t]);
+    if (Sheet::kInflated)
+      d.pz.push_back(1.0 / (1.0 + std::exp(-(par[2] + par[3] * d.X[N + t]))));
   }
-  const std::vector<double> F(par.begin() + 2, par.begin() + 2 + q * (q + 1) / 2);
+  const long at = static_cast<long>(factor_at<Sheet>());
+  const std::vector<double> F(par.begin() + at, par.begin() + at + q * (q + 1) / 2);
   size_t t = 0;
   for (int i = 0; i < K; ++i) {
     std::vector<double> z(static_cast<size_t>(q)), b(static_cast<size_t>(q), 0.0);
@@ -140,7 +159,9 @@ template <class Sheet> Data simulate(int q, int K, unsigned seed, const std::vec
         eta += d.Z[static_cast<size_t>(a) * N + t] * b[static_cast<size_t>(a)];
       const int n = 1 + static_cast<int>(t % 4);
       d.trials.push_back(n);
-      const double y = Sheet::draw(g, eta, par.back(), n);
+      double y = Sheet::draw(g, eta, par.back(), n);
+      if (Sheet::kInflated && std::uniform_real_distribution<double>(0.0, 1.0)(g) < d.pz[t])
+        y = 0.0;
       d.y.push_back(y);
       d.yint.push_back(static_cast<int>(y));
     }
@@ -160,12 +181,14 @@ Result evaluate(const Data &d, const std::vector<double> &par, const Rule &rule)
   const char *family = Sheet::kName;
   const int grid = 0;
   const bool whole = !Sheet::kDouble;
+  const int p2 = 2; // the zero part's design is X's
+  const bool inflated = Sheet::kInflated;
   EXPECT_TRUE(vtest::run_catching_r_error([&] {
     agq_eval(&family, &d.q, par.data(), &d.p, d.X.data(), d.q == 1 ? nullptr : d.Z.data(),
              whole ? d.yint.data() : nullptr, whole ? nullptr : d.y.data(), d.trials.data(),
-             d.offset.data(), nullptr, nullptr, &d.N, d.csize.data(), &d.K, rule.nodes.data(),
-             rule.weights.data(), &rule.M, &grid, nullptr, nullptr, &r.loglik, r.grad.data(),
-             nullptr, nullptr, nullptr, nullptr);
+             d.offset.data(), inflated ? d.X.data() : nullptr, inflated ? &p2 : nullptr, &d.N,
+             d.csize.data(), &d.K, rule.nodes.data(), rule.weights.data(), &rule.M, &grid, nullptr,
+             nullptr, &r.loglik, r.grad.data(), nullptr, nullptr, nullptr, nullptr);
   }));
   return r;
 }
@@ -178,7 +201,7 @@ std::string number(double x) {
 
 struct GaussianSpec {
   static constexpr const char *kName = "gaussian";
-  static constexpr bool kDouble = true, kOffset = true;
+  static constexpr bool kDouble = true, kOffset = true, kInflated = false;
   static std::vector<double> extra() { return {std::log(0.7)}; }
   static double draw(Engine &g, double eta, double extra, int) {
     return eta + std::exp(extra) * normal(g);
@@ -191,7 +214,7 @@ struct GaussianSpec {
 
 struct GaussianLogSpec {
   static constexpr const char *kName = "gaussian_log";
-  static constexpr bool kDouble = true, kOffset = true;
+  static constexpr bool kDouble = true, kOffset = true, kInflated = false;
   static std::vector<double> extra() { return {std::log(0.4)}; }
   static double draw(Engine &g, double eta, double extra, int) {
     return std::exp(eta) + std::exp(extra) * normal(g);
@@ -204,7 +227,7 @@ struct GaussianLogSpec {
 
 struct GammaSpec {
   static constexpr const char *kName = "gamma";
-  static constexpr bool kDouble = true, kOffset = true;
+  static constexpr bool kDouble = true, kOffset = true, kInflated = false;
   static std::vector<double> extra() { return {std::log(3.0)}; }
   static double draw(Engine &g, double eta, double extra, int) {
     const double shape = std::exp(extra);
@@ -225,7 +248,7 @@ struct GammaSpec {
 
 struct BetaSpec {
   static constexpr const char *kName = "beta";
-  static constexpr bool kDouble = true, kOffset = true;
+  static constexpr bool kDouble = true, kOffset = true, kInflated = false;
   static std::vector<double> extra() { return {std::log(8.0)}; }
   static double draw(Engine &g, double eta, double extra, int) {
     const double phi = std::exp(extra), mu = 1.0 / (1.0 + std::exp(-eta));
@@ -252,7 +275,7 @@ struct BetaSpec {
 
 struct CloglogSpec {
   static constexpr const char *kName = "cloglog";
-  static constexpr bool kDouble = false, kOffset = false;
+  static constexpr bool kDouble = false, kOffset = false, kInflated = false;
   static std::vector<double> extra() { return {}; }
   static double draw(Engine &g, double eta, double, int n) {
     return std::binomial_distribution<int>(n, -std::expm1(-std::exp(eta)))(g);
@@ -270,7 +293,7 @@ struct CloglogSpec {
 
 struct NBinom1Spec {
   static constexpr const char *kName = "nbinom1";
-  static constexpr bool kDouble = false, kOffset = true;
+  static constexpr bool kDouble = false, kOffset = true, kInflated = false;
   static std::vector<double> extra() { return {std::log(1.5)}; }
   static double draw(Engine &g, double eta, double extra, int) {
     const double alpha = std::exp(extra), mu = std::exp(eta);
@@ -291,9 +314,96 @@ struct NBinom1Spec {
   }
 };
 
-// beta (an intercept of 0.4 and a slope of -0.5), the factor, the extras.
+// A count family with structural zeros at chance pz (R's density of the
+// count family in `count`).
+std::string inflated(const std::string &count) {
+  return "function(y, eta) { count <- " + count +
+         "; ifelse(y == 0, log(pz + (1 - pz) * exp(count(0, eta))), log1p(-pz) + count(y, eta)) "
+         "}";
+}
+
+double minus_lfactorial(const Data &d) {
+  double c = 0.0;
+  for (double y : d.y)
+    c -= Rf_lgammafn(y + 1.0);
+  return c;
+}
+
+struct ZiPoissonSpec {
+  static constexpr const char *kName = "zipoisson";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = true;
+  static std::vector<double> extra() { return {}; }
+  static double draw(Engine &g, double eta, double, int) {
+    return std::poisson_distribution<int>(std::exp(eta))(g);
+  }
+  static std::string density(double) {
+    return inflated("function(y, eta) dpois(y, exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
+struct ZiNegBinSpec {
+  static constexpr const char *kName = "zinegbin";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = true;
+  static std::vector<double> extra() { return {std::log(2.5)}; }
+  static double draw(Engine &g, double eta, double extra, int) {
+    const double theta = std::exp(extra);
+    const double lambda = std::gamma_distribution<double>(theta, std::exp(eta) / theta)(g);
+    return std::poisson_distribution<int>(lambda)(g);
+  }
+  static std::string density(double extra) {
+    return inflated("function(y, eta) dnbinom(y, size = " + number(std::exp(extra)) +
+                    ", mu = exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
+// Counts of at least 1: the count family's density over 1 - f(0).
+std::string truncated(const std::string &count) {
+  return "function(y, eta) { count <- " + count + "; count(y, eta) - log(-expm1(count(0, eta))) }";
+}
+
+template <class Draw> double positive(Engine &g, const Draw &draw) {
+  for (;;) {
+    const double y = draw(g);
+    if (y > 0.0)
+      return y;
+  }
+}
+
+struct TruncPoissonSpec {
+  static constexpr const char *kName = "truncpoisson";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = false;
+  static std::vector<double> extra() { return {}; }
+  static double draw(Engine &g, double eta, double extra, int n) {
+    return positive(g, [&](Engine &e) { return ZiPoissonSpec::draw(e, eta, extra, n); });
+  }
+  static std::string density(double) {
+    return truncated("function(y, eta) dpois(y, exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
+struct TruncNegBinSpec {
+  static constexpr const char *kName = "truncnegbin";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = false;
+  static std::vector<double> extra() { return {std::log(1.5)}; }
+  static double draw(Engine &g, double eta, double extra, int n) {
+    return positive(g, [&](Engine &e) { return ZiNegBinSpec::draw(e, eta, extra, n); });
+  }
+  static std::string density(double extra) {
+    return truncated("function(y, eta) dnbinom(y, size = " + number(std::exp(extra)) +
+                     ", mu = exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
+// beta (an intercept of 0.4 and a slope of -0.5), the zero part's gamma,
+// the factor, the extras.
 template <class Sheet> std::vector<double> parameters(int q) {
   std::vector<double> par = {0.4, -0.5};
+  for (double g : zero_part<Sheet>())
+    par.push_back(g);
   for (double f : factor(q))
     par.push_back(f);
   for (double e : Sheet::extra())
@@ -303,7 +413,8 @@ template <class Sheet> std::vector<double> parameters(int q) {
 
 template <class Sheet> class FamilyEntry : public ::testing::Test {};
 using Sheets =
-    ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec, NBinom1Spec>;
+    ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec, NBinom1Spec,
+                     ZiPoissonSpec, ZiNegBinSpec, TruncPoissonSpec, TruncNegBinSpec>;
 struct SheetName {
   template <class Sheet> static std::string GetName(int) { return Sheet::kName; }
 };
@@ -327,13 +438,15 @@ TYPED_TEST(FamilyEntry, OneEffectLogLikelihoodMatchesNestedIntegration) {
                                     d.eta_fixed.begin() + static_cast<long>(t + n));
       std::string density = Sheet::density(Sheet::extra().empty() ? 0.0 : par.back());
       if (!Sheet::kDouble) {
-        // The trial counts of the cluster, for dbinom.
-        std::string n_text = "c(";
-        for (size_t j = 0; j < n; ++j)
+        // The trial counts (for dbinom) and zero chances of the cluster.
+        std::string n_text = "c(", pz_text = "c(";
+        for (size_t j = 0; j < n; ++j) {
           n_text += (j ? ", " : "") + std::to_string(d.trials[t + j]);
-        density = "local({ n <- " + n_text + "); " + density + " })";
+          pz_text += (j ? ", " : "") + (Sheet::kInflated ? number(d.pz[t + j]) : "0");
+        }
+        density = "local({ n <- " + n_text + "); pz <- " + pz_text + "); " + density + " })";
       }
-      want += vref::cluster_log_integral(density, y, eta, par[2]);
+      want += vref::cluster_log_integral(density, y, eta, par[factor_at<Sheet>()]);
       t += n;
     }
   }));
@@ -350,7 +463,7 @@ TYPED_TEST(FamilyEntry, GradientMatchesCentralDifferences) {
     const Data d = simulate<Sheet>(q, 12, 40u + static_cast<unsigned>(q), truth);
     std::vector<double> par = truth;
     par[0] += 0.15;
-    par[2] *= 1.3;
+    par[factor_at<Sheet>()] *= 1.3;
     if (!Sheet::extra().empty())
       par.back() -= 0.2;
     const Rule rule = hermite(q == 1 ? 9 : q == 2 ? 7 : 5);

@@ -375,7 +375,11 @@ test_that("every thread count gives the same bits on clusters of very unequal si
     poisson_offset = list(vm_problem("poisson", 1L, csize, X = X, y = yp, offset = off),
                           c(0.1, 0.3, 0.8)),
     logit_slope = list(vm_problem("logit", 1L, csize, X = X, y = yb, Z = runif(N, 0.5, 1.5)),
-                       c(-0.2, 0.5, 0.7)))
+                       c(-0.2, 0.5, 0.7)),
+    # The zero part's per-row scores ride in the workers' buffers beside r.
+    zinegbin = list(vm_problem("zinegbin", 1L, csize, X = X, X2 = X,
+                               y = ifelse(X[, 2] > 1, 0L, yp), offset = off),
+                    c(0.1, 0.3, -1, 0.5, 0.8, 0.7)))
   old <- Sys.getenv("VELMORAN_NUM_THREADS", NA)
   on.exit(if (is.na(old)) Sys.unsetenv("VELMORAN_NUM_THREADS")
           else Sys.setenv(VELMORAN_NUM_THREADS = old))
@@ -394,8 +398,10 @@ test_that("every thread count gives the same bits on clusters of very unequal si
 test_that("the families and grids come from the library's registry and rules", {
   fams <- .Call("velmoran_families", PACKAGE = "velmoran")
   expect_identical(names(fams), c("logit", "probit", "poisson", "negbin", "twopart", "cloglog",
-                                 "nbinom1", "gaussian", "gaussian_log", "gamma", "beta"))
+                                 "nbinom1", "gaussian", "gaussian_log", "gamma", "beta",
+                                 "zipoisson", "zinegbin", "truncpoisson", "truncnegbin"))
   expect_identical(fams$negbin$extras, "log_theta")
+  expect_identical(c(fams$poisson$sides, fams$zinegbin$sides), c(0L, 1L))
   expect_identical(fams$logit$response, "integer")
   expect_true(fams$logit$trials && !fams$logit$offset && fams$poisson$offset)
   expect_identical(fams$twopart$max_dims, 1L)

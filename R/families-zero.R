@@ -1,0 +1,188 @@
+# Family objects of the zero-inflated counts: the Poisson or negative
+# binomial count family, and with chance pi = plogis(Z2 gamma) a structural
+# zero (the library's src/families/zero_inflated.h; gamma follows the fixed
+# effects in par). A fit of either is asked for as the count family with
+# zi = ~ z; `zero_part` names the count family's zero-inflated form.
+
+zero_inflated_family <- function(count) {
+  f <- count
+  f$name <- paste0("zi", count$name)
+  f$aliases <- f$name
+  f$describe <- paste0("zero-inflated ", count$describe, "; zero part logit link")
+  f$fixed_rules <- integer(0)
+  f$fixed_suffix <- NULL
+  f$nested_in <- character(0)
+  f$group_start <- NULL
+  f$inflated <- TRUE
+  f$constant_response <- function(y, trials) {
+    if (all(y == 0L)) return(list(text = "every count is 0", infinite = TRUE))
+    NULL
+  }
+  # Mean and variance of the response at count mean mu and zero chance pz:
+  # (1 - pz) mu and (1 - pz) (v(mu) + pz mu^2), v the count's variance.
+  f$response_mean <- function(mu, pz) (1 - pz) * mu
+  f$response_variance <- function(mu, pz, extra) (1 - pz) * (count$variance(mu, extra) + pz * mu^2)
+  f$draw_inflated <- function(n, mu, pz, extra)
+    ifelse(stats::runif(n) < pz, 0L, count$draw(n, mu, NULL, extra))
+  f
+}
+
+family_zipoisson <- function() zero_inflated_family(family_poisson())
+family_zinegbin <- function() {
+  f <- zero_inflated_family(family_negbin())
+  # glmmTMB's sigma() of the negative binomial: its size.
+  f$sigma <- function(extra) extra[[1L]]
+  f
+}
+
+# The family of a fit with zero part `zi`: the count family's zero-inflated
+# form; without one, the family itself.
+zero_inflated_form <- function(fam, zi) {
+  if (is.null(zi)) {
+    if (isTRUE(fam$inflated))
+      bad_input("zi: the ", fam$name, " family needs the zero part's formula zi = ~ ...")
+    return(fam)
+  }
+  zname <- paste0("zi", fam$name)
+  if (isTRUE(fam$inflated)) return(fam)
+  if (!(zname %in% family_names()))
+    bad_input("zi is given but the ", fam$family, " family has no zero-inflated form; ",
+              "zi = ~ ... goes with family = \"poisson\" or \"negbin\"")
+  family_object(zname)
+}
+
+# The zero part's design from `zi` (a one-sided formula) over the rows of
+# the model, and the start of its coefficients: the share of zeros beyond
+# those the count glm's means give, as the intercept's chance.
+zero_part_design <- function(zi, a, data) {
+  if (!inherits(zi, "formula") || length(zi) != 2L)
+    bad_input("zi must be a one-sided formula such as ~ 1 or ~ x, not ", format_value(zi))
+  if (any(c("|", "||") %in% all.names(zi[[2L]])))
+    bad_input("zi: the zero part takes fixed effects only, not ", deparse1l(zi[[2L]]))
+  f2 <- stats::as.formula(zi, env = a$env)
+  f2 <- expand_dot(f2, data)
+  # The caller's rows the model kept, read where the model's own variables are.
+  src <- tryCatch(stats::get_all_vars(f2, data = if (is.null(data)) a$env else data),
+                  error = function(e) bad_input("zi: ", conditionMessage(e)))
+  if (ncol(src) > 0L && nrow(src) != a$n_orig)
+    bad_input("zi: its variables have ", nrow(src), " rows but the data have ", a$n_orig)
+  src <- if (ncol(src) > 0L) src[a$keep, , drop = FALSE] else data.frame(row.names = seq_along(a$keep))
+  mf2 <- stats::model.frame(f2, src, na.action = stats::na.pass, drop.unused.levels = TRUE)
+  terms2 <- stats::terms(mf2)
+  X2 <- stats::model.matrix(terms2, mf2)
+  bad <- which(!stats::complete.cases(X2))
+  if (length(bad))
+    bad_input("zi: the zero part's variables are missing in ", first_row_text(bad[1L], a$keep))
+  list(X = strip_rownames(drop_aliased(X2)), terms = terms2,
+       xlevels = stats::.getXlevels(terms2, mf2), contrasts = attr(X2, "contrasts"))
+}
+
+zero_part_start <- function(X2, y, mu) {
+  gamma0 <- numeric(ncol(X2))
+  at <- match("(Intercept)", colnames(X2))
+  if (!is.na(at)) {
+    excess <- (mean(y == 0) - mean(exp(-mu))) / max(1 - mean(exp(-mu)), 1e-8)
+    gamma0[at] <- stats::qlogis(min(max(excess, 0.02), 0.9))
+  }
+  stats::setNames(gamma0, paste0("zi~", colnames(X2)))
+}
+
+# The zero chance of each row of a zero-inflated fit (in the caller's row
+# order), from its zero part's design X2 (the fit's own by default).
+zero_prob <- function(fit, X2 = fit$X_zi) {
+  gamma <- fit$theta[fit$p1 + seq_len(fit$p_zi)]
+  unname(stats::plogis(drop(X2 %*% gamma)))
+}
+
+is_inflated <- function(fit) !is.null(fit$p_zi)
+
+# The zero part's design at the rows of new data.
+zero_part_rows <- function(fit, nd) {
+  t2 <- stats::delete.response(fit$zi_terms)
+  mf2 <- stats::model.frame(t2, nd, na.action = stats::na.pass, xlev = fit$zi_xlevels)
+  X2 <- stats::model.matrix(t2, mf2, contrasts.arg = fit$zi_contrasts)
+  X2[, colnames(fit$X_zi), drop = FALSE]
+}
+
+# Response and Pearson residuals at the response means `mu` ((1 - pi)
+# times the count mean), the latter scaled by the response's sd; the
+# mixture has no deviance residuals of its own.
+inflated_residuals <- function(fit, mu, type) {
+  if (type == "deviance")
+    stop("velmoran: type is \"deviance\" but a zero-inflated fit has response and ",
+         "Pearson residuals only", call. = FALSE)
+  r <- fit$y - mu
+  if (type == "response") return(r)
+  pz <- zero_prob(fit)
+  count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  r / sqrt(fit_fam(fit)$response_variance(count_mu, pz, fit_extra(fit)))
+}
+
+# ---- Zero-truncated counts ---------------------------------------------------
+
+# Counts of at least 1 from the Poisson or negative binomial family: the
+# density over 1 - f(0) (src/families/zero_truncated.h), the positive part
+# of a hurdle model. The mean of the response is mu / (1 - f(0)), its
+# variance the count's second moment over 1 - f(0) less that mean squared;
+# draws take the count's quantile function above f(0).
+zero_truncated_family <- function(count, aliases, zero_mass, quantile) {
+  f <- count
+  f$name <- paste0("trunc", count$name)
+  f$family <- paste0("truncated_", count$name)
+  f$aliases <- c(f$name, aliases)
+  f$describe <- paste0("zero-truncated ", count$describe)
+  f$fixed_rules <- integer(0)
+  f$fixed_suffix <- NULL
+  f$nested_in <- character(0)
+  f$group_start <- NULL
+  f$truncated <- TRUE
+  f$response <- function(y, keep = NULL, weights = NULL, what = "the response") {
+    r <- count$response(y, keep, weights, what)
+    bad <- which(r$y < 1L)
+    if (length(bad))
+      bad_input("formula: the response ", what, " of a zero-truncated model must be a count ",
+                "of at least 1 but is ", r$y[bad[1L]], " in row ",
+                if (is.null(keep)) bad[1L] else keep[bad[1L]])
+    r
+  }
+  f$constant_response <- function(y, trials) {
+    if (all(y == 1L)) return(list(text = "every count is 1", infinite = TRUE))
+    NULL
+  }
+  f$mean_of <- function(mu, extra) mu / (1 - zero_mass(mu, extra))
+  f$variance_of <- function(mu, extra) {
+    m <- mu / (1 - zero_mass(mu, extra))
+    (count$variance(mu, extra) + mu^2) / (1 - zero_mass(mu, extra)) - m^2
+  }
+  f$draw <- function(n, mu, trials, extra)
+    as.integer(quantile(stats::runif(n, zero_mass(mu, extra), 1), mu, extra))
+  f
+}
+
+family_truncpoisson <- function()
+  zero_truncated_family(family_poisson(), "truncated_poisson",
+                        function(mu, extra) exp(-mu),
+                        function(u, mu, extra) stats::qpois(u, mu))
+
+family_truncnegbin <- function() {
+  f <- zero_truncated_family(
+    family_negbin(), c("truncated_negbin", "truncated_nbinom2"),
+    function(mu, extra) stats::dnbinom(0, size = extra[[1L]], mu = mu),
+    function(u, mu, extra) stats::qnbinom(u, size = extra[[1L]], mu = mu))
+  f$sigma <- function(extra) extra[[1L]]
+  f
+}
+
+is_truncated <- function(fit) isTRUE(fit_fam(fit)$truncated)
+
+# Response and Pearson residuals of a zero-truncated fit at the response
+# means `mu`; the truncated family has no deviance residuals of its own.
+truncated_residuals <- function(fit, mu, type) {
+  if (type == "deviance")
+    stop("velmoran: type is \"deviance\" but a zero-truncated fit has response and ",
+         "Pearson residuals only", call. = FALSE)
+  r <- fit$y - mu
+  if (type == "response") return(r)
+  count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  r / sqrt(fit_fam(fit)$variance_of(count_mu, fit_extra(fit)))
+}
