@@ -327,26 +327,30 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K)
-  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
+  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset, full = FALSE)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
   if (is.null(inf_reason)) {
     inf_reason <- unbounded_sd(fam, r$y, r$trials, a$group)
     if (!is.null(inf_reason)) warning("velmoran: ", inf_reason, call. = FALSE)
   }
 
-  o <- co$ord
-  X <- Xc[o, , drop = FALSE]
+  # Rows already grouped by cluster are handed to the library as they are:
+  # the problem and the fit object then share one copy of each array.
+  X <- cluster_rows(Xc, co)
   storage.mode(X) <- "double"
   Zc <- strip_rownames(a$Z)
   storage.mode(Zc) <- "double"
-  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (fam$trials) r$trials[o],
-                 offset = if (fam$offset) offset[o],
+  a$X <- a$Z <- NULL
+  arrays <- list(csize = co$csize, X = X, y = cluster_rows(r$y, co),
+                 trials = if (fam$trials) cluster_rows(r$trials, co),
+                 offset = if (fam$offset) cluster_rows(offset, co),
                  Z = if (re$form == "intercept") NULL
-                     else if (dims == 1L) unname(Zc[o, 1L]) else unname(Zc[o, , drop = FALSE]))
+                     else if (dims == 1L) cluster_rows(unname(Zc[, 1L]), co)
+                     else cluster_rows(unname(Zc), co))
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
     # in full.
-    if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
+    if (is.null(arrays$Z)) arrays$Z <- cluster_rows(Zc, co)
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
@@ -357,6 +361,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                          layout$names)
   theta0 <- count_start(fam, re$form, theta0, r$y, mu, a$group)
   theta0 <- use_start(start, theta0)
+  rm(g0, mu)
   upper <- data_upper(fam, layout, theta_upper(fam, layout), r$y)
   const <- fam$constant(r$y, r$trials)
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
@@ -378,7 +383,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              xlevels = a$xlevels, contrasts = a$contrasts,
              na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
              n_orig = a$n_orig,
-             frame = a$frame, X = Xc, Z = Zc, y = r$y,
+             frame = a$frame, X = Xc, Z = if (re$form != "intercept") Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
              group = a$group, weights = a$weights)
 }
@@ -517,13 +522,12 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- choose_rule_points(points, tol, !missing(tol), rule, 1L, K)
-  o <- co$ord
-  X1o <- X1[o, , drop = FALSE]
-  X2o <- X2[o, , drop = FALSE]
+  X1o <- cluster_rows(X1, co)
+  X2o <- cluster_rows(X2, co)
   storage.mode(X1o) <- "double"
   storage.mode(X2o) <- "double"
-  ybin <- as.integer(pos)[o]
-  ycont <- amt[o]
+  ybin <- cluster_rows(as.integer(pos), co)
+  ycont <- cluster_rows(amt, co)
   arrays <- list(csize = co$csize, X1 = X1o, X2 = X2o, ybin = ybin, ycont = ycont)
   p1 <- ncol(X1)
   p2 <- ncol(X2)
