@@ -311,11 +311,14 @@ check_infinite <- function(X, Z, offset, keep = NULL) {
 unbounded_sd <- function(fam, y, trials, group) {
   if (!isTRUE(fam$trials) || is.null(trials) || is.null(group)) return(NULL)
   gi <- as.integer(group)
-  s <- rowsum(as.double(y), gi, reorder = TRUE)
-  n <- rowsum(as.double(trials), gi, reorder = TRUE)
-  use <- n > 0
-  if (!any(use) || !all(s[use] == 0 | s[use] == n[use])) return(NULL)
-  what <- if (all(tabulate(gi, nlevels(group))[use] == 1L)) "every group has a single row"
+  K <- nlevels(group)
+  # A group is all 0 or all 1 unless it holds both a success and a failure;
+  # counting the groups with each takes two tabulations, not two sums.
+  successes <- tabulate(gi[y > 0L], K)
+  failures <- tabulate(gi[y < trials], K)
+  use <- successes > 0L | failures > 0L
+  if (!any(use) || any(successes > 0L & failures > 0L)) return(NULL)
+  what <- if (all(tabulate(gi, K)[use] == 1L)) "every group has a single row"
           else "every group's responses are all 0 or all 1"
   paste0("the random-effect sd is not identified (", what,
          "): the likelihood rises without bound as the sd grows")

@@ -311,15 +311,24 @@ cluster_rows <- function(v, co) {
 design_matrix <- function(tt, mf, block = 65536L) {
   n <- nrow(mf)
   if (n <= block) return(unname_rows(stats::model.matrix(tt, mf)))
-  first <- unname_rows(stats::model.matrix(tt, mf[seq_len(block), , drop = FALSE]))
+  first <- unname_rows(stats::model.matrix(tt, frame_rows(mf, seq_len(block))))
   X <- matrix(0, n, ncol(first), dimnames = list(NULL, colnames(first)))
   X[seq_len(block), ] <- first
   for (from in seq.int(block + 1L, n, by = block)) {
     rows <- from:min(n, from + block - 1L)
-    X[rows, ] <- stats::model.matrix(tt, mf[rows, , drop = FALSE])
+    X[rows, ] <- stats::model.matrix(tt, frame_rows(mf, rows))
   }
   for (a in c("assign", "contrasts")) attr(X, a) <- attr(first, a)
   X
+}
+
+# Rows of a model frame as a data frame with automatic row names: `[` on
+# the data frame would check the row names of every block for duplicates,
+# most of the time of the blocks.
+frame_rows <- function(mf, rows) {
+  cols <- lapply(mf, function(v) if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows])
+  structure(cols, names = names(mf), row.names = c(NA_integer_, -length(rows)),
+            class = "data.frame", terms = attr(mf, "terms"))
 }
 
 unname_rows <- function(X) {
