@@ -353,10 +353,15 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (is.null(arrays$Z)) arrays$Z <- cluster_rows(Zc, co)
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
+  # Each column's root mean square, taken one column at a time (Zc^2 would
+  # be a copy of Z); a random intercept's column of ones is then not needed.
+  zscale <- stats::setNames(vapply(seq_len(ncol(Zc)), function(j)
+    sqrt(colMeans(Zc[, j, drop = FALSE]^2)), 0), colnames(Zc))
+  if (re$form == "intercept") Zc <- NULL
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   layout <- param_layout(fam, dims, re$form, colnames(X), re$blocks)
   mu <- g0$fitted.values
-  theta0 <- start_values(fam, dims, re$form, stats::coef(g0), sqrt(colMeans(Zc^2)),
+  theta0 <- start_values(fam, dims, re$form, stats::coef(g0), zscale,
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
                          layout$names)
   theta0 <- count_start(fam, re$form, theta0, r$y, mu, a$group)
@@ -367,7 +372,6 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
              threads = threads, layout = layout, upper = upper, control = control,
              re_form = re$form)
-  zscale <- sqrt(colMeans(Zc^2))
   engine_args <- list(optimizer = optimizer, control = control, verbose = verbose,
                       start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
                       levels = levels(a$group), inf_reason = inf_reason)
