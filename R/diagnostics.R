@@ -73,10 +73,10 @@ separation <- function(fam, X, y, trials = NULL, offset = NULL,
 # (the separation runs, which rely on glm.fit()'s exact behaviour far out
 # along a diverging direction) and any case irls_glm() declines go to
 # glm.fit() itself.
-fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL) {
+fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL, full = TRUE) {
   fam <- as_family(fam)
   if (is.null(control)) {
-    g <- irls_glm(fam, X, y, trials, offset)
+    g <- irls_glm(fam, X, y, trials, offset, full = full)
     if (!is.null(g)) return(g)
     control <- stats::glm.control()
   }
@@ -96,12 +96,33 @@ fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL) {
 # separate a column vanish) or a non-finite deviance returns NULL and
 # leaves the fit to glm.fit(). Returns the pieces of glm.fit()'s result the
 # callers read: coefficients, fitted.values, converged.
+#
+# full = FALSE is for a start: on many rows the fit of the subsample (see
+# below) is returned with the means of every row at its coefficients. Its
+# estimates differ from the full fit's by a fraction of their standard
+# errors, which the likelihood's optimiser removes in its first steps, and
+# it saves the full-length working vectors of the iterations on all rows (a
+# dozen per row and the weighted design), the largest allocation of a fit.
 irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
-                     epsilon = 1e-8) {
+                     epsilon = 1e-8, full = TRUE) {
   family <- as_family(family)
   binom <- family$trials
   fam <- family$start_glm
   n <- length(y)
+  sub_fit <- function() {
+    sub <- seq.int(1L, n, by = 10L)
+    irls_glm(family, X[sub, , drop = FALSE], y[sub], if (binom) trials[sub],
+             if (!is.null(offset)) offset[sub], maxit, epsilon)
+  }
+  if (!full && n > 5e4) {
+    g <- sub_fit()
+    if (!is.null(g) && g$converged) {
+      eta <- drop(X %*% g$coefficients)
+      if (!is.null(offset)) eta <- eta + offset
+      g$fitted.values <- fam$linkinv(eta)
+      return(g)
+    }
+  }
   if (binom) {
     wt <- as.double(trials)
     yy <- y / pmax(trials, 1L)
@@ -118,9 +139,7 @@ irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
   # one or two iterations on all rows meet the stopping rule, instead of
   # four or five.
   if (n > 5e4) {
-    sub <- seq.int(1L, n, by = 10L)
-    g <- irls_glm(family, X[sub, , drop = FALSE], y[sub], if (binom) trials[sub],
-                  if (!is.null(offset)) offset[sub], maxit, epsilon)
+    g <- sub_fit()
     if (!is.null(g) && g$converged) {
       eta <- drop(X %*% g$coefficients) + off
       mu <- fam$linkinv(eta)
@@ -292,11 +311,14 @@ check_infinite <- function(X, Z, offset, keep = NULL) {
 unbounded_sd <- function(fam, y, trials, group) {
   if (!isTRUE(fam$trials) || is.null(trials) || is.null(group)) return(NULL)
   gi <- as.integer(group)
-  s <- rowsum(as.double(y), gi, reorder = TRUE)
-  n <- rowsum(as.double(trials), gi, reorder = TRUE)
-  use <- n > 0
-  if (!any(use) || !all(s[use] == 0 | s[use] == n[use])) return(NULL)
-  what <- if (all(tabulate(gi, nlevels(group))[use] == 1L)) "every group has a single row"
+  K <- nlevels(group)
+  # A group is all 0 or all 1 unless it holds both a success and a failure;
+  # counting the groups with each takes two tabulations, not two sums.
+  successes <- tabulate(gi[y > 0L], K)
+  failures <- tabulate(gi[y < trials], K)
+  use <- successes > 0L | failures > 0L
+  if (!any(use) || any(successes > 0L & failures > 0L)) return(NULL)
+  what <- if (all(tabulate(gi, K)[use] == 1L)) "every group has a single row"
           else "every group's responses are all 0 or all 1"
   paste0("the random-effect sd is not identified (", what,
          "): the likelihood rises without bound as the sd grows")

@@ -65,23 +65,31 @@ fit_engine_setup <- function(fit) {
 fit_arrays <- function(fit, rule) {
   fam <- fit_fam(fit)
   o <- cluster_order(fit$group)
-  X <- fit$X[o$ord, , drop = FALSE]
+  X <- cluster_rows(fit$X, o)
   storage.mode(X) <- "double"
   if (!is.null(fam$parts)) {
-    X2 <- fit$X2[o$ord, , drop = FALSE]
+    X2 <- cluster_rows(fit$X2, o)
     storage.mode(X2) <- "double"
-    return(list(csize = o$csize, X1 = X, X2 = X2, ybin = fit$ybin[o$ord],
-                ycont = fit$ycont[o$ord]))
+    return(list(csize = o$csize, X1 = X, X2 = X2, ybin = cluster_rows(fit$ybin, o),
+                ycont = cluster_rows(fit$ycont, o)))
   }
-  Z <- fit$Z
-  off <- if (fam$offset) (if (is.null(fit$offset)) numeric(nrow(X)) else fit$offset[o$ord])
-  arrays <- list(csize = o$csize, X = X, y = fit$y[o$ord],
-                 trials = if (fam$trials) fit$trials[o$ord], offset = off,
+  Z <- fit_Z(fit)
+  off <- if (fam$offset) (if (is.null(fit$offset)) numeric(nrow(X)) else cluster_rows(fit$offset, o))
+  arrays <- list(csize = o$csize, X = X, y = cluster_rows(fit$y, o),
+                 trials = if (fam$trials) cluster_rows(fit$trials, o), offset = off,
                  Z = if (fit$re_form == "intercept") NULL
-                     else if (fit$dims == 1L) unname(Z[o$ord, 1L])
-                     else unname(Z[o$ord, , drop = FALSE]))
-  if (rule != "AGQ" && is.null(arrays$Z)) arrays$Z <- Z[o$ord, , drop = FALSE]
+                     else if (fit$dims == 1L) cluster_rows(unname(Z[, 1L]), o)
+                     else cluster_rows(unname(Z), o))
+  if (rule != "AGQ" && is.null(arrays$Z)) arrays$Z <- cluster_rows(Z, o)
   arrays
+}
+
+# The random-effect design in the caller's row order. A random intercept's
+# column of ones is not kept in the fit (a double per row); it is made
+# when asked for.
+fit_Z <- function(fit) {
+  if (!is.null(fit$Z) || !identical(fit$re_form, "intercept")) return(fit$Z)
+  matrix(1, fit$nobs, 1L, dimnames = list(NULL, "(Intercept)"))
 }
 
 # The fixed part of each row's linear predictor (with the offset), in the

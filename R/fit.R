@@ -341,48 +341,57 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi =
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K)
-  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset)
+  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset, full = FALSE)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
   if (is.null(inf_reason)) {
     inf_reason <- unbounded_sd(fam, r$y, r$trials, a$group)
     if (!is.null(inf_reason)) warning("velmoran: ", inf_reason, call. = FALSE)
   }
 
-  o <- co$ord
-  X <- Xc[o, , drop = FALSE]
+  # Rows already grouped by cluster are handed to the library as they are:
+  # the problem and the fit object then share one copy of each array.
+  X <- cluster_rows(Xc, co)
   storage.mode(X) <- "double"
   Zc <- strip_rownames(a$Z)
   storage.mode(Zc) <- "double"
-  arrays <- list(csize = co$csize, X = X, y = r$y[o], trials = if (fam$trials) r$trials[o],
-                 offset = if (fam$offset) offset[o],
+  a$X <- a$Z <- NULL
+  arrays <- list(csize = co$csize, X = X, y = cluster_rows(r$y, co),
+                 trials = if (fam$trials) cluster_rows(r$trials, co),
+                 offset = if (fam$offset) cluster_rows(offset, co),
                  Z = if (re$form == "intercept") NULL
-                     else if (dims == 1L) unname(Zc[o, 1L]) else unname(Zc[o, , drop = FALSE]))
+                     else if (dims == 1L) cluster_rows(unname(Zc[, 1L]), co)
+                     else cluster_rows(unname(Zc), co))
   if (!is.null(zp)) {
-    arrays$X2 <- zp$X[o, , drop = FALSE]
+    arrays$X2 <- cluster_rows(zp$X, co)
     storage.mode(arrays$X2) <- "double"
   }
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
     # in full.
-    if (is.null(arrays$Z)) arrays$Z <- Zc[o, , drop = FALSE]
+    if (is.null(arrays$Z)) arrays$Z <- cluster_rows(Zc, co)
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
+  # Each column's root mean square, taken one column at a time (Zc^2 would
+  # be a copy of Z); a random intercept's column of ones is then not needed.
+  zscale <- stats::setNames(vapply(seq_len(ncol(Zc)), function(j)
+    sqrt(colMeans(Zc[, j, drop = FALSE]^2)), 0), colnames(Zc))
+  if (re$form == "intercept") Zc <- NULL
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   mu <- g0$fitted.values
   beta0 <- stats::coef(g0)
   if (!is.null(zp)) beta0 <- c(beta0, zero_part_start(zp$X, r$y, mu))
   layout <- param_layout(fam, dims, re$form, names(beta0), re$blocks)
-  theta0 <- start_values(fam, dims, re$form, beta0, sqrt(colMeans(Zc^2)),
+  theta0 <- start_values(fam, dims, re$form, beta0, zscale,
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
                          layout$names)
   theta0 <- count_start(fam, re$form, theta0, r$y, mu, a$group)
   theta0 <- use_start(start, theta0)
+  rm(g0, mu)
   upper <- data_upper(fam, layout, theta_upper(fam, layout), r$y)
   const <- fam$constant(r$y, r$trials)
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
              threads = threads, layout = layout, upper = upper, control = control,
              re_form = re$form)
-  zscale <- sqrt(colMeans(Zc^2))
   engine_args <- list(optimizer = optimizer, control = control, verbose = verbose,
                       start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
                       levels = levels(a$group), inf_reason = inf_reason)
@@ -398,7 +407,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi =
              xlevels = a$xlevels, contrasts = a$contrasts,
              na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
              n_orig = a$n_orig,
-             frame = a$frame, X = Xc, Z = Zc, y = r$y,
+             frame = a$frame, X = Xc, Z = if (re$form != "intercept") Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
              group = a$group, weights = a$weights,
              p1 = if (!is.null(zp)) ncol(X), X_zi = zp$X, p_zi = if (!is.null(zp)) ncol(zp$X),
@@ -540,13 +549,12 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- choose_rule_points(points, tol, !missing(tol), rule, 1L, K)
-  o <- co$ord
-  X1o <- X1[o, , drop = FALSE]
-  X2o <- X2[o, , drop = FALSE]
+  X1o <- cluster_rows(X1, co)
+  X2o <- cluster_rows(X2, co)
   storage.mode(X1o) <- "double"
   storage.mode(X2o) <- "double"
-  ybin <- as.integer(pos)[o]
-  ycont <- amt[o]
+  ybin <- cluster_rows(as.integer(pos), co)
+  ycont <- cluster_rows(amt, co)
   arrays <- list(csize = co$csize, X1 = X1o, X2 = X2o, ybin = ybin, ycont = ycont)
   p1 <- ncol(X1)
   p2 <- ncol(X2)

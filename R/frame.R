@@ -193,8 +193,22 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   if (!is.null(weights)) mf_call$weights <- as.name("(weights)")
   if (!is.null(offset)) mf_call$offset <- as.name("(offset)")
   if (!is.null(subset)) mf_call$subset <- as.name("(subset)")
-  mf_all <- tryCatch(eval(mf_call), error = function(e)
-    bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
+  # The usual actions copy the whole frame even when no row is missing
+  # (na.omit() subsets by a mask of all TRUE): the frame is built without
+  # one first, and again with it only when some value is missing.
+  standard_na <- any(vapply(list(stats::na.omit, stats::na.exclude, stats::na.fail,
+                                 stats::na.pass), identical, TRUE, na.action))
+  mf_all <- NULL
+  if (standard_na) {
+    pass_call <- mf_call
+    pass_call$na.action <- stats::na.pass
+    mf_all <- tryCatch(eval(pass_call), error = function(e)
+      bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
+    if (any(vapply(mf_all, anyNA, TRUE))) mf_all <- NULL
+  }
+  if (is.null(mf_all))
+    mf_all <- tryCatch(eval(mf_call), error = function(e)
+      bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
   keep <- as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
   if (length(keep) == 0L) bad_input("data: no complete rows remain after na.action")
@@ -204,7 +218,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   fmf <- stats::model.frame(fixed_formula, d, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
   tt <- stats::terms(fmf)
-  X <- stats::model.matrix(tt, fmf)
+  X <- design_matrix(tt, fmf)
   off <- stats::model.offset(fmf)
   if (is.null(off)) off <- numeric(nrow(d))
   # The offset argument adds to the formula's offset() terms, as in glm.
@@ -216,7 +230,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   # effect would have no data.
   zmf <- stats::model.frame(re_formula, d, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
-  Z <- stats::model.matrix(stats::terms(zmf), zmf)
+  Z <- design_matrix(stats::terms(zmf), zmf)
   td <- if (length(pb$bars) > 1L) term_designs(pb$bars, d, env)
   if (!is.null(td)) Z <- td$Z
   g <- eval(pb$group_expr, d, env)
@@ -270,8 +284,54 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
 }
 
 # Order rows by cluster (stable, so rows keep their order within a cluster)
-# and give the cluster sizes in level order.
+# and give the cluster sizes in level order.  Rows already grouped in level
+# order are flagged (in_order): cluster_rows() then hands out the caller's
+# arrays themselves, not copies.
 cluster_order <- function(g) {
-  ord <- order(as.integer(g))
-  list(ord = ord, csize = as.integer(tabulate(as.integer(g), nlevels(g))))
+  gi <- as.integer(g)
+  in_order <- !is.unsorted(gi)
+  list(ord = if (in_order) seq_along(gi) else order(gi),
+       csize = as.integer(tabulate(gi, nlevels(g))), in_order = in_order)
+}
+
+# A vector, or the rows of a matrix, in cluster order.
+cluster_rows <- function(v, co) {
+  if (is.null(v) || co$in_order) return(v)
+  if (is.matrix(v)) v[co$ord, , drop = FALSE] else v[co$ord]
+}
+
+# model.matrix() without row names.  It names the rows by the frame's row
+# names, a string per row: on 10^7 rows 10^7 strings of some 56 bytes each,
+# seven times the memory of a numeric column, before any could be dropped.
+# Many rows are therefore turned into the design a block of rows at a time,
+# each block's names dropped at once, into one matrix allocated up front.
+# The blocks see the whole frame's factor levels and the columns that
+# model.frame() computed (poly(), ns()), so they give the rows of the whole
+# design.
+design_matrix <- function(tt, mf, block = 65536L) {
+  n <- nrow(mf)
+  if (n <= block) return(unname_rows(stats::model.matrix(tt, mf)))
+  first <- unname_rows(stats::model.matrix(tt, frame_rows(mf, seq_len(block))))
+  X <- matrix(0, n, ncol(first), dimnames = list(NULL, colnames(first)))
+  X[seq_len(block), ] <- first
+  for (from in seq.int(block + 1L, n, by = block)) {
+    rows <- from:min(n, from + block - 1L)
+    X[rows, ] <- stats::model.matrix(tt, frame_rows(mf, rows))
+  }
+  for (a in c("assign", "contrasts")) attr(X, a) <- attr(first, a)
+  X
+}
+
+# Rows of a model frame as a data frame with automatic row names: `[` on
+# the data frame would check the row names of every block for duplicates,
+# most of the time of the blocks.
+frame_rows <- function(mf, rows) {
+  cols <- lapply(mf, function(v) if (is.matrix(v)) v[rows, , drop = FALSE] else v[rows])
+  structure(cols, names = names(mf), row.names = c(NA_integer_, -length(rows)),
+            class = "data.frame", terms = attr(mf, "terms"))
+}
+
+unname_rows <- function(X) {
+  dimnames(X) <- list(NULL, colnames(X))
+  X
 }

@@ -20,7 +20,7 @@ re_part <- function(fit, keep = NULL) {
   b <- fit$ranef$modes[as.integer(fit$group), , drop = FALSE]
   if (has_parts(fit)) return(b)
   if (!is.null(keep)) b[, !keep] <- 0
-  rowSums(fit$Z * b)
+  rowSums(fit_Z(fit) * b)
 }
 
 # The conditional mean of each row: the probability (binomial), the count,

@@ -17,6 +17,8 @@
 #include "frame.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace velmoran {
 
@@ -119,18 +121,74 @@ inline std::int64_t clusters_per_poll(double pairs_per_cluster) {
   return n >= 1.0 ? (n < 1e12 ? static_cast<std::int64_t>(n) : std::int64_t{1000000000000}) : 1;
 }
 
+// Polls inside a cluster.  One cluster can hold far more than a poll's work
+// (a million rows, or a product rule of thousands of nodes), so the cluster
+// step also asks walk_stopped() after each pass over its rows.  Each worker
+// thread of an armed walk sees the walk's stop flag through `walk_control`;
+// worker 0 (the calling thread) counts the pairs of its passes and polls
+// every kPairsPerPoll of them, and once it has no cluster left it polls on a
+// timer while the others finish theirs.  A stopped cluster step gives up its
+// passes and returns values nobody reads.
+struct WalkControl {
+  std::atomic<bool> *stop;
+  InterruptArm *arm; // non-null on the calling thread of an armed walk only
+  double since;      // pairs since the last poll
+};
+
+inline thread_local WalkControl *walk_control = nullptr;
+
+inline bool poll_now(WalkControl &c) {
+  c.since = 0.0;
+  if (c.arm->poll()) {
+    c.arm->fired = true;
+    c.stop->store(true, std::memory_order_relaxed);
+  }
+  return c.stop->load(std::memory_order_relaxed);
+}
+
+// True when the walk this thread works for is being stopped; `pairs` is the
+// work of the pass just ahead (observations times nodes).
+inline bool walk_stopped(double pairs) {
+  WalkControl *c = walk_control;
+  if (c == nullptr)
+    return false;
+  if (c->arm != nullptr) {
+    c->since = c->since + pairs;
+    if (c->since >= kPairsPerPoll)
+      return poll_now(*c);
+  }
+  return c->stop->load(std::memory_order_relaxed);
+}
+
+// Sets the thread's WalkControl for the lifetime of one worker's share.
+class WalkScope {
+public:
+  explicit WalkScope(WalkControl *c) : outer_(walk_control) { walk_control = c; }
+  ~WalkScope() { walk_control = outer_; }
+  WalkScope(const WalkScope &) = delete;
+  WalkScope &operator=(const WalkScope &) = delete;
+
+private:
+  WalkControl *outer_;
+};
+
 // Runs body(worker, i) for i = 0 .. K-1 on up to `workers` threads (the
 // calling thread is worker 0), handing out blocks of clusters by an atomic
 // counter.  `pairs`, the call's observation-node pairs, sets the interrupt
 // cadence when polling is armed (0: the armed record's estimate).  Returns
 // false when an interrupt stopped the walk: then some clusters were never
-// visited and the caller must not combine the per-cluster results.
+// visited (or were abandoned part-way) and the caller must not combine the
+// per-cluster results.
 template <class Body>
 bool run_clusters(int K, unsigned workers, const Body &body, double pairs = 0.0) {
   struct Shared {
     // 64-bit counter: claiming past K never wraps, whatever K.
     std::atomic<std::int64_t> next{0};
     std::atomic<bool> stop{false};
+    // Helpers inside the walk.  A helper counts itself in before its first
+    // claim, so once worker 0 finds every block claimed, the count includes
+    // every helper still holding one (sequentially consistent order).
+    std::atomic<int> active{0};
     std::int64_t n, block, every, since;
     const Body *body;
     InterruptArm *arm;
@@ -153,24 +211,47 @@ bool run_clusters(int K, unsigned workers, const Body &body, double pairs = 0.0)
   }
   const WorkerJob job = [](void *context, unsigned w) {
     Shared &s = *static_cast<Shared *>(context);
+    WalkControl control{&s.stop, w == 0 ? s.arm : nullptr, 0.0};
+    const WalkScope scope(&control);
+    if (w != 0)
+      s.active.fetch_add(1);
     for (;;) {
       if (s.stop.load(std::memory_order_relaxed))
-        return;
+        break;
       const std::int64_t first = s.next.fetch_add(s.block);
       if (first >= s.n)
-        return;
+        break;
       const std::int64_t last = first + s.block < s.n ? first + s.block : s.n;
-      for (std::int64_t i = first; i < last; ++i) {
+      std::int64_t i = first;
+      for (; i < last; ++i) {
         if (w == 0 && s.arm != nullptr && ++s.since >= s.every) {
           s.since = 0;
-          if (s.arm->poll()) {
-            s.arm->fired = true;
-            s.stop.store(true, std::memory_order_relaxed);
-          }
+          poll_now(control);
         }
         if (s.stop.load(std::memory_order_relaxed))
-          return;
+          break;
         (*s.body)(w, static_cast<int>(i));
+      }
+      if (i < last)
+        break;
+    }
+    if (w != 0) {
+      s.active.fetch_sub(1);
+      return;
+    }
+    // The calling thread stays the one that can hear an interrupt while the
+    // helpers finish their last clusters, however long those are.
+    // It yields rather than sleeps, so that the call returns as soon as the
+    // last helper is done, and polls once a millisecond.
+    if (s.arm != nullptr) {
+      auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+      while (s.active.load() > 0 && !s.stop.load(std::memory_order_relaxed)) {
+        std::this_thread::yield();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due) {
+          poll_now(control);
+          due = now + std::chrono::milliseconds(1);
+        }
       }
     }
   };

@@ -22,6 +22,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -50,7 +51,8 @@ struct Problem {
   const int *trials;
   const double *offset;
   const double *X2;
-  double *modes; // K * dims, column-major
+  double *modes;                // K * dims, column-major
+  mutable agq::RowBuffers rows; // per-row arrays kept between evaluations
 };
 
 // Slots of the protected list: the vectors the problem points into.
@@ -183,6 +185,8 @@ int family_of(SEXP model) {
 
 void release_problem(void *address) {
   auto *pr = static_cast<Problem *>(address);
+  std::free(pr->rows.eta);
+  std::free(pr->rows.mean);
   delete[] pr->modes;
   delete pr;
 }
@@ -202,6 +206,7 @@ Problem *new_problem(const Problem &checked) noexcept {
   }
   for (std::size_t i = 0; i < n; ++i)
     pr->modes[i] = std::numeric_limits<double>::quiet_NaN();
+  pr->rows = {static_cast<Index>(checked.N), nullptr, nullptr};
   return pr;
 }
 
@@ -294,7 +299,7 @@ void call_entry(const Problem &pr, const double *par, const double *nodes, const
   agq::eval_with_levels(set, &pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble,
                         pr.trials, pr.offset, pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights, &M,
                         &grid, o.control, o.modes, o.loglik, o.grad, o.cluster_loglik,
-                        o.cluster_score, o.cluster_re, o.info);
+                        o.cluster_score, o.cluster_re, o.info, &pr.rows);
 }
 
 // A ladder of rules from R: a non-empty list of list(nodes, weights), each

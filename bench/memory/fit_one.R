@@ -1,11 +1,14 @@
-# One fit in a fresh process: prints the peak resident memory (VmHWM) after
-# the data are made and after the fit, and the fit object's serialized size.
-#   Rscript fit_one.R <package: velmoran|lme4|glmmTMB> <N>
-# Binary data, clusters of 50, one covariate and a random intercept; the
-# same seed for every package.
+# One fit in a fresh process: the rise of the peak resident memory (VmHWM)
+# over its level once the data are made, against the bytes of the data the
+# fit needs, and the fit object's serialized size.
+#   Rscript fit_one.R <velmoran|lme4|glmmTMB> <N> <binomial|poisson> <intercept|slope>
+# Clusters of 50, two covariates, a random intercept (1 | g) or a correlated
+# intercept and slope (1 + x | g); the same seed for every package.
 args <- commandArgs(TRUE)
 pkg <- args[1]
 N <- as.numeric(args[2])
+family <- args[3]
+re <- args[4]
 hwm <- function() {
   s <- readLines("/proc/self/status")
   as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM:", s, value = TRUE))) * 1024
@@ -14,17 +17,29 @@ suppressPackageStartupMessages(switch(pkg, velmoran = library(velmoran),
                                       lme4 = library(lme4), glmmTMB = library(glmmTMB)))
 set.seed(1)
 K <- N / 50
-d <- data.frame(x = rnorm(N), g = factor(rep(seq_len(K), each = 50)))
-d$y <- rbinom(N, 1, plogis(-0.5 + 0.4 * d$x + rnorm(K, sd = 0.8)[as.integer(d$g)]))
+d <- data.frame(x = rnorm(N), x2 = rnorm(N), g = factor(rep(seq_len(K), each = 50)))
+gi <- as.integer(d$g)
+eta <- -0.5 + 0.4 * d$x - 0.2 * d$x2 + rnorm(K, sd = 0.6)[gi]
+if (re == "slope") eta <- eta + rnorm(K, sd = 0.3)[gi] * d$x
+d$y <- if (family == "binomial") rbinom(N, 1, plogis(eta)) else rpois(N, exp(eta))
+rm(gi, eta)
+f <- if (re == "slope") y ~ x + x2 + (1 + x | g) else y ~ x + x2 + (1 | g)
+fam <- if (family == "binomial") binomial else poisson
+# The data a fit reads, at 8 bytes a value: the response, the fixed-effects
+# design (intercept, x, x2), the random-effects design beyond a column of
+# ones (1 and x for the slope) and the group ids.
+values <- 1 + 3 + (if (re == "slope") 2 else 0) + 1
+need <- 8 * values * N
 invisible(gc())
-data_peak <- hwm()
-data_bytes <- as.numeric(object.size(d))
+before <- hwm()
 t0 <- proc.time()[["elapsed"]]
 fit <- switch(pkg,
-  velmoran = vm_glmm(y ~ x + (1 | g), data = d),
-  lme4 = glmer(y ~ x + (1 | g), data = d, family = binomial),
-  glmmTMB = glmmTMB(y ~ x + (1 | g), data = d, family = binomial))
+  velmoran = vm_glmm(f, data = d, family = family),
+  lme4 = glmer(f, data = d, family = fam),
+  glmmTMB = glmmTMB(f, data = d, family = fam))
 elapsed <- proc.time()[["elapsed"]] - t0
+after <- hwm()
 fit_bytes <- length(serialize(fit, NULL))
-cat(sprintf("%s %.0f data_bytes=%.0f peak_before=%.0f peak_after=%.0f fit_bytes=%.0f seconds=%.1f\n",
-            pkg, N, data_bytes, data_peak, hwm(), fit_bytes, elapsed))
+cat(sprintf("%-8s %5.0e %-8s %-9s need=%4.0f MB peak_rise=%6.0f MB (%5.1f B/obs, %4.2fx need) fit=%5.1f B/obs seconds=%6.1f\n",
+            pkg, N, family, re, need / 2^20, (after - before) / 2^20, (after - before) / N,
+            (after - before) / need, fit_bytes / N, elapsed))

@@ -18,6 +18,7 @@
 #ifndef VELMORAN_AGQ_CLUSTER_H
 #define VELMORAN_AGQ_CLUSTER_H
 
+#include "../parallel.h"
 #include "mode.h"
 #include "motion.h"
 #include "pass.h"
@@ -51,6 +52,8 @@ public:
     for (int a = 0; a < Q; ++a)
       st.z[a] = z[a];
     const double *F = F_;
+    if (walk_stopped(static_cast<double>(size_)))
+      return abandoned(st);
     factor_times<Q>(F, z, b);
     const PassSums<Q> s = observe<true>(P_, start_, size_, b, nullptr);
     double zz = 0.0;
@@ -119,6 +122,8 @@ public:
                      scores ? per_point : 0);
     const Rule &rule = *rule_;
     for (Index k = 0; k < rule.M; ++k) {
+      if (walk_stopped(static_cast<double>(size_)))
+        break;
       const double *x = rule.x + k * Q;
       double z[Q], b[Q];
       for (int a = 0; a < Q; ++a) {
@@ -197,6 +202,18 @@ private:
     }
     for (int j = 0; j < P_.side_params; ++j)
       side[j] = side[j] / total;
+  }
+
+  // The state an interrupted walk gives in place of a pass: flat and with
+  // unit curvature, so that the mode search ends at once.
+  static State<Q> abandoned(State<Q> &st) {
+    st.h = 0.0;
+    for (int a = 0; a < Q; ++a)
+      st.g[a] = 0.0;
+    for (int c = 0; c < Q; ++c)
+      for (int a = c; a < Q; ++a)
+        st.H[at<Q>(a, c)] = a == c ? 1.0 : 0.0;
+    return st;
   }
 
   // g_c = sum_(a >= c) F_ac S_a - tau z_c.

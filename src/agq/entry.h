@@ -7,6 +7,7 @@
 #include "../adaptive.h"
 #include "levels.h"
 
+#include <cstdlib>
 #include <limits>
 
 namespace velmoran {
@@ -50,6 +51,27 @@ struct LevelSet {
   double *error;
 };
 
+// The per-row arrays of an evaluation (the fixed linear predictor and its
+// exponential) kept by a caller that evaluates one problem many times: a
+// prepared problem.  Allocated on first use and freed by the caller with
+// free(); where none is kept (or malloc fails) the call takes scratch.
+// Allocating N doubles afresh at every evaluation left the host's heap a
+// million-row array of garbage per call until its next collection.
+struct RowBuffers {
+  Index rows;   // N of the problem the buffers belong to
+  double *eta;  // or null
+  double *mean; // or null
+};
+
+inline double *row_buffer(RowBuffers *kept, double *RowBuffers::*which, Index rows) {
+  if (kept == nullptr || kept->rows != rows || rows == 0)
+    return scratch(rows);
+  double *&buffer = kept->*which;
+  if (buffer == nullptr)
+    buffer = static_cast<double *>(std::malloc(static_cast<std::size_t>(rows) * sizeof(double)));
+  return buffer != nullptr ? buffer : scratch(rows);
+}
+
 // agq_eval with a ladder of rules (agq_eval.cpp); `nodes` and `weights`
 // are then those of the ladder's largest rule.
 void eval_with_levels(const LevelSet *set, const char *const *family, const int *dims,
@@ -59,7 +81,7 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
                       const double *nodes, const double *weights, const int *M, const int *grid,
                       const double *control, double *modes, double *loglik, double *grad,
                       double *cluster_loglik, double *cluster_score, double *cluster_re,
-                      double *info);
+                      double *info, RowBuffers *rows = nullptr);
 
 // The checked arguments of one call.
 struct Call {
@@ -78,6 +100,7 @@ struct Call {
   Outputs out;
   Index npar, effect_at, extra_at;
   const LevelSet *set; // or null: `rule` for every cluster
+  RowBuffers *rows;    // or null
 };
 
 // The largest rule a call accepts: M^q points (product) or M (explicit).
@@ -133,10 +156,10 @@ inline Rule rule_points(const double *nodes, const double *weights, int M, int q
 template <class Family, class Prior, class Effects>
 void run(const Family &family, const Prior &prior, const Effects &effects, const Call &c) {
   const Design design{c.X, c.p, static_cast<Index>(c.N)};
-  double *eta = scratch(design.N);
+  double *eta = row_buffer(c.rows, &RowBuffers::eta, design.N);
   double *mean = nullptr;
   if constexpr (Family::kUsesMean && Effects::kShared)
-    mean = scratch(design.N);
+    mean = row_buffer(c.rows, &RowBuffers::mean, design.N);
   const FixedPart fixed{c.par, c.offset, eta, mean};
   Rule *rules = nullptr;
   if (c.set != nullptr) {

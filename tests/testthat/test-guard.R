@@ -54,6 +54,52 @@ test_that("a time limit stops an evaluation promptly and leaves the warm start a
   })
 })
 
+# One cluster of 2e5 rows (and a small one beside it) with three effects:
+# at 20^3 product nodes a single cluster is some fifteen seconds of work,
+# so only polls within its passes can stop it in time.  `big_first` puts the
+# large cluster where the calling thread or a helper thread takes it.
+one_large_cluster <- function(big_first) {
+  set.seed(4)
+  n <- 200000L
+  N <- n + 5L
+  x <- rnorm(N)
+  x2 <- rnorm(N)
+  y <- rbinom(N, 1, plogis(0.2 + 0.5 * x))
+  vm_problem("logit", dims = 3L, csize = if (big_first) c(n, 5L) else c(5L, n),
+             X = cbind(1, x), y = as.integer(y), trials = rep(1L, N), Z = cbind(1, x, x2))
+}
+
+test_that("a time limit stops one very large cluster within its passes", {
+  par <- c(0.2, 0.5, 0.5, 0.1, 0.1, 0.5, 0.1, 0.5)
+  small <- gauss_hermite(2)
+  large <- velmoran:::adaptive_rule(3L, 20L)
+  for (case in list(list(threads = "1", big_first = TRUE), list(threads = "2", big_first = TRUE),
+                    list(threads = "2", big_first = FALSE))) {
+    with_threads(case$threads, {
+      a <- one_large_cluster(case$big_first)
+      b <- one_large_cluster(case$big_first)
+      vm_evaluate(a, par, small$nodes, small$weights)
+      vm_evaluate(b, par, small$nodes, small$weights)
+      modes <- vm_modes(a)
+      t0 <- proc.time()[["elapsed"]]
+      e <- tryCatch({
+        setTimeLimit(elapsed = 0.5, transient = TRUE)
+        vm_evaluate(a, par * 1.1, large$nodes, large$weights)
+      }, error = identity)
+      setTimeLimit()
+      took <- proc.time()[["elapsed"]] - t0
+      label <- paste0("threads ", case$threads, ", large cluster first ", case$big_first)
+      expect_s3_class(e, "error")
+      expect_match(conditionMessage(e), "elapsed time limit", label = label)
+      expect_lt(took, 1.5, label = label)
+      expect_identical(vm_modes(a), modes, label = label)
+      expect_identical(vm_evaluate(a, par * 0.9, small$nodes, small$weights, cluster = TRUE),
+                       vm_evaluate(b, par * 0.9, small$nodes, small$weights, cluster = TRUE),
+                       label = label)
+    })
+  }
+})
+
 test_that("SIGINT interrupts an evaluation, and the handler of the caller sees it", {
   skip_on_os("windows")
   with_threads("2", {
