@@ -532,20 +532,33 @@ worker_prepare <- function(id, model, dims, arrays, nodes, weights) worker_guard
 })
 
 # The exact partial sums of the shard's log-likelihoods and scores (what
-# the master needs for the totals), and with `values` the per-group values
-# and effects as well.
+# the master needs for the totals), as the library forms them, and with
+# `values` the per-group values and effects as well.
 worker_evaluate <- function(id, par, re, warm, nodes, weights, values = FALSE) worker_guard({
   w <- worker_get(id)
   if (is.null(nodes) && is.null(w$levels)) nodes <- w$nodes
   if (is.null(weights)) weights <- w$weights
   r <- if (is.null(nodes) && !is.null(w$levels))
-    evaluate_rungs(w$prob, par, w$levels, cluster = TRUE, re = re, warm = warm)
-  else vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
-  out <- list(partial = exact_partial(list(r$cluster_loglik, r$cluster_score)),
-              K = length(r$cluster_loglik), newton = r$newton)
+    evaluate_partial(w$prob, par, levels = w$levels, values = values, re = re, warm = warm)
+  else evaluate_partial(w$prob, par, nodes, weights, values = values, re = re, warm = warm)
+  out <- list(partial = r$partial, K = w$prob$K, newton = r$newton)
   if (values) out <- c(out, r[c("cluster_loglik", "cluster_score", "modes", "condvar")])
   out
 })
+
+# vm_evaluate() at the rule (nodes, weights), or at the rungs `levels` of
+# the problem's ladder, with the totals also as exact partial sums (raw,
+# 288 bytes for the log-likelihood and each gradient component).
+evaluate_partial <- function(prob, par, nodes = NULL, weights = NULL, levels = NULL,
+                             values = FALSE, re = FALSE, warm = TRUE) {
+  rules <- if (!is.null(levels)) ladder_of(prob$dims)
+  if (is.null(levels)) {
+    if (is.matrix(nodes)) storage.mode(nodes) <- "double" else nodes <- as.double(nodes)
+    weights <- as.double(weights)
+  }
+  .Call("velmoran_evaluate_partial", prob$ptr, as.double(par), nodes, weights, rules, levels,
+        isTRUE(values), isTRUE(re), isTRUE(warm), PACKAGE = "velmoran")
+}
 
 worker_reset <- function(id) worker_guard({
   vm_reset(worker_get(id)$prob)
