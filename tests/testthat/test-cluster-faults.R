@@ -84,6 +84,64 @@ test_that("a worker killed or stopped mid-fit: its shard moves and the fit has t
   }
 })
 
+test_that("a worker killed mid-fit is replaced by a new one, started by parallel or by the user's function, to the same bits", {
+  starts <- new.env()
+  starts$hosts <- character(0)
+  starter <- function(host) {
+    starts$hosts <- c(starts$hosts, host)
+    parallel::makePSOCKcluster(host)
+  }
+  for (how in list("replace", starter)) {
+    w <- local_workers(3L)
+    fault_at(w$cl[2L], 5L, tools::SIGKILL)
+    warned <- character(0)
+    fit <- withCallingHandlers(vm_glmm(f, data = d, cluster = w$cl, on_worker_loss = how),
+                               warning = function(x) {
+                                 warned <<- c(warned, conditionMessage(x))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_length(warned, 1L)
+    expect_match(warned, paste0("worker 2 \\(host [^,]+, pid ", w$pids[2], "\\) was lost: .*",
+                                "its shard 2 of 3 .* went to a new worker \\(host [^,]+, pid ",
+                                "[0-9]+\\) and the fit goes on"))
+    same_bits(fit, ref, if (is.function(how)) "the user's starter" else "replace")
+    # The new worker belongs to the fit and ends with it; the old workers
+    # hold nothing.
+    new_pid <- as.integer(sub(".*new worker \\(host [^,]+, pid ([0-9]+)\\).*", "\\1", warned))
+    expect_false(new_pid %in% w$pids)
+    gone <- FALSE
+    for (i in 1:100) if (!(gone <- !file.exists(file.path("/proc", new_pid)))) Sys.sleep(0.05)
+    expect_true(gone, label = "the new worker has ended")
+    expect_identical(shards_held(w$cl[-2L]), list(0L, 0L))
+  }
+  expect_identical(starts$hosts, "localhost")
+})
+
+test_that("replies merged in the order they arrive give the bits of the ordered merge", {
+  # Worker 1 sleeps before every evaluation, so its replies come last.
+  a <- velmoran:::model_arrays(f, d, na.omit)
+  co <- velmoran:::cluster_order(a$group)
+  arrays <- list(csize = co$csize, X = a$X[co$ord, ], y = as.integer(a$y[co$ord]))
+  gh <- gauss_hermite(7L)
+  pars <- list(c(-0.2, 0.5, 0), c(-0.1, 0.6, -0.3))
+  prob <- do.call(velmoran:::vm_problem, c(list("logit", dims = 1L), arrays))
+  want <- lapply(pars, function(p) velmoran:::vm_evaluate(prob, p, gh$nodes, gh$weights))
+  w <- local_workers(3L)
+  parallel::clusterCall(w$cl[1L], function() {
+    trace("worker_evaluate", quote(Sys.sleep(0.3)), where = asNamespace("velmoran"),
+          print = FALSE)
+    NULL
+  })
+  eng <- velmoran:::cluster_engine(w$cl, "logit", 1L, arrays, gh$nodes, gh$weights)
+  for (i in seq_along(pars)) {
+    got <- eng$eval(pars[[i]])
+    expect_identical(eng$remote$state$arrivals[3L], 1L)
+    expect_identical(got[c("loglik", "gradient", "newton")],
+                     want[[i]][c("loglik", "gradient", "newton")])
+  }
+  eng$close()
+})
+
 test_that("with on_worker_loss = \"stop\" a lost worker stops the fit, named, within the limit", {
   for (signal in c(tools::SIGKILL, tools::SIGSTOP)) {
     w <- local_workers(3L)
@@ -255,7 +313,9 @@ test_that("timeout and on_worker_loss are checked", {
   expect_error(vm_glmm(f, data = d, cluster = list(), timeout = -1),
                "timeout is -1 but must be a positive number")
   expect_error(vm_glmm(f, data = d, on_worker_loss = "retry"),
-               "on_worker_loss is .*retry.* but must be \"recover\" or \"stop\"")
+               "on_worker_loss is .*retry.* but must be \"recover\", \"replace\", \"stop\" or a function")
+  expect_error(vm_glmm(f, data = d, on_worker_loss = function(host) NULL),
+               "on_worker_loss is a function but applies only to the workers of a cluster")
 })
 
 test_that("an MPI worker killed mid-fit is found by the time limit and its shard moves", {

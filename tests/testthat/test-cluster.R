@@ -148,7 +148,7 @@ test_that("the sharded totals have the library's bits for any split, order and t
       k <- sample(length(parts), 2L)
       parts <- c(parts[-k], list(velmoran:::exact_combine(parts[k])))
     }
-    totals <- velmoran:::cluster_totals(list(list(partial = parts[[1L]])))
+    totals <- velmoran:::cluster_totals(parts[[1L]])
     expect_identical(totals, full[c("loglik", "gradient")])
   }
   expect_error(velmoran:::exact_combine(list(raw(288L), raw(10L))),
