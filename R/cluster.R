@@ -309,7 +309,7 @@ replacement_of <- function(st, i) {
     st$no_replacement[[i]] <- why
     return(NULL)
   }
-  st$started <- c(st$started, list(started))
+  replacements[[st$id]] <- c(replacements[[st$id]], list(started))
   m <- length(st$nodes) + 1L
   st$nodes[[m]] <- started[[1L]]
   st$dead[m] <- FALSE
@@ -358,10 +358,17 @@ release_fit <- function(st) {
 
 # The workers started in place of lost ones belong to the fit: they end
 # with it (when its engine is released, or, for a fit whose shards stay on
-# the workers, when the fit object is collected or the session ends).
+# the workers, when the fit object is collected or the session ends). They
+# are held here by fit id rather than by the fit's state alone, so that
+# their connections stay reachable until the state's finalizer closes them
+# (a connection collected first would be closed by R with a warning).
+replacements <- new.env(parent = emptyenv())
+
 stop_replacements <- function(st) {
-  started <- st$started
-  st$started <- list()
+  if (is.null(st$id)) return(invisible(NULL))
+  started <- replacements[[st$id]]
+  if (is.null(started)) return(invisible(NULL))
+  rm(list = st$id, envir = replacements)
   for (cl in started) {
     for (node in cl) try(close(node$con), silent = TRUE)
   }
@@ -425,7 +432,6 @@ start_workers <- function(cl, n, threads, liveness = NULL) {
   st$threads <- threads
   st$replacement <- rep(NA_integer_, n)
   st$no_replacement <- vector("list", n)
-  st$started <- list()
   reg.finalizer(st, stop_replacements, onexit = TRUE)
   st$who <- lapply(st$nodes, function(nd) {
     w <- node_state(nd)$who

@@ -187,16 +187,21 @@ test_that("shards the workers read themselves are read again by the worker that 
   paths <- file.path(dir, sprintf("part-%d.rds", 1:4))
   for (s in 1:4) saveRDS(d[sh == s, ], paths[s])
   start <- unname(ref$theta) + 0.05
-  w <- local_workers(2L)
-  clean <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start)
-  clean_fitted <- fitted(clean)
-  fault_at(w$cl[1L], 3L, tools::SIGKILL)
-  expect_warning(fit <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start),
-                 "worker 1 .* was lost: .*; its shards 1, 3 .* went to worker 2")
-  for (field in c("theta", "loglik", "vcov_theta", "ranef"))
-    expect_identical(fit[[field]], clean[[field]], label = field)
-  # fitted() asks the worker that holds the shards now.
-  expect_identical(fitted(fit), clean_fitted)
+  went <- c(recover = "worker 2", replace = "a new worker \\(host [^,]+, pid [0-9]+\\)")
+  for (how in names(went)) {
+    w <- local_workers(2L)
+    clean <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start)
+    clean_fitted <- fitted(clean)
+    fault_at(w$cl[1L], 3L, tools::SIGKILL)
+    expect_warning(fit <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start,
+                                  on_worker_loss = how),
+                   paste0("worker 1 .* was lost: .*; its shards 1, 3 .* went to ", went[[how]]))
+    for (field in c("theta", "loglik", "vcov_theta", "ranef"))
+      expect_identical(fit[[field]], clean[[field]], label = paste(how, field))
+    # fitted() asks the worker that holds the shards now (a new worker
+    # lives as long as the fit that started it).
+    expect_identical(fitted(fit), clean_fitted, label = how)
+  }
 })
 
 test_that("an interrupt stops the fit at once and leaves the cluster usable or refused", {
