@@ -131,20 +131,23 @@ receive_message <- function(node, limit) {
 }
 
 # Which of the nodes have a message waiting, after at most `wait` seconds.
+# Socket and MPI nodes may be mixed (a socket worker started in place of a
+# lost MPI one): both kinds are then polled in turn.
 nodes_ready <- function(nodes, wait) {
-  if (all(vapply(nodes, is_socket_node, NA)))
-    return(socketSelect(lapply(nodes, `[[`, "con"), timeout = wait))
-  if (all(vapply(nodes, is_mpi_node, NA))) {
-    until <- now() + wait
-    repeat {
-      r <- vapply(nodes, function(nd) isTRUE(Rmpi::mpi.iprobe(nd$rank, nd$RECVTAG, nd$comm)),
-                  NA)
-      if (any(r) || now() >= until) return(r)
-      Sys.sleep(0.005)
-    }
-  }
+  sock <- vapply(nodes, is_socket_node, NA)
+  if (all(sock)) return(socketSelect(lapply(nodes, `[[`, "con"), timeout = wait))
+  mpi <- vapply(nodes, is_mpi_node, NA)
   # A node of another kind: its receive blocks, without a limit.
-  rep(TRUE, length(nodes))
+  if (!all(sock | mpi)) return(rep(TRUE, length(nodes)))
+  until <- now() + wait
+  repeat {
+    r <- logical(length(nodes))
+    if (any(sock)) r[sock] <- socketSelect(lapply(nodes[sock], `[[`, "con"), timeout = 0)
+    r[mpi] <- vapply(nodes[mpi], function(nd) isTRUE(Rmpi::mpi.iprobe(nd$rank, nd$RECVTAG,
+                                                                        nd$comm)), NA)
+    if (any(r) || now() >= until) return(r)
+    Sys.sleep(0.005)
+  }
 }
 
 # ---- Calls --------------------------------------------------------------------

@@ -328,41 +328,51 @@ test_that("an MPI worker killed mid-fit is found by the time limit and its shard
     if (!nzchar(system.file(package = pkg))) skip(paste(pkg, "is not installed"))
   # In a separate R process, as in test-cluster.R. By default the MPI
   # runtime ends the whole job, the master too, when one process dies;
-  # orte_abort_on_non_zero_status = 0 leaves the master running.
-  dir <- withr::local_tempdir()
-  saveRDS(d, file.path(dir, "d.rds"))
-  script <- file.path(dir, "mpi.R")
-  writeLines(c(
-    sprintf('library(velmoran, lib.loc = "%s")', dirname(getNamespaceInfo("velmoran", "path"))),
-    sprintf('d <- readRDS("%s")', file.path(dir, "d.rds")),
-    'mc <- snow::makeCluster(3L, type = "MPI")',
-    'pids <- unlist(parallel::clusterCall(mc, Sys.getpid))',
-    'parallel::clusterCall(mc[2], function() {',
-    '  calls <- new.env(); calls$n <- 0L',
-    '  trace("worker_evaluate", bquote({',
-    '    assign("n", .(calls)$n + 1L, envir = .(calls))',
-    '    if (.(calls)$n == 5L) tools::pskill(Sys.getpid(), tools::SIGKILL)',
-    '  }), where = asNamespace("velmoran"), print = FALSE)',
-    '  NULL })',
-    'w <- character(0)',
-    'fit <- withCallingHandlers(vm_glmm(y ~ x + (1 | g), data = d, cluster = mc, timeout = 2),',
-    '  warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })',
-    sprintf('saveRDS(list(theta = fit$theta, vcov = fit$vcov_theta, warnings = w, pid = pids[2]), "%s")',
-            file.path(dir, "out.rds")),
-    'for (p in pids) tools::pskill(p, tools::SIGKILL)'), script)
-  env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-           "OMPI_MCA_btl=self,vader,tcp", "OMPI_MCA_orte_abort_on_non_zero_status=0",
-           paste0("TMPDIR=", dir))
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
-                 stderr = TRUE, timeout = 120)
-  spawned <- any(grepl("slaves are spawned successfully", out))
-  skip_if(!spawned, paste("MPI workers did not start here:",
-                          paste(utils::tail(out, 3L), collapse = " ")))
-  expect_true(file.exists(file.path(dir, "out.rds")), label = paste(out, collapse = "\n"))
-  r <- readRDS(file.path(dir, "out.rds"))
-  expect_match(r$warnings, paste0("worker 2 \\(host [^,]+, pid ", r$pid, "\\) was lost: it did ",
-                                  "not answer within 2 s .*its process has died; its shard 2 of 3"),
-               all = FALSE)
-  expect_identical(r$theta, ref$theta)
-  expect_identical(r$vcov, ref$vcov_theta)
+  # orte_abort_on_non_zero_status = 0 leaves the master running. The shard
+  # goes to a survivor, or to a socket worker started in its place (velmoran
+  # starts no MPI process, so a replacement comes from the user's function).
+  cases <- list(
+    list(loss = "\"recover\"", went = "went to worker [13]"),
+    list(loss = "function(host) parallel::makePSOCKcluster(\"localhost\")",
+         went = "went to a new worker \\(host [^,]+, pid [0-9]+\\)"))
+  for (cs in cases) {
+    dir <- withr::local_tempdir()
+    saveRDS(d, file.path(dir, "d.rds"))
+    script <- file.path(dir, "mpi.R")
+    writeLines(c(
+      sprintf('library(velmoran, lib.loc = "%s")', dirname(getNamespaceInfo("velmoran", "path"))),
+      sprintf('d <- readRDS("%s")', file.path(dir, "d.rds")),
+      'mc <- snow::makeCluster(3L, type = "MPI")',
+      'pids <- unlist(parallel::clusterCall(mc, Sys.getpid))',
+      'parallel::clusterCall(mc[2], function() {',
+      '  calls <- new.env(); calls$n <- 0L',
+      '  trace("worker_evaluate", bquote({',
+      '    assign("n", .(calls)$n + 1L, envir = .(calls))',
+      '    if (.(calls)$n == 5L) tools::pskill(Sys.getpid(), tools::SIGKILL)',
+      '  }), where = asNamespace("velmoran"), print = FALSE)',
+      '  NULL })',
+      'w <- character(0)',
+      paste0('fit <- withCallingHandlers(vm_glmm(y ~ x + (1 | g), data = d, cluster = mc, ',
+             'timeout = 2, on_worker_loss = ', cs$loss, '),'),
+      '  warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })',
+      sprintf('saveRDS(list(theta = fit$theta, vcov = fit$vcov_theta, warnings = w, pid = pids[2]), "%s")',
+              file.path(dir, "out.rds")),
+      'for (p in pids) tools::pskill(p, tools::SIGKILL)'), script)
+    env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+             "OMPI_MCA_btl=self,vader,tcp", "OMPI_MCA_orte_abort_on_non_zero_status=0",
+             paste0("TMPDIR=", dir))
+    out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
+                   stderr = TRUE, timeout = 120)
+    spawned <- any(grepl("slaves are spawned successfully", out))
+    skip_if(!spawned, paste("MPI workers did not start here:",
+                            paste(utils::tail(out, 3L), collapse = " ")))
+    expect_true(file.exists(file.path(dir, "out.rds")), label = paste(out, collapse = "\n"))
+    r <- readRDS(file.path(dir, "out.rds"))
+    expect_match(r$warnings, paste0("worker 2 \\(host [^,]+, pid ", r$pid, "\\) was lost: it ",
+                                    "did not answer within 2 s .*its process has died; its ",
+                                    "shard 2 of 3 .*", cs$went),
+                 all = FALSE)
+    expect_identical(r$theta, ref$theta)
+    expect_identical(r$vcov, ref$vcov_theta)
+  }
 })
