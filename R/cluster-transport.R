@@ -76,13 +76,22 @@ check_timeout <- function(timeout) {
 }
 
 # What the fit asks of the transport: the limit and what to do when a
-# worker is lost ("recover" or "stop").
+# worker is lost: "recover" (the survivors take its shards), "replace" (a
+# new worker started by parallel takes them) or "stop"; a function of the
+# lost worker's host returning a cluster (whose first node takes them) is
+# "replace" with the user's way of starting workers.
 cluster_liveness <- function(timeout = NULL, on_worker_loss = "recover") {
+  starter <- NULL
+  if (is.function(on_worker_loss)) {
+    starter <- on_worker_loss
+    on_worker_loss <- "replace"
+  }
   if (!is.character(on_worker_loss) || length(on_worker_loss) != 1L ||
-      !on_worker_loss %in% c("recover", "stop"))
+      !on_worker_loss %in% c("recover", "replace", "stop"))
     bad_input("on_worker_loss is ", format_value(on_worker_loss),
-              " but must be \"recover\" or \"stop\"")
-  list(timeout = check_timeout(timeout), on_worker_loss = on_worker_loss)
+              " but must be \"recover\", \"replace\", \"stop\" or a function of a host ",
+              "name that starts a cluster of one worker there")
+  list(timeout = check_timeout(timeout), on_worker_loss = on_worker_loss, starter = starter)
 }
 
 now <- function() proc.time()[["elapsed"]]
@@ -122,20 +131,23 @@ receive_message <- function(node, limit) {
 }
 
 # Which of the nodes have a message waiting, after at most `wait` seconds.
+# Socket and MPI nodes may be mixed (a socket worker started in place of a
+# lost MPI one): both kinds are then polled in turn.
 nodes_ready <- function(nodes, wait) {
-  if (all(vapply(nodes, is_socket_node, NA)))
-    return(socketSelect(lapply(nodes, `[[`, "con"), timeout = wait))
-  if (all(vapply(nodes, is_mpi_node, NA))) {
-    until <- now() + wait
-    repeat {
-      r <- vapply(nodes, function(nd) isTRUE(Rmpi::mpi.iprobe(nd$rank, nd$RECVTAG, nd$comm)),
-                  NA)
-      if (any(r) || now() >= until) return(r)
-      Sys.sleep(0.005)
-    }
-  }
+  sock <- vapply(nodes, is_socket_node, NA)
+  if (all(sock)) return(socketSelect(lapply(nodes, `[[`, "con"), timeout = wait))
+  mpi <- vapply(nodes, is_mpi_node, NA)
   # A node of another kind: its receive blocks, without a limit.
-  rep(TRUE, length(nodes))
+  if (!all(sock | mpi)) return(rep(TRUE, length(nodes)))
+  until <- now() + wait
+  repeat {
+    r <- logical(length(nodes))
+    if (any(sock)) r[sock] <- socketSelect(lapply(nodes[sock], `[[`, "con"), timeout = 0)
+    r[mpi] <- vapply(nodes[mpi], function(nd) isTRUE(Rmpi::mpi.iprobe(nd$rank, nd$RECVTAG,
+                                                                        nd$comm)), NA)
+    if (any(r) || now() >= until) return(r)
+    Sys.sleep(0.005)
+  }
 }
 
 # ---- Calls --------------------------------------------------------------------
@@ -175,7 +187,9 @@ node_send <- function(node, fun, args, limit = setup_limit) send_message(node, f
 # marked lost in st$dead and in the node registry, and none of its later
 # calls is sent; with lose = FALSE a node that does not answer in time is
 # left as it is (its replies are dropped by ticket at its next use).
-run_calls <- function(st, calls, limit, lose = TRUE, timed = FALSE) {
+# absorb(k, value), when given, is applied to each value as it arrives, in
+# the order of arrival, and its result is kept in its place.
+run_calls <- function(st, calls, limit, lose = TRUE, timed = FALSE, absorb = NULL) {
   n <- length(calls)
   values <- vector("list", n)
   failures <- vector("list", n)
@@ -239,7 +253,7 @@ run_calls <- function(st, calls, limit, lose = TRUE, timed = FALSE) {
         if (inherits(v, "velmoran_worker_error")) {
           failures[[k]] <- list(node = i, kind = "error", msg = v$message)
         } else {
-          values[k] <- list(v)
+          values[k] <- list(if (is.null(absorb)) v else absorb(k, v))
         }
       } else {
         next
@@ -310,14 +324,15 @@ loss_message <- function(st, i, what, limit) {
 # The fit's timeout and on_worker_loss arguments: checked, and refused
 # without a cluster (they would be ignored).
 fit_liveness <- function(cluster, timeout, on_worker_loss) {
-  if (identical(on_worker_loss, c("recover", "stop"))) on_worker_loss <- "recover"
+  if (identical(on_worker_loss, c("recover", "replace", "stop"))) on_worker_loss <- "recover"
   lv <- cluster_liveness(timeout, on_worker_loss)
   if (is.null(cluster)) {
     if (!is.null(timeout))
       bad_input("timeout is ", format_value(timeout), " but applies only to the workers of ",
                 "a cluster (cluster =)")
     if (lv$on_worker_loss != "recover")
-      bad_input("on_worker_loss is ", format_value(on_worker_loss), " but applies only to ",
+      bad_input("on_worker_loss is ", if (is.function(on_worker_loss)) "a function"
+                else format_value(on_worker_loss), " but applies only to ",
                 "the workers of a cluster (cluster =)")
     return(NULL)
   }

@@ -62,10 +62,23 @@
 #' of \code{vm_shards()} are read again) and replays the fit's evaluations on
 #' them, so that they reach the state they had on the lost worker; the
 #' evaluation is then completed and the fit goes on, with a warning, to the
-#' same bits as a fit without the fault. With \code{on_worker_loss = "stop"}
+#' same bits as a fit without the fault. With \code{on_worker_loss =
+#' "replace"} a new worker is started on the lost worker's host by
+#' \pkg{parallel}'s own machinery (\code{makePSOCKcluster(host)} with the
+#' default options for a socket worker, \code{makeForkCluster(1)} for a fork
+#' worker) and takes all the lost worker's shards the same way, so the load
+#' of the others does not grow; give a function of the host name returning
+#' a cluster instead of \code{"replace"} to start it your way (other options,
+#' another host), or for an MPI cluster, whose workers velmoran does not
+#' start. When no new worker can be started, the survivors take the shards
+#' and the warning says why. The new workers belong to the fit: they end
+#' when its workers are released (at the end of a fit of data in memory;
+#' for \code{vm_shards()} data, whose shards stay on the workers, when the
+#' fit object is garbage collected or the session ends), and the cluster
+#' object passed in is not changed. With \code{on_worker_loss = "stop"}
 #' the fit stops with an error naming the worker (its position in the
 #' cluster, its host and process id) and its shards. A worker that raises an
-#' error stops the fit in either case. A lost worker is not used again: a
+#' error stops the fit in every case. A lost worker is not used again: a
 #' later fit on the same cluster refuses it, naming it, and \code{cluster =
 #' cl[-i]} leaves it out. An interrupt (Ctrl-C) stops the fit at once; the
 #' fit's shards are released on every worker still answering, however the
@@ -90,7 +103,8 @@
 #' shards. Each evaluation is one round trip: the parameter vector goes to
 #' every worker, all workers evaluate at once, and each sends back its exact
 #' partial sums, \code{288 (npar + 1)} bytes per shard whatever the number
-#' of its groups, which the master merges as one step. The per-group values
+#' of its groups (the library's own sums of the shard's values), which the
+#' master merges as they arrive, while it waits for the slowest worker. The per-group values
 #' and the modes are sent only when asked for (\code{ranef}, per-group
 #' scores).
 #'
@@ -191,15 +205,19 @@ worker_failed <- function(st, i, msg) {
 # worker. A lost worker's shards go to the others (with on_worker_loss =
 # "recover"), or the call stops naming it. recorded: the call is the last
 # entry of st$history (so its replay is the call itself).
+# absorb(u, value), when given, takes each shard's value as it arrives (see
+# run_calls()), a taken-over shard's when its replay ends.
 call_units <- function(st, fun, args, units = seq_along(st$owner), timed = FALSE,
-                       recorded = FALSE, recover = identical(st$on_loss, "recover")) {
+                       recorded = FALSE, recover = st$on_loss %in% c("recover", "replace"),
+                       absorb = NULL) {
   # An interrupt leaves the shards of some workers one call further on than
   # others: the engine is then done.
   finished <- FALSE
   on.exit(if (!finished) st$broken <- TRUE)
   calls <- lapply(seq_along(units), function(k)
     list(node = st$owner[units[k]], fun = fun, args = c(list(st$keys[units[k]]), args[[k]])))
-  r <- run_calls(st, calls, answer_limit(st), timed = timed)
+  take <- if (!is.null(absorb)) function(k, v) absorb(units[k], v)
+  r <- run_calls(st, calls, answer_limit(st), timed = timed, absorb = take)
   out <- r$values
   failed <- which(!vapply(r$failures, is.null, NA))
   for (k in failed) {
@@ -208,26 +226,36 @@ call_units <- function(st, fun, args, units = seq_along(st$owner), timed = FALSE
   }
   for (k in failed) {
     if (!recover) worker_failed(st, r$failures[[k]]$node, r$failures[[k]]$msg)
-    out[k] <- list(take_over(st, units[k], r$failures[[k]], fun, args[[k]], recorded))
+    v <- take_over(st, units[k], r$failures[[k]], fun, args[[k]], recorded)
+    out[k] <- list(if (is.null(take)) v else take(k, v))
   }
   finished <- TRUE
   out
 }
 
-# Shard u of a lost worker to the live worker holding the fewest rows: its
-# recipe, the history and the call, run there; the call's value.
+# Shard u of a lost worker to its replacement (on_worker_loss = "replace")
+# or else to the live worker holding the fewest rows: its recipe, the
+# history and the call, run there; the call's value.
 take_over <- function(st, u, failure, fun, args, recorded) {
   repeat {
     lost <- failure$node
-    live <- which(!st$dead)
-    if (!length(live))
-      worker_failed(st, lost, paste0(failure$msg, "; no worker is left to take its shards"))
-    load <- vapply(live, function(i) sum(st$rows[st$owner == i]), 0)
-    to <- live[which.min(load)]
+    to <- if (identical(st$on_loss, "replace")) replacement_of(st, lost)
+    if (is.null(to)) {
+      live <- which(!st$dead)
+      if (!length(live))
+        worker_failed(st, lost, paste0(failure$msg, "; no worker is left to take its shards"))
+      load <- vapply(live, function(i) sum(st$rows[st$owner == i]), 0)
+      to <- live[which.min(load)]
+    }
     if (failure$kind != "lost" || !isTRUE(st$warned[lost])) {
       w <- st$who[[lost]]
+      nw <- st$who[[to]]
       warning("velmoran: worker ", lost, " (host ", w$host, ", pid ", w$pid, ") was lost: ",
-              failure$msg, "; its ", st$labels[u], " went to worker ", to,
+              failure$msg, "; its ", st$labels[u], " went to ",
+              if (isTRUE(st$replacement[lost] == to))
+                paste0("a new worker (host ", nw$host, ", pid ", nw$pid, ")")
+              else paste0("worker ", to, if (!is.null(st$no_replacement[[lost]]))
+                paste0(" (no new worker: ", st$no_replacement[[lost]], ")")),
               " and the fit goes on", call. = FALSE)
     }
     st$warned[lost] <- TRUE
@@ -248,6 +276,65 @@ take_over <- function(st, u, failure, fun, args, recorded) {
   }
 }
 
+# The node that replaces lost node i: started at its first need, on the
+# lost worker's host, by parallel (a socket node by makePSOCKcluster(host),
+# a fork node by makeForkCluster(1)) or by the fit's own starter function,
+# and appended to st's nodes. NULL, with the reason kept for the warning,
+# when none can be started: the survivors then take the shards.
+replacement_of <- function(st, i) {
+  if (!is.na(st$replacement[i])) return(st$replacement[i])
+  if (!is.null(st$no_replacement[[i]])) return(NULL)
+  why <- NULL
+  node <- st$nodes[[i]]
+  host <- if (!is.null(node$host)) node$host else st$who[[i]]$host
+  started <- tryCatch({
+    if (!is.null(st$starter)) {
+      st$starter(host)
+    } else if (inherits(node, "forknode")) {
+      parallel::makeForkCluster(1L)
+    } else if (is_socket_node(node)) {
+      parallel::makePSOCKcluster(host)
+    } else {
+      why <- paste0("nodes of class ", class(node)[1L], " are not started again by velmoran; ",
+                    "give on_worker_loss a function that starts one")
+      NULL
+    }
+  }, error = function(e) {
+    why <<- paste0("starting one on ", host, " failed: ", conditionMessage(e))
+    NULL
+  })
+  if (is.null(why) && (!inherits(started, "cluster") || length(started) < 1L))
+    why <- paste0("the starter returned ", format_class(started), ", not a cluster")
+  if (!is.null(why)) {
+    st$no_replacement[[i]] <- why
+    return(NULL)
+  }
+  replacements[[st$id]] <- c(replacements[[st$id]], list(started))
+  m <- length(st$nodes) + 1L
+  st$nodes[[m]] <- started[[1L]]
+  st$dead[m] <- FALSE
+  st$warned[m] <- FALSE
+  st$replacement[m] <- NA_integer_
+  st$no_replacement[m] <- list(NULL)
+  st$who[[m]] <- list(host = host, pid = "?")
+  r <- run_calls(st, list(list(node = m, fun = worker_start,
+                               args = list(velmoran_lib(), st$threads, st$version))),
+                 max(answer_limit(st), 60))
+  f <- r$failures[[1L]]
+  who <- r$values[[1L]]
+  if (is.null(f) && !identical(who$version, st$version))
+    f <- list(msg = paste0("it loaded velmoran ", who$version, " from ", who$path))
+  if (!is.null(f)) {
+    st$dead[m] <- TRUE
+    st$no_replacement[[i]] <- paste0("the new worker on ", host, " failed: ", f$msg)
+    return(NULL)
+  }
+  st$who[[m]] <- who
+  set_node_state(st$nodes[[m]], who = who)
+  st$replacement[i] <- m
+  m
+}
+
 # An evaluation replayed to rebuild a shard's state keeps its values on the
 # worker: only the warm-start modes it leaves matter.
 replay_call <- function(cl) {
@@ -265,7 +352,27 @@ release_fit <- function(st) {
   calls <- lapply(ok, function(i) list(node = i, fun = "worker_drop_fit", args = list(st$id)))
   tryCatch(run_calls(st, calls, min(answer_limit(st), 2), lose = FALSE),
            error = function(e) NULL)
+  stop_replacements(st)
   invisible(TRUE)
+}
+
+# The workers started in place of lost ones belong to the fit: they end
+# with it (when its engine is released, or, for a fit whose shards stay on
+# the workers, when the fit object is collected or the session ends). They
+# are held here by fit id rather than by the fit's state alone, so that
+# their connections stay reachable until the state's finalizer closes them
+# (a connection collected first would be closed by R with a warning).
+replacements <- new.env(parent = emptyenv())
+
+stop_replacements <- function(st) {
+  if (is.null(st$id)) return(invisible(NULL))
+  started <- replacements[[st$id]]
+  if (is.null(started)) return(invisible(NULL))
+  rm(list = st$id, envir = replacements)
+  for (cl in started) {
+    for (node in cl) try(close(node$con), silent = TRUE)
+  }
+  invisible(NULL)
 }
 
 # ---- The engine -----------------------------------------------------------
@@ -321,6 +428,11 @@ start_workers <- function(cl, n, threads, liveness = NULL) {
   st$broken <- FALSE
   st$timeout <- liveness$timeout
   st$on_loss <- liveness$on_worker_loss
+  st$starter <- liveness$starter
+  st$threads <- threads
+  st$replacement <- rep(NA_integer_, n)
+  st$no_replacement <- vector("list", n)
+  reg.finalizer(st, stop_replacements, onexit = TRUE)
   st$who <- lapply(st$nodes, function(nd) {
     w <- node_state(nd)$who
     if (is.null(w)) list(host = "?", pid = "?") else w
@@ -333,6 +445,7 @@ start_workers <- function(cl, n, threads, liveness = NULL) {
            "the worker out (cluster = cl[-", i, "])", call. = FALSE)
   }
   version <- as.character(utils::packageVersion("velmoran"))
+  st$version <- version
   calls <- lapply(seq_len(n), function(i)
     list(node = i, fun = worker_start, args = list(velmoran_lib(), threads, version)))
   # Loading the package from a network file system can take a while on a
@@ -413,18 +526,32 @@ engine_over <- function(st, info, nodes, weights, index = NULL) {
       stop("velmoran: a worker of this cluster failed earlier in the fit, or a call to ",
            "the workers was interrupted; start the fit again", call. = FALSE)
   }
-  # Evaluations change the shards' state, so they enter the history.
+  # Evaluations change the shards' state, so they enter the history. The
+  # shards' exact sums are merged as their replies arrive, so the merge
+  # overlaps the wait for the slowest worker; the merge is exact, so the
+  # order of arrival (kept in st$arrivals) does not change a bit.
   evaluate <- function(a) {
     st$history <- c(st$history, list(list(fun = "worker_evaluate", args = a)))
-    call_units(st, "worker_evaluate", rep(list(a), n), timed = TRUE, recorded = TRUE)
+    acc <- new.env(parent = emptyenv())
+    acc$order <- integer(0)
+    absorb <- function(u, v) {
+      acc$sum <- if (is.null(acc$sum)) v$partial else exact_combine(list(acc$sum, v$partial))
+      acc$order <- c(acc$order, u)
+      v$partial <- NULL
+      v
+    }
+    res <- call_units(st, "worker_evaluate", rep(list(a), n), timed = TRUE, recorded = TRUE,
+                      absorb = absorb)
+    st$arrivals <- acc$order
+    list(replies = res, partial = acc$sum)
   }
   eval <- function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                    weights = NULL) {
     live()
-    res <- evaluate(list(par = as.double(par), re = isTRUE(re), warm = isTRUE(warm),
-                         nodes = nodes, weights = weights,
-                         values = isTRUE(cluster) || isTRUE(re)))
-    combine_results(res, K, npar, cluster, re, index)
+    r <- evaluate(list(par = as.double(par), re = isTRUE(re), warm = isTRUE(warm),
+                       nodes = nodes, weights = weights,
+                       values = isTRUE(cluster) || isTRUE(re)))
+    combine_results(r$replies, r$partial, K, npar, cluster, re, index)
   }
   reset <- function() {
     live()
@@ -456,19 +583,19 @@ engine_over <- function(st, info, nodes, weights, index = NULL) {
                      index = index, state = st))
 }
 
-# The totals of one evaluation from the shards' replies, in whatever order
-# they came: each reply holds the exact sums of its groups' log-likelihoods
-# and scores, which merged and rounded once are the correctly rounded sums
-# over all groups, the bits the library gives in one process.
-cluster_totals <- function(res) {
-  acc <- exact_round(exact_combine(lapply(res, function(v) v$partial)))
+# The totals of one evaluation from the merge of the shards' exact sums,
+# in whatever order they came: rounded once they are the correctly rounded
+# sums over all groups, the bits the library gives in one process.
+cluster_totals <- function(partial) {
+  acc <- exact_round(partial)
   list(loglik = acc[1L], gradient = acc[-1L])
 }
 
-# The evaluation's results from the shards' replies: the totals, and the
-# per-group values (when asked for) put back in the global group order.
-combine_results <- function(res, K, npar, cluster, re, index = NULL) {
-  totals <- cluster_totals(res)
+# The evaluation's results from the shards' replies and the merge of their
+# sums: the totals, and the per-group values (when asked for) put back in
+# the global group order.
+combine_results <- function(res, partial, K, npar, cluster, re, index = NULL) {
+  totals <- cluster_totals(partial)
   Ks <- vapply(res, function(v) v$K, 0L)
   pos <- if (!is.null(index)) order(unlist(index, use.names = FALSE))
   rows <- function(f) {
@@ -532,20 +659,33 @@ worker_prepare <- function(id, model, dims, arrays, nodes, weights) worker_guard
 })
 
 # The exact partial sums of the shard's log-likelihoods and scores (what
-# the master needs for the totals), and with `values` the per-group values
-# and effects as well.
+# the master needs for the totals), as the library forms them, and with
+# `values` the per-group values and effects as well.
 worker_evaluate <- function(id, par, re, warm, nodes, weights, values = FALSE) worker_guard({
   w <- worker_get(id)
   if (is.null(nodes) && is.null(w$levels)) nodes <- w$nodes
   if (is.null(weights)) weights <- w$weights
   r <- if (is.null(nodes) && !is.null(w$levels))
-    evaluate_rungs(w$prob, par, w$levels, cluster = TRUE, re = re, warm = warm)
-  else vm_evaluate(w$prob, par, nodes, weights, cluster = TRUE, re = re, warm = warm)
-  out <- list(partial = exact_partial(list(r$cluster_loglik, r$cluster_score)),
-              K = length(r$cluster_loglik), newton = r$newton)
+    evaluate_partial(w$prob, par, levels = w$levels, values = values, re = re, warm = warm)
+  else evaluate_partial(w$prob, par, nodes, weights, values = values, re = re, warm = warm)
+  out <- list(partial = r$partial, K = w$prob$K, newton = r$newton)
   if (values) out <- c(out, r[c("cluster_loglik", "cluster_score", "modes", "condvar")])
   out
 })
+
+# vm_evaluate() at the rule (nodes, weights), or at the rungs `levels` of
+# the problem's ladder, with the totals also as exact partial sums (raw,
+# 288 bytes for the log-likelihood and each gradient component).
+evaluate_partial <- function(prob, par, nodes = NULL, weights = NULL, levels = NULL,
+                             values = FALSE, re = FALSE, warm = TRUE) {
+  rules <- if (!is.null(levels)) ladder_of(prob$dims)
+  if (is.null(levels)) {
+    if (is.matrix(nodes)) storage.mode(nodes) <- "double" else nodes <- as.double(nodes)
+    weights <- as.double(weights)
+  }
+  .Call("velmoran_evaluate_partial", prob$ptr, as.double(par), nodes, weights, rules, levels,
+        isTRUE(values), isTRUE(re), isTRUE(warm), PACKAGE = "velmoran")
+}
 
 worker_reset <- function(id) worker_guard({
   vm_reset(worker_get(id)$prob)

@@ -264,7 +264,14 @@ data_rows <- function(formula, data) {
 #' @param on_worker_loss what a fit over \code{cluster} does when a worker
 #'   dies or stops answering: \code{"recover"} moves its shards to the other
 #'   workers and goes on, to the same result as without the fault;
-#'   \code{"stop"} stops with an error naming the worker.
+#'   \code{"replace"} starts a new worker on the lost worker's host (by
+#'   \code{parallel::makePSOCKcluster(host)}, or \code{makeForkCluster(1)}
+#'   for a fork cluster), gives it the shards and goes on, to the same
+#'   result; a function of the host name that returns a cluster (for
+#'   example \code{function(host) parallel::makePSOCKcluster(host, rscript =
+#'   "/opt/R/bin/Rscript")}) does the same with the first node of that
+#'   cluster; \code{"stop"} stops with an error naming the worker. See
+#'   \code{\link{vm_cluster}}.
 #' @param verbose print the optimiser's progress.
 #' @return An object of class \code{"vm_fit"}; see \code{\link{vm_fit-methods}}.
 #' @examples
@@ -281,7 +288,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi =
                     tol = 1e-4, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
-                    timeout = NULL, on_worker_loss = c("recover", "stop"), verbose = FALSE) {
+                    timeout = NULL, on_worker_loss = c("recover", "replace", "stop"),
+                    verbose = FALSE) {
   cl <- match.call()
   liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   fam <- resolve_family(family, link)
@@ -480,7 +488,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
                        points = NULL, tol = 1e-4, start = NULL, optimizer = c("nlminb", "BFGS"),
                        control = list(), na.action = getOption("na.action"),
                        cluster = NULL, threads = NULL, timeout = NULL,
-                       on_worker_loss = c("recover", "stop"), verbose = FALSE) {
+                       on_worker_loss = c("recover", "replace", "stop"), verbose = FALSE) {
   cl <- match.call()
   liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   scale <- match.arg(scale)

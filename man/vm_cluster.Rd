@@ -51,10 +51,23 @@ fewest rows, which prepares them (in-memory shards are sent again, shards
 of \code{vm_shards()} are read again) and replays the fit's evaluations on
 them, so that they reach the state they had on the lost worker; the
 evaluation is then completed and the fit goes on, with a warning, to the
-same bits as a fit without the fault. With \code{on_worker_loss = "stop"}
+same bits as a fit without the fault. With \code{on_worker_loss =
+"replace"} a new worker is started on the lost worker's host by
+\pkg{parallel}'s own machinery (\code{makePSOCKcluster(host)} with the
+default options for a socket worker, \code{makeForkCluster(1)} for a fork
+worker) and takes all the lost worker's shards the same way, so the load
+of the others does not grow; give a function of the host name returning
+a cluster instead of \code{"replace"} to start it your way (other options,
+another host), or for an MPI cluster, whose workers velmoran does not
+start. When no new worker can be started, the survivors take the shards
+and the warning says why. The new workers belong to the fit: they end
+when its workers are released (at the end of a fit of data in memory;
+for \code{vm_shards()} data, whose shards stay on the workers, when the
+fit object is garbage collected or the session ends), and the cluster
+object passed in is not changed. With \code{on_worker_loss = "stop"}
 the fit stops with an error naming the worker (its position in the
 cluster, its host and process id) and its shards. A worker that raises an
-error stops the fit in either case. A lost worker is not used again: a
+error stops the fit in every case. A lost worker is not used again: a
 later fit on the same cluster refuses it, naming it, and \code{cluster =
 cl[-i]} leaves it out. An interrupt (Ctrl-C) stops the fit at once; the
 fit's shards are released on every worker still answering, however the
@@ -79,7 +92,8 @@ many when several workers share one host.
 shards. Each evaluation is one round trip: the parameter vector goes to
 every worker, all workers evaluate at once, and each sends back its exact
 partial sums, \code{288 (npar + 1)} bytes per shard whatever the number
-of its groups, which the master merges as one step. The per-group values
+of its groups (the library's own sums of the shard's values), which the
+master merges as they arrive, while it waits for the slowest worker. The per-group values
 and the modes are sent only when asked for (\code{ranef}, per-group
 scores).
 }

@@ -20,7 +20,7 @@ vm_twopart(
   cluster = NULL,
   threads = NULL,
   timeout = NULL,
-  on_worker_loss = c("recover", "stop"),
+  on_worker_loss = c("recover", "replace", "stop"),
   verbose = FALSE
 )
 }
@@ -77,7 +77,14 @@ velmoran on the workers is given at least 60 s). See
 \item{on_worker_loss}{what a fit over \code{cluster} does when a worker
 dies or stops answering: \code{"recover"} moves its shards to the other
 workers and goes on, to the same result as without the fault;
-\code{"stop"} stops with an error naming the worker.}
+\code{"replace"} starts a new worker on the lost worker's host (by
+\code{parallel::makePSOCKcluster(host)}, or \code{makeForkCluster(1)}
+for a fork cluster), gives it the shards and goes on, to the same
+result; a function of the host name that returns a cluster (for
+example \code{function(host) parallel::makePSOCKcluster(host, rscript =
+"/opt/R/bin/Rscript")}) does the same with the first node of that
+cluster; \code{"stop"} stops with an error naming the worker. See
+\code{\link{vm_cluster}}.}
 
 \item{verbose}{print the optimiser's progress.}
 }

@@ -101,4 +101,18 @@ SEXP exact_round(SEXP part) {
   return out;
 }
 
+void exact_columns(const double *first, const double *rest, R_xlen_t K, R_xlen_t ncol,
+                   double *totals, Rbyte *bytes) {
+  for (R_xlen_t j = 0; j <= ncol; ++j) {
+    ExactSum s;
+    s.add(j == 0 ? first : rest + K * (j - 1), static_cast<std::size_t>(K));
+    totals[j] = s.round();
+    s.serialise(bytes + j * static_cast<R_xlen_t>(kBytes));
+  }
+}
+
+R_xlen_t exact_bytes() {
+  return static_cast<R_xlen_t>(kBytes);
+}
+
 } // namespace velmoran

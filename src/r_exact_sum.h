@@ -17,6 +17,14 @@ SEXP exact_combine(SEXP parts);
 // raw vector of serialised sums -> each rounded to the nearest double.
 SEXP exact_round(SEXP part);
 
+// The columns of the K x 1 values `first` and the K x ncol matrix `rest`
+// (column-major) as exact sums: each rounded into totals[0 .. ncol] and
+// serialised into bytes (ExactSum::kBytes each, in that order).
+void exact_columns(const double *first, const double *rest, R_xlen_t K, R_xlen_t ncol,
+                   double *totals, Rbyte *bytes);
+// Bytes of one serialised sum.
+R_xlen_t exact_bytes();
+
 } // namespace velmoran
 
 #endif

@@ -104,6 +104,7 @@ const R_CallMethodDef call_methods[] = {
     {"velmoran_prepare", routine(&velmoran::problem_prepare), 12},
     {"velmoran_evaluate", routine(&velmoran::problem_evaluate), 8},
     {"velmoran_evaluate_levels", routine(&velmoran::problem_evaluate_levels), 8},
+    {"velmoran_evaluate_partial", routine(&velmoran::problem_evaluate_partial), 9},
     {"velmoran_choose_levels", routine(&velmoran::problem_choose_levels), 5},
     {"velmoran_reset", routine(&velmoran::problem_reset), 1},
     {"velmoran_modes", routine(&velmoran::problem_modes), 1},

@@ -18,6 +18,7 @@
 #include "agq/entry.h"
 #include "families/registry.h"
 #include "frame.h"
+#include "r_exact_sum.h"
 #include "r_guard.h"
 
 #include <climits>
@@ -471,8 +472,13 @@ void require_par(const Problem &pr, SEXP par) {
 }
 
 // evaluate() at one rule (set null) or at each cluster's rung of a ladder.
+// With `partial` the totals are also returned as their exact sums, the
+// bytes a worker process sends for its clusters (a fixed size whatever K):
+// the entry point then writes only the per-cluster values, and the totals
+// are summed here once, to the same bits.
 SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M, int grid,
-                   SEXP cluster, SEXP re, SEXP warm, SEXP control, const agq::LevelSet *set) {
+                   SEXP cluster, SEXP re, SEXP warm, SEXP control, const agq::LevelSet *set,
+                   bool partial = false) {
   const bool want_cluster = scalar_flag(cluster, "cluster");
   const bool want_re = scalar_flag(re, "re");
   const bool warm_start = scalar_flag(warm, "warm");
@@ -487,10 +493,14 @@ SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M,
   SEXP cl = PROTECT(want_cluster ? Rf_allocVector(REALSXP, K) : R_NilValue);
   SEXP cs = PROTECT(want_cluster ? Rf_allocMatrix(REALSXP, K, pr.npar) : R_NilValue);
   SEXP cre = PROTECT(want_re ? Rf_allocMatrix(REALSXP, K, re_cols) : R_NilValue);
-  o.loglik = REAL(loglik);
-  o.grad = REAL(grad);
-  o.cluster_loglik = want_cluster ? REAL(cl) : nullptr;
-  o.cluster_score = want_cluster ? REAL(cs) : nullptr;
+  SEXP sums = PROTECT(partial ? Rf_allocVector(RAWSXP, (pr.npar + 1) * exact_bytes()) : R_NilValue);
+  const Index Kx = static_cast<Index>(K > 0 ? K : 1);
+  o.loglik = partial ? nullptr : REAL(loglik);
+  o.grad = partial ? nullptr : REAL(grad);
+  o.cluster_loglik = want_cluster ? REAL(cl) : partial ? scratch(Kx) : nullptr;
+  o.cluster_score = want_cluster ? REAL(cs)
+                    : partial    ? scratch(Kx * static_cast<Index>(pr.npar))
+                                 : nullptr;
   o.cluster_re = want_re ? REAL(cre) : nullptr;
   double info[2] = {0.0, 0.0};
   o.info = info;
@@ -520,10 +530,16 @@ SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M,
     raise_interrupt();
   if (warm_start && n_modes > 0)
     std::memcpy(pr.modes, o.modes, n_modes * sizeof(double));
+  if (partial) {
+    double *totals = scratch(static_cast<Index>(pr.npar) + 1);
+    exact_columns(o.cluster_loglik, o.cluster_score, K, pr.npar, totals, RAW(sums));
+    REAL(loglik)[0] = totals[0];
+    for (int j = 0; j < pr.npar; ++j)
+      REAL(grad)[j] = totals[j + 1];
+  }
 
-  const char *names[] = {"loglik",        "gradient", "cluster_loglik",
-                         "cluster_score", "modes",    "condvar",
-                         "newton",        "fallback", ""};
+  const char *names[] = {"loglik",  "gradient", "cluster_loglik", "cluster_score", "modes",
+                         "condvar", "newton",   "fallback",       "partial",       ""};
   SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
   SET_VECTOR_ELT(res, 0, loglik);
   SET_VECTOR_ELT(res, 1, grad);
@@ -535,7 +551,8 @@ SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M,
   }
   SET_VECTOR_ELT(res, 6, Rf_ScalarReal(K > 0 ? info[0] / K : 0.0));
   SET_VECTOR_ELT(res, 7, Rf_ScalarReal(info[1]));
-  UNPROTECT(6);
+  SET_VECTOR_ELT(res, 8, sums);
+  UNPROTECT(7);
   return res;
 }
 
@@ -574,6 +591,24 @@ SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SE
   SEXP rule = VECTOR_ELT(rules, top);
   return evaluate_with(pr, par, VECTOR_ELT(rule, 0), VECTOR_ELT(rule, 1), set.M[top], set.grid[top],
                        cluster, re, warm, control, &set);
+}
+
+SEXP problem_evaluate_partial(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP rules,
+                              SEXP levels, SEXP cluster, SEXP re, SEXP warm) {
+  const Problem &pr = *problem_of(problem);
+  require_par(pr, par);
+  if (rules == R_NilValue) {
+    int grid = 0;
+    const int M = rule_size(nodes, weights, pr.dims, &grid);
+    return evaluate_with(pr, par, nodes, weights, M, grid, cluster, re, warm, R_NilValue, nullptr,
+                         true);
+  }
+  int top = 0;
+  agq::LevelSet set = ladder_of(rules, pr.dims, &top);
+  set.level = rungs_of(levels, pr.K, set.count);
+  SEXP rule = VECTOR_ELT(rules, top);
+  return evaluate_with(pr, par, VECTOR_ELT(rule, 0), VECTOR_ELT(rule, 1), set.M[top], set.grid[top],
+                       cluster, re, warm, R_NilValue, &set, true);
 }
 
 SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP control) {

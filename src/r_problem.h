@@ -21,6 +21,13 @@ SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP clu
 // integers in 1 .. length(rules), cluster, re, warm, control).
 SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SEXP cluster, SEXP re,
                              SEXP warm, SEXP control);
+// evaluate() at the rule (nodes, weights) when rules is NULL, otherwise at
+// the rungs `levels` of the ladder `rules`, with the totals also as their
+// exact sums (the raw vector `partial`, 288 bytes for the log-likelihood
+// and each gradient component), what a worker sends for its clusters:
+// (problem, par, nodes, weights, rules, levels, cluster, re, warm).
+SEXP problem_evaluate_partial(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP rules,
+                              SEXP levels, SEXP cluster, SEXP re, SEXP warm);
 // (problem, par, rules, share, control) -> list(level, error, cluster_loglik,
 // loglik): for every cluster the first rung whose value is within share[i]
 // of the rung below, that difference (its error estimate) and its value;

@@ -84,6 +84,64 @@ test_that("a worker killed or stopped mid-fit: its shard moves and the fit has t
   }
 })
 
+test_that("a worker killed mid-fit is replaced by a new one, started by parallel or by the user's function, to the same bits", {
+  starts <- new.env()
+  starts$hosts <- character(0)
+  starter <- function(host) {
+    starts$hosts <- c(starts$hosts, host)
+    parallel::makePSOCKcluster(host)
+  }
+  for (how in list("replace", starter)) {
+    w <- local_workers(3L)
+    fault_at(w$cl[2L], 5L, tools::SIGKILL)
+    warned <- character(0)
+    fit <- withCallingHandlers(vm_glmm(f, data = d, cluster = w$cl, on_worker_loss = how),
+                               warning = function(x) {
+                                 warned <<- c(warned, conditionMessage(x))
+                                 invokeRestart("muffleWarning")
+                               })
+    expect_length(warned, 1L)
+    expect_match(warned, paste0("worker 2 \\(host [^,]+, pid ", w$pids[2], "\\) was lost: .*",
+                                "its shard 2 of 3 .* went to a new worker \\(host [^,]+, pid ",
+                                "[0-9]+\\) and the fit goes on"))
+    same_bits(fit, ref, if (is.function(how)) "the user's starter" else "replace")
+    # The new worker belongs to the fit and ends with it; the old workers
+    # hold nothing.
+    new_pid <- as.integer(sub(".*new worker \\(host [^,]+, pid ([0-9]+)\\).*", "\\1", warned))
+    expect_false(new_pid %in% w$pids)
+    gone <- FALSE
+    for (i in 1:100) if (!(gone <- !file.exists(file.path("/proc", new_pid)))) Sys.sleep(0.05)
+    expect_true(gone, label = "the new worker has ended")
+    expect_identical(shards_held(w$cl[-2L]), list(0L, 0L))
+  }
+  expect_identical(starts$hosts, "localhost")
+})
+
+test_that("replies merged in the order they arrive give the bits of the ordered merge", {
+  # Worker 1 sleeps before every evaluation, so its replies come last.
+  a <- velmoran:::model_arrays(f, d, na.omit)
+  co <- velmoran:::cluster_order(a$group)
+  arrays <- list(csize = co$csize, X = a$X[co$ord, ], y = as.integer(a$y[co$ord]))
+  gh <- gauss_hermite(7L)
+  pars <- list(c(-0.2, 0.5, 0), c(-0.1, 0.6, -0.3))
+  prob <- do.call(velmoran:::vm_problem, c(list("logit", dims = 1L), arrays))
+  want <- lapply(pars, function(p) velmoran:::vm_evaluate(prob, p, gh$nodes, gh$weights))
+  w <- local_workers(3L)
+  parallel::clusterCall(w$cl[1L], function() {
+    trace("worker_evaluate", quote(Sys.sleep(0.3)), where = asNamespace("velmoran"),
+          print = FALSE)
+    NULL
+  })
+  eng <- velmoran:::cluster_engine(w$cl, "logit", 1L, arrays, gh$nodes, gh$weights)
+  for (i in seq_along(pars)) {
+    got <- eng$eval(pars[[i]])
+    expect_identical(eng$remote$state$arrivals[3L], 1L)
+    expect_identical(got[c("loglik", "gradient", "newton")],
+                     want[[i]][c("loglik", "gradient", "newton")])
+  }
+  eng$close()
+})
+
 test_that("with on_worker_loss = \"stop\" a lost worker stops the fit, named, within the limit", {
   for (signal in c(tools::SIGKILL, tools::SIGSTOP)) {
     w <- local_workers(3L)
@@ -129,16 +187,21 @@ test_that("shards the workers read themselves are read again by the worker that 
   paths <- file.path(dir, sprintf("part-%d.rds", 1:4))
   for (s in 1:4) saveRDS(d[sh == s, ], paths[s])
   start <- unname(ref$theta) + 0.05
-  w <- local_workers(2L)
-  clean <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start)
-  clean_fitted <- fitted(clean)
-  fault_at(w$cl[1L], 3L, tools::SIGKILL)
-  expect_warning(fit <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start),
-                 "worker 1 .* was lost: .*; its shards 1, 3 .* went to worker 2")
-  for (field in c("theta", "loglik", "vcov_theta", "ranef"))
-    expect_identical(fit[[field]], clean[[field]], label = field)
-  # fitted() asks the worker that holds the shards now.
-  expect_identical(fitted(fit), clean_fitted)
+  went <- c(recover = "worker 2", replace = "a new worker \\(host [^,]+, pid [0-9]+\\)")
+  for (how in names(went)) {
+    w <- local_workers(2L)
+    clean <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start)
+    clean_fitted <- fitted(clean)
+    fault_at(w$cl[1L], 3L, tools::SIGKILL)
+    expect_warning(fit <- vm_glmm(f, data = vm_shards(paths), cluster = w$cl, start = start,
+                                  on_worker_loss = how),
+                   paste0("worker 1 .* was lost: .*; its shards 1, 3 .* went to ", went[[how]]))
+    for (field in c("theta", "loglik", "vcov_theta", "ranef"))
+      expect_identical(fit[[field]], clean[[field]], label = paste(how, field))
+    # fitted() asks the worker that holds the shards now (a new worker
+    # lives as long as the fit that started it).
+    expect_identical(fitted(fit), clean_fitted, label = how)
+  }
 })
 
 test_that("an interrupt stops the fit at once and leaves the cluster usable or refused", {
@@ -255,7 +318,9 @@ test_that("timeout and on_worker_loss are checked", {
   expect_error(vm_glmm(f, data = d, cluster = list(), timeout = -1),
                "timeout is -1 but must be a positive number")
   expect_error(vm_glmm(f, data = d, on_worker_loss = "retry"),
-               "on_worker_loss is .*retry.* but must be \"recover\" or \"stop\"")
+               "on_worker_loss is .*retry.* but must be \"recover\", \"replace\", \"stop\" or a function")
+  expect_error(vm_glmm(f, data = d, on_worker_loss = function(host) NULL),
+               "on_worker_loss is a function but applies only to the workers of a cluster")
 })
 
 test_that("an MPI worker killed mid-fit is found by the time limit and its shard moves", {
@@ -263,41 +328,51 @@ test_that("an MPI worker killed mid-fit is found by the time limit and its shard
     if (!nzchar(system.file(package = pkg))) skip(paste(pkg, "is not installed"))
   # In a separate R process, as in test-cluster.R. By default the MPI
   # runtime ends the whole job, the master too, when one process dies;
-  # orte_abort_on_non_zero_status = 0 leaves the master running.
-  dir <- withr::local_tempdir()
-  saveRDS(d, file.path(dir, "d.rds"))
-  script <- file.path(dir, "mpi.R")
-  writeLines(c(
-    sprintf('library(velmoran, lib.loc = "%s")', dirname(getNamespaceInfo("velmoran", "path"))),
-    sprintf('d <- readRDS("%s")', file.path(dir, "d.rds")),
-    'mc <- snow::makeCluster(3L, type = "MPI")',
-    'pids <- unlist(parallel::clusterCall(mc, Sys.getpid))',
-    'parallel::clusterCall(mc[2], function() {',
-    '  calls <- new.env(); calls$n <- 0L',
-    '  trace("worker_evaluate", bquote({',
-    '    assign("n", .(calls)$n + 1L, envir = .(calls))',
-    '    if (.(calls)$n == 5L) tools::pskill(Sys.getpid(), tools::SIGKILL)',
-    '  }), where = asNamespace("velmoran"), print = FALSE)',
-    '  NULL })',
-    'w <- character(0)',
-    'fit <- withCallingHandlers(vm_glmm(y ~ x + (1 | g), data = d, cluster = mc, timeout = 2),',
-    '  warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })',
-    sprintf('saveRDS(list(theta = fit$theta, vcov = fit$vcov_theta, warnings = w, pid = pids[2]), "%s")',
-            file.path(dir, "out.rds")),
-    'for (p in pids) tools::pskill(p, tools::SIGKILL)'), script)
-  env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-           "OMPI_MCA_btl=self,vader,tcp", "OMPI_MCA_orte_abort_on_non_zero_status=0",
-           paste0("TMPDIR=", dir))
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
-                 stderr = TRUE, timeout = 120)
-  spawned <- any(grepl("slaves are spawned successfully", out))
-  skip_if(!spawned, paste("MPI workers did not start here:",
-                          paste(utils::tail(out, 3L), collapse = " ")))
-  expect_true(file.exists(file.path(dir, "out.rds")), label = paste(out, collapse = "\n"))
-  r <- readRDS(file.path(dir, "out.rds"))
-  expect_match(r$warnings, paste0("worker 2 \\(host [^,]+, pid ", r$pid, "\\) was lost: it did ",
-                                  "not answer within 2 s .*its process has died; its shard 2 of 3"),
-               all = FALSE)
-  expect_identical(r$theta, ref$theta)
-  expect_identical(r$vcov, ref$vcov_theta)
+  # orte_abort_on_non_zero_status = 0 leaves the master running. The shard
+  # goes to a survivor, or to a socket worker started in its place (velmoran
+  # starts no MPI process, so a replacement comes from the user's function).
+  cases <- list(
+    list(loss = "\"recover\"", went = "went to worker [13]"),
+    list(loss = "function(host) parallel::makePSOCKcluster(\"localhost\")",
+         went = "went to a new worker \\(host [^,]+, pid [0-9]+\\)"))
+  for (cs in cases) {
+    dir <- withr::local_tempdir()
+    saveRDS(d, file.path(dir, "d.rds"))
+    script <- file.path(dir, "mpi.R")
+    writeLines(c(
+      sprintf('library(velmoran, lib.loc = "%s")', dirname(getNamespaceInfo("velmoran", "path"))),
+      sprintf('d <- readRDS("%s")', file.path(dir, "d.rds")),
+      'mc <- snow::makeCluster(3L, type = "MPI")',
+      'pids <- unlist(parallel::clusterCall(mc, Sys.getpid))',
+      'parallel::clusterCall(mc[2], function() {',
+      '  calls <- new.env(); calls$n <- 0L',
+      '  trace("worker_evaluate", bquote({',
+      '    assign("n", .(calls)$n + 1L, envir = .(calls))',
+      '    if (.(calls)$n == 5L) tools::pskill(Sys.getpid(), tools::SIGKILL)',
+      '  }), where = asNamespace("velmoran"), print = FALSE)',
+      '  NULL })',
+      'w <- character(0)',
+      paste0('fit <- withCallingHandlers(vm_glmm(y ~ x + (1 | g), data = d, cluster = mc, ',
+             'timeout = 2, on_worker_loss = ', cs$loss, '),'),
+      '  warning = function(x) { w <<- c(w, conditionMessage(x)); invokeRestart("muffleWarning") })',
+      sprintf('saveRDS(list(theta = fit$theta, vcov = fit$vcov_theta, warnings = w, pid = pids[2]), "%s")',
+              file.path(dir, "out.rds")),
+      'for (p in pids) tools::pskill(p, tools::SIGKILL)'), script)
+    env <- c("OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+             "OMPI_MCA_btl=self,vader,tcp", "OMPI_MCA_orte_abort_on_non_zero_status=0",
+             paste0("TMPDIR=", dir))
+    out <- system2(file.path(R.home("bin"), "Rscript"), script, env = env, stdout = TRUE,
+                   stderr = TRUE, timeout = 120)
+    spawned <- any(grepl("slaves are spawned successfully", out))
+    skip_if(!spawned, paste("MPI workers did not start here:",
+                            paste(utils::tail(out, 3L), collapse = " ")))
+    expect_true(file.exists(file.path(dir, "out.rds")), label = paste(out, collapse = "\n"))
+    r <- readRDS(file.path(dir, "out.rds"))
+    expect_match(r$warnings, paste0("worker 2 \\(host [^,]+, pid ", r$pid, "\\) was lost: it ",
+                                    "did not answer within 2 s .*its process has died; its ",
+                                    "shard 2 of 3 .*", cs$went),
+                 all = FALSE)
+    expect_identical(r$theta, ref$theta)
+    expect_identical(r$vcov, ref$vcov_theta)
+  }
 })

@@ -101,6 +101,21 @@ test_that("the sharded totals have the library's bits for any split, order and t
   # makes the same sequence of calls as the engines below.
   ev <- function(par, more) velmoran:::vm_evaluate(prob, par, gh$nodes, gh$weights,
                                                    cluster = more, re = more)
+  # What a worker sends, the library's own exact sums of its groups (cold
+  # starts, which leave the kept modes alone): the bytes of the per-group
+  # values' sums, of one size for 40 groups or 1, and the same totals.
+  for (keep in list(seq_len(40L), 7L)) {
+    sub <- velmoran:::split_arrays(arrays, ifelse(seq_len(40L) %in% keep, 1L, 2L), 1L)[[1L]]
+    p1 <- do.call(velmoran:::vm_problem, c(list("poisson", dims = 2L), sub))
+    got <- velmoran:::evaluate_partial(p1, pars[[1L]], gh$nodes, gh$weights, values = TRUE,
+                                       warm = FALSE)
+    one <- velmoran:::vm_evaluate(p1, pars[[1L]], gh$nodes, gh$weights, cluster = TRUE,
+                                  warm = FALSE)
+    expect_identical(got$partial, velmoran:::exact_partial(list(one$cluster_loglik,
+                                                                one$cluster_score)))
+    expect_length(got$partial, 288L * 6L)
+    expect_identical(got[c("loglik", "gradient")], one[c("loglik", "gradient")])
+  }
   ref <- lapply(pars, function(par) list(plain = ev(par, FALSE), full = ev(par, TRUE)))
   for (w in seq_along(cl)) for (threads in c(1L, 4L)) {
     eng <- velmoran:::cluster_engine(cl[seq_len(w)], "poisson", 2L, arrays, gh$nodes,
@@ -133,7 +148,7 @@ test_that("the sharded totals have the library's bits for any split, order and t
       k <- sample(length(parts), 2L)
       parts <- c(parts[-k], list(velmoran:::exact_combine(parts[k])))
     }
-    totals <- velmoran:::cluster_totals(list(list(partial = parts[[1L]])))
+    totals <- velmoran:::cluster_totals(parts[[1L]])
     expect_identical(totals, full[c("loglik", "gradient")])
   }
   expect_error(velmoran:::exact_combine(list(raw(288L), raw(10L))),
