@@ -1,21 +1,29 @@
-# Integration to a tolerance: every cluster gets the fewest nodes that keep
-# its share of an absolute bound on the error of the total log-likelihood.
+# Integration to a tolerance: an absolute bound on the error of the total
+# log-likelihood, spent over the clusters where their errors are.
 #
 # The rules form a ladder of rising order per number of effects q: the
-# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1 and its n^q product
-# (pruned of weights below 1e-14) for more effects, up to the default points
-# of the fixed-count rule for q >= 4 (the sparse grids, far smaller, stay
+# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1, its n^q product for two
+# and three effects and the product pruned of weights below 1e-14 for more,
+# up to the default points of the fixed-count rule for q >= 4 (the sparse grids, far smaller, stay
 # 5e-3 and more off on skewed clusters whatever their level, so their
-# neighbouring levels would agree on a wrong value). The library climbs the ladder for each cluster at a given
-# parameter and stops at the first rung within the cluster's share
-# tol / K of the rung below (see src/agq/levels.h); that difference is the
-# rung's error estimate, and their sum over the clusters the estimate of
-# the error of the total.
+# neighbouring levels would agree on a wrong value). The library climbs the
+# ladder for each cluster at a given parameter until two neighbouring rungs
+# agree within a quarter of the even share tol / K (src/agq/levels.h) and
+# keeps the value of every rung on the way. The error of a lower rung is then bounded by its
+# distance from the top plus the top's own estimate, and the rungs are
+# allocated over all clusters at once (src/agq/allocate.h): the fewest node
+# evaluations whose bounds sum to at most 0.8 tol, the rest a margin for
+# the parameter's move from where the rungs were chosen to the estimate.
+# Nearly Gaussian clusters then keep low rungs and the skewed ones high
+# ones. The allocation runs on the table of every cluster in the clusters'
+# own order, in one process, so it is the same over any sharding.
 #
 # The rungs are held fixed while the optimiser runs, so that it sees one
-# smooth objective: chosen at the start values, confirmed at the estimate
-# and, where a cluster needs a higher rung there, raised (never lowered,
-# so the loop ends) and the fit run again from the estimate.
+# smooth objective: chosen near the estimate (after a first run at a fixed
+# rung, see fit_to_tolerance()), confirmed at the estimate
+# (the bounds of the held rungs, re-measured there, sum to at most tol) and,
+# where they do not, raised to the allocation at the estimate (never
+# lowered, so the loop ends) and the fit run again from the estimate.
 
 # The 1-D node counts (per coordinate for products) of the ladder for q
 # effects. A cluster stops at the third rung at the earliest (levels.h), so
@@ -33,9 +41,15 @@ ladder_counts <- function(q) {
 
 # The ladder's rules, each list(nodes, weights) as vm_evaluate() takes them
 # (use ladder_of(), which keeps them).
+# Up to three effects the rungs are full products (1-D rules the library
+# multiplies out): pruning weights below 1e-14 drops nodes where a skewed
+# cluster's integrand, relative to the Gaussian at its mode, is large, and
+# every pruned rung then misses by about the same amount (2e-7 on a
+# two-effect binary cluster of 20 at 30^2), a bias no difference of
+# neighbouring rungs can see.
 rule_ladder <- function(q) {
   lapply(ladder_counts(q), function(n) {
-    if (q == 1L) return(gauss_hermite(n)[c("nodes", "weights")])
+    if (q <= 3L) return(gauss_hermite(n)[c("nodes", "weights")])
     g <- .Call("velmoran_grid", as.integer(q), as.integer(n), "pruned", PACKAGE = "velmoran")
     list(nodes = g$nodes, weights = g$weights)
   })
@@ -79,9 +93,44 @@ evaluate_rungs <- function(prob, par, levels, cluster = FALSE, re = FALSE, warm 
         isTRUE(cluster), isTRUE(re), isTRUE(warm), NULL, PACKAGE = "velmoran")
 }
 
-choose_rungs <- function(prob, par, share) {
-  .Call("velmoran_choose_levels", prob$ptr, as.double(par), ladder_of(prob$dims), share, NULL,
-        PACKAGE = "velmoran")
+# The climb's tables (level: the top rung of each cluster, error: its
+# estimate, values: K x rungs, rows, points); every cluster climbs at least
+# to through[i] where through is given.
+choose_rungs <- function(prob, par, share, through = NULL) {
+  .Call("velmoran_choose_levels", prob$ptr, as.double(par), ladder_of(prob$dims), share,
+        if (!is.null(through)) as.integer(through), NULL, PACKAGE = "velmoran")
+}
+
+# The lowest rung a cluster keeps: 4 nodes per coordinate, below which the
+# climb's estimate is not trusted (see ladder_counts()).
+floor_rung <- 3L
+
+# The share of tol the allocation spends; the rest is the margin for the
+# parameter's move to the estimate.
+allocated_share <- 0.8
+
+# The climb stops where a cluster's top estimate is within a quarter of the
+# even share tol / K: the tops' estimates are then a small part of every
+# lower rung's bound, which leaves the allocation the room to lower them
+# (at the even share itself they take up most of the tolerance).
+climb_share <- 0.25
+
+# The bound on each cluster's error at rung levels[i] from the climb's
+# tables: the distance from the top's value plus the top's estimate.
+rung_bounds <- function(ch, levels) {
+  K <- length(levels)
+  at <- cbind(seq_len(K), levels)
+  top <- cbind(seq_len(K), ch$level)
+  ifelse(levels == ch$level, ch$error, abs(ch$values[at] - ch$values[top]) + ch$error)
+}
+
+# The rungs for the whole table at one tolerance: list(level, error (each
+# cluster's bound), top (the climb's rungs), values, cluster_loglik).
+allocate_rungs <- function(ch, tol) {
+  a <- .Call("velmoran_allocate_levels", ch$values, ch$level, ch$error, ch$rows, ch$points,
+             floor_rung, allocated_share * tol, PACKAGE = "velmoran")
+  list(level = a$level, error = a$error, top = ch$level, top_error = ch$error,
+       values = ch$values, cluster_loglik = ch$cluster_loglik)
 }
 
 # The ladders, built once per session and q.
@@ -98,7 +147,9 @@ ladder_of <- function(q) {
 rung_engine <- function(setup, arrays, rungs) {
   prob <- do.call(vm_problem, c(list(setup$model, dims = setup$dims), arrays))
   levels <- rungs$levels
-  share <- rep(rungs$tol / max(1L, prob$K), prob$K)
+  choose <- function(par, through = NULL, tol = rungs$tol)
+    allocate_rungs(choose_rungs(prob, par, rep(climb_share * tol / max(1L, prob$K), prob$K),
+                                through), tol)
   list(
     eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                     weights = NULL) {
@@ -107,7 +158,7 @@ rung_engine <- function(setup, arrays, rungs) {
       if (is.null(levels)) stop("velmoran: the rungs are not chosen yet", call. = FALSE)
       evaluate_rungs(prob, par, levels, cluster = cluster, re = re, warm = warm)
     },
-    choose = function(par) choose_rungs(prob, par, share),
+    choose = choose,
     set_levels = function(l) {
       levels <<- as.integer(l)
       vm_reset(prob)
@@ -126,14 +177,19 @@ rung_engine <- function(setup, arrays, rungs) {
 rungs_over_workers <- function(eng, dims, rungs) {
   at <- if (is.null(eng$index)) split(seq_len(eng$K), rep(seq_len(eng$workers), eng$shard_sizes))
         else eng$index
-  tol_share <- rungs$tol / max(1L, eng$K)
-  eng$choose <- function(par) {
+  eng$choose <- function(par, through = NULL, tol = rungs$tol) {
     res <- eng$call_each("worker_choose", lapply(at, function(k)
-      list(as.double(par), rep(tol_share, length(k)))))
-    out <- list(level = integer(eng$K), error = numeric(eng$K), cluster_loglik = numeric(eng$K))
-    for (i in seq_along(at))
-      for (f in names(out)) out[[f]][at[[i]]] <- res[[i]][[f]]
-    out
+      list(as.double(par), rep(climb_share * tol / max(1L, eng$K), length(k)),
+           if (!is.null(through)) through[k])))
+    count <- ncol(res[[1L]]$values)
+    ch <- list(level = integer(eng$K), error = numeric(eng$K), cluster_loglik = numeric(eng$K),
+               rows = numeric(eng$K), values = matrix(NA_real_, eng$K, count),
+               points = res[[1L]]$points)
+    for (i in seq_along(at)) {
+      for (f in c("level", "error", "cluster_loglik", "rows")) ch[[f]][at[[i]]] <- res[[i]][[f]]
+      ch$values[at[[i]], ] <- res[[i]]$values
+    }
+    allocate_rungs(ch, tol)
   }
   levels <- rungs$levels
   eng$set_levels <- function(l) {
@@ -147,8 +203,8 @@ rungs_over_workers <- function(eng, dims, rungs) {
   eng
 }
 
-worker_choose <- function(id, par, share) worker_guard({
-  choose_rungs(worker_get(id)$prob, par, share)
+worker_choose <- function(id, par, share, through = NULL) worker_guard({
+  choose_rungs(worker_get(id)$prob, par, share, through)
 })
 
 # by_key: the rungs of every shard, by the shard's key.
@@ -160,46 +216,55 @@ worker_set_levels <- function(id, by_key) worker_guard({
   TRUE
 })
 
-# run_fit() at fixed rungs. The rungs are chosen at theta0 and the
-# optimiser runs alone (no information matrix) until its estimate confirms
-# them: where a cluster needs a higher rung there, the rungs are raised
-# (never lowered, so the loop ends) and the optimiser continues from the
-# estimate. run_fit() then starts at the confirmed estimate, and its result
-# is confirmed once more. Returns run_fit()'s result with `integration`:
-# list(tol, error (the estimate at the final estimate), levels, nodes (per
-# cluster), rounds (optimiser runs), confirmed).
+# run_fit() at fixed rungs. A first optimiser run (no information matrix)
+# with every cluster at the rung of rough_nodes per coordinate only brings
+# the parameter near the estimate: the start values can be far from it, and
+# rungs chosen there tell little about the estimate's. The rungs are then
+# allocated where it stopped, and run_fit() starts from there. Its estimate
+# confirms them when the held rungs' bounds re-measured there sum to at
+# most tol; where they do not, the rungs are raised to the allocation at
+# the estimate (never lowered, so the loop ends) and the fit runs again
+# from the estimate. Returns run_fit()'s result with `integration`:
+# list(tol, error (the sum of the bounds at the final estimate), levels,
+# nodes (per cluster), rounds (optimiser runs), confirmed).
 fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
-                             start_given, tol, iterations = NULL, rounds = 4L) {
-  raise <- function(par) {
-    ch <- eng$choose(par)
-    short <- ch$level > eng$levels()
-    if (any(short)) eng$set_levels(pmax(eng$levels(), ch$level))
-    list(check = ch, short = any(short))
+                             start_given, tol, iterations = NULL, rounds = 4L,
+                             rough_nodes = 6L) {
+  confirm <- function(par) {
+    held <- eng$levels()
+    ch <- eng$choose(par, through = held)
+    error <- rung_bounds(ch, held)
+    short <- !(sum(error) <= tol)
+    if (short) {
+      held <- pmax(held, ch$level)
+      eng$set_levels(held)
+      error <- rung_bounds(ch, held)
+    }
+    list(error = error, short = short)
   }
-  eng$set_levels(eng$choose(layout_par(layout, theta0))$level)
+  eng$set_levels(rep(match(rough_nodes, ladder_counts(eng$dims)), eng$K))
   free <- seq_along(theta0)
   obj <- objective(eng, layout, theta0, free, upper)
   scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
-  round <- 0L
-  repeat {
-    round <- round + 1L
-    if (!is.finite(obj$fn(theta))) break # run_fit() reports it
-    theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
+  # Its relative tolerance is loose: run_fit() finishes the maximisation.
+  rough <- utils::modifyList(control, if (optimizer == "nlminb") list(rel.tol = 1e-6)
+                                      else list(reltol = 1e-6))
+  if (is.finite(obj$fn(theta))) # else run_fit() reports it
+    theta <- optimise(obj, theta, free, optimizer, rough, verbose, upper, scale,
                       iterations)$theta
-    if (!raise(layout_par(layout, theta))$short || round >= rounds) break
-    obj <- objective(eng, layout, theta0, free, upper)
-  }
+  eng$set_levels(eng$choose(layout_par(layout, theta))$level)
+  round <- 1L
   repeat {
     round <- round + 1L
     fit <- run_fit(eng, layout, theta, optimizer, control, verbose, upper, boundary,
                    start_given || round > 1L, iterations)
-    r <- raise(fit$lib_par)
-    if (!r$short || round >= rounds + 2L) break
+    r <- confirm(fit$lib_par)
+    if (!r$short || round >= rounds) break
     theta <- fit$theta
   }
   counts <- ladder_counts(eng$dims)[eng$levels()]
-  error <- sum(r$check$error)
+  error <- sum(r$error)
   fit$integration <- list(tol = tol, error = error, levels = eng$levels(),
                           nodes = rung_nodes(eng$dims, counts), rounds = round,
                           confirmed = !r$short)

@@ -28,11 +28,21 @@ SEXP problem_evaluate_levels(SEXP problem, SEXP par, SEXP rules, SEXP levels, SE
 // (problem, par, nodes, weights, rules, levels, cluster, re, warm).
 SEXP problem_evaluate_partial(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP rules,
                               SEXP levels, SEXP cluster, SEXP re, SEXP warm);
-// (problem, par, rules, share, control) -> list(level, error, cluster_loglik,
-// loglik): for every cluster the first rung whose value is within share[i]
-// of the rung below, that difference (its error estimate) and its value;
-// the mode search starts from 0 and the kept modes are left alone.
-SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP control);
+// (problem, par, rules, share, through, control) -> list(level, error,
+// cluster_loglik, loglik, values, rows, points): for every cluster the
+// first rung (at or above through[i] where through is not NULL) whose value
+// is within share[i] of the rung below and settled a rung before, its
+// error estimate, its value, the K x rungs values of every rung climbed (NA
+// above), the cluster's observations and the rungs' points; the mode search
+// starts from 0 and the kept modes are left alone.
+SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP through,
+                           SEXP control);
+// (values, top, top_error, rows, points, floor, target) -> list(level,
+// error): the rungs, none below floor, that meet the target on the sum of
+// the error bounds with the fewest node evaluations (agq/allocate.h), from
+// choose_levels' tables.
+SEXP allocate_levels(SEXP values, SEXP top, SEXP top_error, SEXP rows, SEXP points, SEXP floor,
+                     SEXP target);
 // Forgets the kept modes: the next warm evaluation starts from 0.
 SEXP problem_reset(SEXP problem);
 // A copy of the kept standardized modes, K x d.

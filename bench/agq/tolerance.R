@@ -12,10 +12,12 @@ for (K in Ks) {
   g <- rep(seq_len(K), each = 50L)
   x <- rnorm(K * 50L)
   d <- data.frame(y = rbinom(K * 50L, 1, plogis(-0.5 + 0.5 * x + rnorm(K)[g])), x, g)
+  # (replicate() would swallow a `...` of its caller: the arguments go by list)
   time_of <- function(...) {
+    args <- c(list(y ~ x + (1 | g), data = d), list(...))
     fit <- NULL
     t <- median(replicate(3, system.time(fit <<- suppressWarnings(
-      vm_glmm(y ~ x + (1 | g), data = d, ...)))[[3]]))
+      do.call(vm_glmm, args)))[[3]]))
     list(fit = fit, time = t)
   }
   tl <- time_of()

@@ -37,8 +37,9 @@ inline Control checked_control(const double *control) {
 // (1-D nodes for the product rule, or an explicit grid where grid[r] is 1).
 // With `level` (K rungs, 0-based) each cluster is integrated by its own
 // rule; with `share` (K tolerances) the call instead climbs the ladder for
-// every cluster and writes the rung it stops at and that rung's error
-// estimate (levels.h).
+// every cluster (at least through[i] where given) and writes the rung it
+// stops at, that rung's error estimate and, where `values` is given, the
+// value of every rung it climbed (K x count, NaN above the top; levels.h).
 struct LevelSet {
   int count;
   const double *const *nodes;
@@ -47,8 +48,10 @@ struct LevelSet {
   const int *grid;
   const int *level;
   const double *share;
+  const int *through;
   int *chosen;
   double *error;
+  double *values;
 };
 
 // The per-row arrays of an evaluation (the fixed linear predictor and its
@@ -174,8 +177,8 @@ void run(const Family &family, const Prior &prior, const Effects &effects, const
       mean,   fixed,     c.npar, c.effect_at, c.extra_at,
       c.rule, c.control, rules,  level,       0 < side_count<Family> ? c.p2 : 0};
   if (c.set != nullptr && c.set->share != nullptr)
-    choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->chosen, c.set->error,
-                  c.out);
+    choose_levels(P, c.csize, c.K, rules, c.set->count, c.set->share, c.set->through, c.set->chosen,
+                  c.set->error, c.set->values, c.out);
   else
     integrate(P, c.csize, c.K, c.out);
 }

@@ -10,10 +10,14 @@
 // 5e-5 and differ by 4e-6, after d = 1.5e-3 a rung before).  A cluster
 // therefore stops at rung r only when d_r is within its share and d_(r-1)
 // within kSettled shares, the difference a convergence ratio of 1/16 per
-// rung or better would leave; d_r is the error estimate.  The mode search starts from 0, not from a
-// kept mode, and the rules are the same for every cluster, so the rung is a function of the
-// cluster's data and the parameter alone: the same at any thread count and
-// in any shard.
+// rung or better would leave; max(d_r, d_(r-1) / kSettled) is the error
+// estimate of rung r.  A cluster given a rung to climb through (the rung it
+// holds) climbs from two rungs below it and on to it at least, so that the
+// error of every rung it may keep is known.  Every value climbed is kept: the allocation of the
+// tolerance over the clusters (allocate.h) bounds the error of a lower rung by its distance from
+// the top one.  The mode search starts from 0, not from a kept mode, and the rules are the same for
+// every cluster, so the rungs and values are a function of the cluster's data and the parameter
+// alone: the same at any thread count and in any shard.
 #ifndef VELMORAN_AGQ_LEVELS_H
 #define VELMORAN_AGQ_LEVELS_H
 
@@ -28,8 +32,8 @@ constexpr double kSettled = 16.0;
 
 template <class Family, class Effects, class Prior>
 void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, int K,
-                   const Rule *rules, int count, const double *share, int *chosen, double *error,
-                   const Outputs &out) {
+                   const Rule *rules, int count, const double *share, const int *through,
+                   int *chosen, double *error, double *values, const Outputs &out) {
   constexpr int Q = Effects::kDims;
   const Index Kx = static_cast<Index>(K);
   const Layout layout{P.linear_params(), P.npar, P.effect_at, P.extra_at, Family::kExtraScores > 0};
@@ -59,23 +63,38 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
         const State<Q> at = cluster.mode(z0, &iterations, &trouble);
         const double inf = std::numeric_limits<double>::infinity();
         double previous = 0.0, value = 0.0, diff = inf, before = inf, estimate = inf;
-        int r = 0;
+        // A cluster holding a rung is only checked from there up: its climb
+        // starts two rungs below, where the first stop it may make needs it.
+        const int least = through != nullptr ? through[i] : 0;
+        const int first = least > 2 ? least - 2 : 0;
+        if (values != nullptr)
+          for (int below = 0; below < first; ++below)
+            values[static_cast<Index>(i) + Kx * static_cast<Index>(below)] =
+                std::numeric_limits<double>::quiet_NaN();
+        int r = first;
         for (; r < count; ++r) {
           cluster.use_rule(rules[r]);
           bool rule_trouble = false;
           cluster.integrate(at, false, &rule_trouble, &value, nullptr, nullptr);
-          if (r > 0) {
+          if (values != nullptr)
+            values[static_cast<Index>(i) + Kx * static_cast<Index>(r)] = value;
+          if (r > first) {
             before = diff;
             diff = std::fabs(value - previous);
             // NaN (both rungs -Inf) counts as no agreement.
             if (!(diff <= inf))
               diff = inf;
-            estimate = diff;
-            if ((r > 1 || count == 2) && diff <= share[i] && before <= kSettled * share[i])
+            estimate = diff > before / kSettled ? diff : before / kSettled;
+            if ((r > 1 || count == 2) && r >= least && diff <= share[i] &&
+                before <= kSettled * share[i])
               break;
           }
           previous = value;
         }
+        if (values != nullptr)
+          for (int rest = r + 1; rest < count; ++rest)
+            values[static_cast<Index>(i) + Kx * static_cast<Index>(rest)] =
+                std::numeric_limits<double>::quiet_NaN();
         if (r == count)
           r = count - 1;
         chosen[i] = r;

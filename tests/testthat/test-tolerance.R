@@ -74,7 +74,7 @@ test_that("a cluster's rung depends on its own data and the parameter only", {
     prob <- velmoran:::vm_problem("logit", dims = 1L, csize = tabulate(g[rows])[keep],
                                   X = X[rows, ], y = as.integer(y[rows]),
                                   trials = rep(1L, sum(rows)))
-    .Call("velmoran_choose_levels", prob$ptr, par, ladder, rep(1e-6, length(keep)), NULL,
+    .Call("velmoran_choose_levels", prob$ptr, par, ladder, rep(1e-6, length(keep)), NULL, NULL,
           PACKAGE = "velmoran")
   }
   all <- choose(seq_len(K))
@@ -83,7 +83,34 @@ test_that("a cluster's rung depends on its own data and the parameter only", {
   expect_identical(some$level, all$level[part])
   expect_identical(some$error, all$error[part])
   expect_identical(some$cluster_loglik, all$cluster_loglik[part])
+  expect_identical(some$values, all$values[part, ])
   expect_true(length(unique(all$level)) > 1L)
+})
+
+test_that("the tolerance goes where the errors are, per node evaluation", {
+  # Four rungs of 1, 2, 4 and 8 points; each cluster's values converge to
+  # its top's. A lower rung's bound is its distance from the top plus the
+  # top's estimate.
+  allocate <- function(values, top, top_error, rows, target, floor = 1L)
+    .Call("velmoran_allocate_levels", values, as.integer(top), top_error, as.double(rows),
+          c(1, 2, 4, 8), floor, target, PACKAGE = "velmoran")
+  values <- rbind(c(-1e-2, -1e-4, -1e-6, 0),  # skewed
+                  c(-1e-6, -1e-8, 0, NA),     # nearly Gaussian, top at rung 3
+                  c(-1e-2, -1e-4, -1e-6, 0),  # as the first but 100 times the rows
+                  c(-1, -0.5, -0.2, 0))       # its top's estimate is not finite
+  a <- allocate(values, c(4, 3, 4, 4), c(1e-9, 1e-9, 1e-9, Inf), c(1, 1, 100, 1), 1e-3)
+  # The skewed cluster pays for its error, its big twin cannot afford more
+  # than the same rung, the Gaussian one stays at the floor and the
+  # unbounded one keeps its top without holding the others up.
+  expect_identical(a$level, c(2L, 1L, 2L, 4L))
+  expect_equal(a$error, c(1e-4 + 1e-9, 1e-6 + 1e-9, 1e-4 + 1e-9, Inf))
+  # Without the unbounded cluster the bounds meet the target with the
+  # cheapest steps; with the floor raised no cluster goes below it.
+  b <- allocate(values[1:3, ], c(4, 3, 4), rep(1e-9, 3), c(1, 1, 100), 1e-5)
+  expect_lte(sum(b$error), 1e-5)
+  expect_identical(b$level, c(3L, 2L, 3L))
+  expect_identical(allocate(values[1:3, ], c(4, 3, 4), rep(1e-9, 3), c(1, 1, 100), 1,
+                            floor = 2L)$level, c(2L, 2L, 2L))
 })
 
 test_that("a cluster at a rung gets the bits of that rule, for every q", {
@@ -140,7 +167,7 @@ test_that("tol and points are checked and never silently ignored", {
                      rep(c(1L, 16L), 15), FALSE, FALSE, FALSE, NULL, PACKAGE = "velmoran"),
                "levels\\[2\\] is 16 but must be a rung of the 14 rules")
   expect_error(.Call("velmoran_choose_levels", prob$ptr, c(0, 1, 1), ladder, rep(0, 30), NULL,
-                     PACKAGE = "velmoran"), "share\\[1\\] is 0")
+                     NULL, PACKAGE = "velmoran"), "share\\[1\\] is 0")
   expect_error(.Call("velmoran_choose_levels", prob$ptr, c(0, 1, 1), list(), rep(1, 30), NULL,
-                     PACKAGE = "velmoran"), "rules must be a list")
+                     NULL, PACKAGE = "velmoran"), "rules must be a list")
 })

@@ -1,0 +1,69 @@
+# Fits at the default tol against glmmTMB's (and, for three effects,
+# glmer's) Laplace fits of the same model, side by side in one run:
+#   q = 3: K = 2000 x 20 binary, (1 + x1 + x2 | g)
+#   q = 2: K = 20000 x 20 binary, (1 + x1 | g)
+# Reported: elapsed seconds of the whole fit, the log-likelihood's distance
+# from velmoran's fit, the error of velmoran's log-likelihood at its
+# estimate against a long rule there (20^3, 30^2), its estimated error and
+# the nodes per cluster. VELMORAN_NUM_THREADS (default 8) threads for
+# velmoran, as many for glmmTMB (parallel = 8).
+# Rscript bench/fit/tolerance_effects.R [q ...] [--no-glmer]
+args <- commandArgs(TRUE)
+qs <- as.integer(args[grepl("^[0-9]+$", args)])
+if (!length(qs)) qs <- c(3L, 2L)
+with_glmer <- !("--no-glmer" %in% args)
+if (Sys.getenv("VELMORAN_NUM_THREADS") == "") Sys.setenv(VELMORAN_NUM_THREADS = "8")
+suppressMessages({
+  library(velmoran)
+  library(glmmTMB)
+  if (with_glmer) library(lme4)
+})
+simulate_set <- function(q, K, n, seed = 1L) {
+  set.seed(seed)
+  S <- 0.06 * matrix(1, q, q) + diag(0.5, q)
+  S[1, 1] <- 1
+  L <- t(chol(S))
+  g <- rep(seq_len(K), each = n)
+  X <- cbind(1, matrix(rnorm(K * n * (q - 1L)), K * n))
+  b <- matrix(rnorm(K * q), K) %*% t(L)
+  eta <- drop(X %*% c(-0.5, rep(0.4, q - 1L))) + rowSums(X * b[g, ])
+  d <- data.frame(X[, -1L, drop = FALSE])
+  names(d) <- paste0("x", seq_len(q - 1L))
+  d$g <- factor(g)
+  d$y <- rbinom(K * n, 1L, plogis(eta))
+  d
+}
+elapsed <- function(expr) {
+  t0 <- proc.time()[["elapsed"]]
+  v <- expr
+  list(value = v, time = proc.time()[["elapsed"]] - t0)
+}
+loglik_with <- function(fit, n) {
+  es <- velmoran:::fit_engine_setup(fit)
+  eng <- velmoran:::make_engine(es$setup, es$arrays, "AGQ", n)
+  eng$eval(fit$lib_par)$loglik + fit$const
+}
+for (q in qs) {
+  K <- if (q == 3L) 2000L else 20000L
+  d <- simulate_set(q, K, 20L)
+  xs <- paste0("x", seq_len(q - 1L), collapse = " + ")
+  f <- stats::as.formula(paste("y ~", xs, "+ (1 +", xs, "| g)"))
+  cat(sprintf("q = %d, K = %d x 20; %s\n", q, K, trimws(system("uptime", intern = TRUE))))
+  vm <- elapsed(vm_glmm(f, data = d))
+  cat(sprintf("  velmoran tol = 1e-4: %.2f s, %s\n", vm$time,
+              velmoran:::tolerance_text(vm$value)))
+  ref <- loglik_with(vm$value, if (q == 3L) 20L else 30L)
+  cat(sprintf("  velmoran loglik %.4f, error at its estimate %.1e (estimated %.1e)\n",
+              vm$value$loglik, vm$value$loglik - ref, vm$value$integration$error))
+  print(table(nodes = vm$value$integration$nodes))
+  tmb <- elapsed(suppressWarnings(glmmTMB(f, data = d, family = binomial,
+                                          control = glmmTMBControl(parallel = 8L))))
+  cat(sprintf("  glmmTMB Laplace: %.2f s, loglik - velmoran %.2f\n", tmb$time,
+              as.numeric(logLik(tmb$value)) - vm$value$loglik))
+  if (with_glmer && q == 3L) {
+    gl <- elapsed(suppressWarnings(glmer(f, data = d, family = binomial)))
+    cat(sprintf("  glmer Laplace: %.2f s, loglik - velmoran %.2f\n", gl$time,
+                as.numeric(logLik(gl$value)) - vm$value$loglik))
+  }
+  cat(sprintf("  %s\n", trimws(system("uptime", intern = TRUE))))
+}
