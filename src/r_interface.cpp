@@ -12,6 +12,7 @@
 #include "r_exact_sum.h"
 #include "r_guard.h"
 #include "r_problem.h"
+#include "r_sparse_inverse.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -115,6 +116,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
     {"vm_exact_round", routine(&velmoran::exact_round), 1},
     {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
+    {"velmoran_sparse_inverse_products", routine(&velmoran::sparse_inverse_products), 7},
     {nullptr, nullptr, 0},
 };
 
