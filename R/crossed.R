@@ -195,7 +195,7 @@ crossed_gradient <- function(prob, m, Ts, extras) {
     dT <- crossprod(Z, (ft$r - v / 2 + ft$w * Atz / 2) * U) -
       crossprod(Z, ft$w * Gj) - crossprod(Z, ft$r * Zeta) / 2
     # chain rule to the log of each diagonal entry
-    d <- dT[tm$free]
+    d <- unname(dT[tm$free])
     diag_entry <- tm$free[, "row"] == tm$free[, "col"]
     ifelse(diag_entry, d * Ts[[j]][tm$free], d)
   }))
