@@ -8,7 +8,7 @@
 //   Z_jj = 1 / L_jj^2 - (1 / L_jj) sum_{k > j} L_kj Z_kj,
 // and every Z_ik these sums read lies in the pattern of L (the pattern of a
 // Cholesky factor is closed under the fill of each column's pairs). The
-// work is sum_j |col j|^2 lookups; no entry outside the pattern is formed.
+// work is about sum_j |col j|^2; no entry outside the pattern is formed.
 #include "r_sparse_inverse.h"
 
 #include <algorithm>
@@ -93,30 +93,50 @@ SortedFactor sorted_factor(SEXP Lp, SEXP Li, SEXP Lx) {
   return f;
 }
 
-// Z on the pattern of L, aligned with f.x.
+// Z on the pattern of L, aligned with f.x. Column j's sums run over the
+// pairs of its rows: for each row c of the column, column c of Z holds
+// Z_{c, i} for the rows i >= c of column j. Each pair is found by walking
+// column c and the rows of column j side by side when column c is short,
+// and by binary search when it is long beside the rows left to find, and
+// contributes to both rows' sums (Z is symmetric).
 std::vector<double> inverse_subset(const SortedFactor &f) {
   std::vector<double> z(f.x.size(), 0.0);
+  std::vector<double> acc;
   const Index missing = f.row.size();
   for (Index j = f.n; j-- > 0;) {
     const Index b = f.p[j], e = f.p[j + 1];
     const double d = f.x[b];
-    // Rows from the last: each Z_ij reads Z_ik for k in the column, all in
-    // columns after j, already final.
-    for (Index a = e; a-- > b + 1;) {
-      const Index i = f.row[a];
-      double s = 0.0;
-      for (Index c = b + 1; c < e; ++c) {
-        const Index k = f.row[c];
-        const Index at = i >= k ? f.find(i, k) : f.find(k, i);
-        if (at == missing)
+    const Index m = e - b - 1;
+    const Index *rows = f.row.data() + b + 1;
+    const double *l = f.x.data() + b + 1;
+    acc.assign(m, 0.0);
+    for (Index a = 0; a < m; ++a) {
+      const Index c = rows[a];
+      Index q = f.p[c];
+      const Index end = f.p[c + 1];
+      const bool search = (end - q) > 8 * (m - a);
+      for (Index t = a; t < m; ++t) {
+        if (search) {
+          q = f.find(rows[t], c);
+        } else {
+          while (q < end && f.row[q] < rows[t])
+            ++q;
+          if (q < end && f.row[q] != rows[t])
+            q = missing;
+        }
+        if (q == missing || q >= end)
           Rf_error("velmoran: the factor's pattern is not closed under fill");
-        s += f.x[c] * z[at];
+        const double zv = z[q];
+        acc[a] += l[t] * zv;
+        if (t != a)
+          acc[t] += l[a] * zv;
       }
-      z[a] = -s / d;
     }
     double s = 0.0;
-    for (Index c = b + 1; c < e; ++c)
-      s += f.x[c] * z[c];
+    for (Index a = 0; a < m; ++a) {
+      z[b + 1 + a] = -acc[a] / d;
+      s += l[a] * z[b + 1 + a];
+    }
     z[b] = 1.0 / (d * d) - s / d;
   }
   return z;
