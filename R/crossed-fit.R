@@ -143,7 +143,7 @@ fit_joint <- function(cl, formula, data, fam, weights, offset, subset, na.action
     X = X, y = r$y, trials = r$trials, offset = if (fam$offset && any(off != 0)) off,
     weights = a$weights, nobs = nrow(X), frame = a$frame, keep = a$keep,
     na_action = a$na_action, n_orig = a$n_orig, terms = a$terms, xlevels = a$xlevels,
-    contrasts = a$contrasts, points = 1L,
+    contrasts = a$contrasts, points = 1L, problem = prob,
     note = "Laplace approximation (points = 1): the fit for several grouping factors"))
 }
 

@@ -7,6 +7,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$here/results"
 out="$here/results/big-$engine.txt"
 uptime > "$out"
-VELMORAN_LIB="$here/../../.Rlib" timeout "$cap" /usr/bin/time -v Rscript "$here/big.R" "$engine" >> "$out" 2>&1
+VELMORAN_LIB="${VELMORAN_LIB:-$here/../../.Rlib}" timeout "$cap" /usr/bin/time -v Rscript "$here/big.R" "$engine" >> "$out" 2>&1
 echo "exit=$?" >> "$out"
 uptime >> "$out"
