@@ -89,7 +89,15 @@ family_terms_at <- function(prob, eta, extras) {
         if (prob$fam$trials) prob$trials, as.double(extras), PACKAGE = "velmoran")
 }
 
-refactor <- function(L, A, w) Matrix::update(L, A %*% Matrix::Diagonal(x = sqrt(w)), mult = 1)
+# The factor of H = A W A^T + I. Where a family's log density is not
+# concave in eta at some rows (w < 0, as for nbinom1's counts far above
+# their mean), A W A^T has no factor A W^(1/2) and is formed as it is;
+# CHOLMOD then refuses an H that is not positive definite.
+refactor <- function(L, A, w) {
+  if (all(w >= 0)) return(Matrix::update(L, A %*% Matrix::Diagonal(x = sqrt(w)), mult = 1))
+  AWA <- Matrix::forceSymmetric(Matrix::tcrossprod(A %*% Matrix::Diagonal(x = w), A), "U")
+  Matrix::update(L, methods::as(AWA, "CsparseMatrix"), mult = 1)
+}
 
 # The joint mode by Newton's method from the last call's mode, and what the
 # value and the gradient read there.

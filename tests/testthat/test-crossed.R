@@ -221,3 +221,32 @@ test_that("the family terms the crossed engine reads have consistent derivatives
   expect_error(ft(list("negbin", 1L, NULL, numeric(0)), 0), "takes 1 extra parameters")
   expect_error(ft(list("poisson", 1.5, NULL, numeric(0)), 0), "must be of type int")
 })
+
+test_that("every family of the core fits crossed factors as glmmTMB does", {
+  skip_if_not_installed("glmmTMB")
+  set.seed(2)
+  n <- 1200L
+  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(20L, n, TRUE)),
+                  x = rnorm(n))
+  eta <- 0.5 + 0.3 * d$x + rnorm(40L, 0, 0.4)[d$a] + rnorm(20L, 0, 0.3)[d$b]
+  d$g <- eta + rnorm(n, 0, 0.5)
+  d$gam <- rgamma(n, shape = 3, rate = 3 / exp(eta))
+  d$p <- plogis(eta + rnorm(n, 0, 0.3))
+  d$nb <- rnbinom(n, size = 2, mu = exp(eta))
+  d$bin <- rbinom(n, 1L, plogis(eta))
+  # nbinom1's log density is not concave in eta at its largest counts: the
+  # curvature has negative weights there
+  cases <- list(list("g", gaussian(), gaussian()), list("gam", Gamma("log"), Gamma("log")),
+                list("nb", "negbin", glmmTMB::nbinom2()), list("nb", "nbinom1", glmmTMB::nbinom1()),
+                list("bin", binomial("probit"), binomial("probit")),
+                list("bin", binomial("cloglog"), binomial("cloglog")),
+                list("p", "beta", glmmTMB::beta_family()))
+  for (cs in cases) {
+    f <- stats::as.formula(paste(cs[[1L]], "~ x + (1 | a) + (1 | b)"))
+    fit <- vm_glmm(f, data = d, family = cs[[2L]])
+    tmb <- glmmTMB::glmmTMB(f, data = d, family = cs[[3L]])
+    what <- paste(cs[[3L]]$family, cs[[3L]]$link)
+    expect_true(fit$converged, label = what)
+    expect_lt(abs(fit$loglik - as.numeric(logLik(tmb))), 1e-4, label = what)
+  }
+})
