@@ -96,7 +96,12 @@ fit_joint <- function(cl, formula, data, fam, weights, offset, subset, na.action
   }
   ctl <- utils::modifyList(list(eval.max = 2000L, iter.max = 1000L, rel.tol = 1e-12,
                                 trace = if (verbose) 1L else 0L), control)
-  o <- stats::nlminb(theta0, obj, grad, lower = lower, upper = upper, control = ctl)
+  # The quasi-Newton update starts from the identity; the parameters'
+  # curvatures differ by orders of magnitude (the fixed effects' grow with
+  # the rows, the sds' with the levels), so the optimiser works on the
+  # scale of the start's curvature, from differences of the exact gradient.
+  o <- stats::nlminb(theta0, obj, grad, lower = lower, upper = upper, control = ctl,
+                     scale = curvature_scale(grad, theta0, lower, upper))
   theta <- stats::setNames(o$par, nm)
   # the observed information from central differences of the exact gradient
   hess <- vapply(seq_along(theta), function(i) {
@@ -145,6 +150,19 @@ fit_joint <- function(cl, formula, data, fam, weights, offset, subset, na.action
     na_action = a$na_action, n_orig = a$n_orig, terms = a$terms, xlevels = a$xlevels,
     contrasts = a$contrasts, points = 1L, problem = prob,
     note = "Laplace approximation (points = 1): the fit for several grouping factors"))
+}
+
+curvature_scale <- function(grad, theta, lower, upper) {
+  h <- 1e-4 * pmax(1, abs(theta))
+  d <- vapply(seq_along(theta), function(i) {
+    e <- replace(numeric(length(theta)), i, h[i])
+    up <- pmin(theta + e, upper)
+    dn <- pmax(theta - e, lower)
+    (grad(up)[i] - grad(dn)[i]) / (up[i] - dn[i])
+  }, 0)
+  s <- sqrt(abs(d))
+  s[!is.finite(s) | s == 0] <- 1
+  s
 }
 
 new_joint_fit <- function(x) structure(x, class = "vm_crossed")

@@ -96,7 +96,9 @@ family_terms_at <- function(prob, eta, extras) {
 refactor <- function(L, A, w) {
   if (all(w >= 0)) return(Matrix::update(L, A %*% Matrix::Diagonal(x = sqrt(w)), mult = 1))
   AWA <- Matrix::forceSymmetric(Matrix::tcrossprod(A %*% Matrix::Diagonal(x = w), A), "U")
-  Matrix::update(L, methods::as(AWA, "CsparseMatrix"), mult = 1)
+  # CHOLMOD only warns and leaves a partial factor: no value is taken from it
+  withCallingHandlers(Matrix::update(L, methods::as(AWA, "CsparseMatrix"), mult = 1),
+                      warning = function(w) stop("the curvature is not positive definite"))
 }
 
 # The joint mode by Newton's method from the last call's mode, and what the
