@@ -76,6 +76,11 @@ anova.vm_fit <- function(object, ..., model.names = NULL) {
     stop("velmoran: anova() does not take the argument",
          if (sum(nzchar(dn)) > 1L) "s", " ",
          paste0("`", dn[nzchar(dn)], "`", collapse = ", "), call. = FALSE)
+  if (any(vapply(dots, inherits, NA, "vm_crossed"))) {
+    cl <- match.call()
+    cl[[1L]] <- anova.vm_crossed
+    return(eval(cl, parent.frame()))
+  }
   bad <- which(!vapply(dots, inherits, logical(1L), "vm_fit"))
   if (length(bad))
     stop("velmoran: anova() compares velmoran fits; argument ", bad[1L] + 1L, " (",

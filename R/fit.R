@@ -124,9 +124,19 @@ data_rows <- function(formula, data) {
 #'     \code{predict(re.form = ~ (1 | g))} keeps the effects of the terms it
 #'     names.
 #' }
-#' Grouping by several factors (nested \code{a/b}, crossed \code{(1 | a) +
-#' (1 | b)}, interactions \code{a:b}) and more than six effects are not
-#' available and are refused. Rows need not be grouped by cluster: they are ordered by the
+#' Terms of several grouping factors, crossed \code{(1 | a) + (1 | b)},
+#' partially crossed, nested \code{(1 | a/b)} or \code{(1 | a) + (1 | a:b)},
+#' with vector effects in any term (\code{(1 + x | a) + (1 | b)}), are
+#' fitted by the Laplace approximation over all the effects jointly: the
+#' curvature of the joint log density is a sparse matrix, factorised by a
+#' sparse Cholesky factorisation with a fill-reducing ordering found once,
+#' the joint mode found by Newton's method from the last one, and the
+#' gradient is exact (the mode's derivative and that of the log-determinant,
+#' from the sparse inverse subset of the factor). Such fits take
+#' \code{points = 1} only (the default for them, noted in the fit), no
+#' \code{tol}, no \code{cluster}; they have class \code{"vm_crossed"}
+#' (see \code{\link{vm_crossed-methods}}). More than six effects of one
+#' factor are not available and are refused. Rows need not be grouped by cluster: they are ordered by the
 #' grouping factor for the library and results are given in the caller's
 #' row order.
 #'
@@ -303,7 +313,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi =
   if (!is.null(seed) && rule != "QMC")
     bad_input("seed is given but only rule = \"QMC\" draws points; the ", rule,
               " rule has none to draw")
+  engine <- random_engine(grouping_structure(formula))
   if (inherits(data, "vm_shards")) {
+    if (engine != "core")
+      bad_input("data: random-effect terms of several grouping factors are fitted in one ",
+                "process, not over shards")
     if (!is.null(points) && !missing(tol))
       bad_input("tol and points are both given; give one: tol sets the ",
                 "accuracy, points fixes the number of nodes")
@@ -328,6 +342,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi =
               if (n0 > 1L) "are" else "is", " dropped")
     sub <- sub & !zero
   }
+  if (engine == "joint_laplace")
+    return(fit_joint(cl, formula, data, fam, weights = w, offset = off, subset = sub,
+                     na.action = na.action, points = points, tol_given = !missing(tol),
+                     rule_given = if (!missing(rule)) rule, cluster = cluster, start = start,
+                     control = control, verbose = verbose))
   a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
   zp <- if (isTRUE(fam$inflated)) zero_part_design(zi, a, data)
   re <- re_structure(a)

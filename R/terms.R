@@ -104,3 +104,56 @@ free_correlations <- function(fit) {
   if (!is.null(fit$re_blocks)) off <- off & !held_between_terms(fit$re_blocks)
   paste(rt[rc[off, "col"]], rt[rc[off, "row"]], sep = ":")
 }
+
+# ---- Which engine fits a formula's grouping ---------------------------------
+
+# The grouping terms of a formula with a/b expanded to a and b:a (and
+# a/b/c to a, b:a, c:b:a, as lme4 names them): list of list(bar, group).
+expanded_bars <- function(rhs) {
+  slash <- function(g) {
+    if (is.call(g) && identical(g[[1L]], as.name("/")))
+      { outer <- slash(g[[2L]]); c(outer, list(call(":", g[[3L]], outer[[length(outer)]]))) }
+    else list(g)
+  }
+  out <- list()
+  for (b in find_bars(rhs))
+    for (g in slash(b[[3L]])) {
+      nb <- b
+      nb[[3L]] <- g
+      out[[length(out) + 1L]] <- nb
+    }
+  out
+}
+
+# The variables of a grouping expression a:b:c.
+grouping_variables <- function(g) {
+  if (is.call(g) && identical(g[[1L]], as.name(":")))
+    return(c(grouping_variables(g[[2L]]), grouping_variables(g[[3L]])))
+  deparse1l(g)
+}
+
+# How a formula's terms group the rows: "one" (every term groups by one
+# factor), "nested" (each factor refines the one before: a/b, or (1 | a) +
+# (1 | a:b)) or "crossed" (any other combination of several factors).
+grouping_structure <- function(formula) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) return("one")
+  bars <- expanded_bars(formula[[3L]])
+  if (length(bars) == 0L) return("one")
+  vars <- lapply(bars, function(b) sort(unique(grouping_variables(b[[3L]]))))
+  keys <- unique(vapply(vars, paste, "", collapse = ":"))
+  # a single factor, an interaction (1 | a:b) among them, is the core's
+  if (length(keys) == 1L) return("one")
+  sets <- unique(vars)
+  sets <- sets[order(lengths(sets))]
+  chain <- all(vapply(seq_along(sets)[-1L], function(k)
+    all(sets[[k - 1L]] %in% sets[[k]]) && length(sets[[k]]) > length(sets[[k - 1L]]), NA))
+  if (chain) "nested" else "crossed"
+}
+
+# The engine for a formula's grouping: "core" (the adaptive quadrature of
+# one grouping factor) or "joint_laplace" (the Laplace approximation over
+# every factor's effects at once, R/crossed.R). An engine for nested
+# grouping at more than one point claims "nested" here.
+random_engine <- function(structure) {
+  switch(structure, one = "core", nested = , crossed = "joint_laplace")
+}

@@ -163,9 +163,19 @@ Random effects, one grouping factor, for every family:
     \code{predict(re.form = ~ (1 | g))} keeps the effects of the terms it
     names.
 }
-Grouping by several factors (nested \code{a/b}, crossed \code{(1 | a) +
-(1 | b)}, interactions \code{a:b}) and more than six effects are not
-available and are refused. Rows need not be grouped by cluster: they are ordered by the
+Terms of several grouping factors, crossed \code{(1 | a) + (1 | b)},
+partially crossed, nested \code{(1 | a/b)} or \code{(1 | a) + (1 | a:b)},
+with vector effects in any term (\code{(1 + x | a) + (1 | b)}), are
+fitted by the Laplace approximation over all the effects jointly: the
+curvature of the joint log density is a sparse matrix, factorised by a
+sparse Cholesky factorisation with a fill-reducing ordering found once,
+the joint mode found by Newton's method from the last one, and the
+gradient is exact (the mode's derivative and that of the log-determinant,
+from the sparse inverse subset of the factor). Such fits take
+\code{points = 1} only (the default for them, noted in the fit), no
+\code{tol}, no \code{cluster}; they have class \code{"vm_crossed"}
+(see \code{\link{vm_crossed-methods}}). More than six effects of one
+factor are not available and are refused. Rows need not be grouped by cluster: they are ordered by the
 grouping factor for the library and results are given in the caller's
 row order.
 

@@ -13,6 +13,7 @@
 #include "r_guard.h"
 #include "r_problem.h"
 #include "r_simd.h"
+#include "r_sparse_inverse.h"
 
 #include <R_ext/Rdynload.h>
 
@@ -119,6 +120,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_exact_round", routine(&velmoran::exact_round), 1},
     {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
     {"velmoran_simd", routine(&velmoran::simd_path), 1},
+    {"velmoran_sparse_inverse_products", routine(&velmoran::sparse_inverse_products), 7},
     {nullptr, nullptr, 0},
 };
 

@@ -105,7 +105,6 @@ test_that("several terms of a factor are refused where they cannot be fitted", {
   cases <- list(
     list(cnt ~ x + (1 | g) + (1 | g), list(), "appears in more than one of its terms"),
     list(cnt ~ x + (1 | g) + (x || g), list(), "uses \\|\\| beside further terms"),
-    list(cnt ~ x + (1 | g) + (0 + x | x2), list(), "must all group by one factor"),
     list(cnt ~ x + (1 | g) + (0 + x | g), list(rule = "GH"), "only with rule = \"AGQ\""))
   for (cs in cases)
     expect_error(do.call(vm_glmm, c(list(cs[[1L]], data = d, family = poisson), cs[[2L]])),

@@ -100,12 +100,8 @@ test_that("random-effect terms velmoran does not fit are refused by name", {
   d$h <- factor(rep(1:4, 40))
   d$f7 <- factor(rep(letters[1:7], length.out = nrow(d)))
   cases <- list(
-    list(quote(vm_glmm(y ~ x + (1 | g/h), data = d)),
-         "the term \\(1 \\| g/h\\) has nested grouping g/h"),
     list(quote(vm_glmm(y ~ x + (1 | g:h), data = d)),
          "the term \\(1 \\| g:h\\) groups by the interaction g:h"),
-    list(quote(vm_glmm(y ~ x + (1 | g) + (0 + x | h), data = d)),
-         "must all group by one factor .*; it holds 2: \\(1 \\| g\\), \\(0 \\+ x \\| h\\)"),
     # a factor slope gives its contrast columns: 7 effects, one more than the limit
     list(quote(vm_glmm(y ~ x + (f7 | g), data = d)),
          "the term \\(f7 \\| g\\) gives 7 random effects \\(\\(Intercept\\), f7b, .*f7g\\) but at most 6"),
