@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "r_exact_sum.h"
 #include "r_guard.h"
+#include "r_nested.h"
 #include "r_problem.h"
 
 #include <R_ext/Rdynload.h>
@@ -115,6 +116,7 @@ const R_CallMethodDef call_methods[] = {
     {"vm_exact_combine", routine(&velmoran::exact_combine), 1},
     {"vm_exact_round", routine(&velmoran::exact_round), 1},
     {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
+    {"velmoran_nested_eval", routine(&velmoran::nested_eval), 14},
     {nullptr, nullptr, 0},
 };
 
