@@ -307,6 +307,12 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
               if (n0 > 1L) "are" else "is", " dropped")
     sub <- sub & !zero
   }
+  ns <- nested_claim(formula, data, rule, points)
+  if (!is.null(ns)) {
+    nested_refuses(tol = if (!missing(tol)) tol, cluster = cluster, threads = threads)
+    return(fit_nested(cl, formula, data, fam, ns, points, na.action, w, off, sub, start,
+                      control, verbose))
+  }
   a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
   re <- re_structure(a)
   dims <- re$dims

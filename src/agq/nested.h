@@ -40,20 +40,28 @@ struct NestedOutputs {
   double *info;                   // inner Newton steps, troubled top groups
 };
 
-// The anchor of top group a: the mode of G_a from `start` and the scale
-// 1 / sqrt(curvature) there.
+// The anchor of top group a: from `start` the mode of G_a and the scale
+// 1 / sqrt(curvature) there.  A one-node outer rule is the Laplace
+// approximation: it is centred at the joint mode of the outer and inner
+// effects instead (the root of the profiled slope), where with one inner
+// node as well the value is the joint Laplace approximation exactly (the
+// curvature is the Schur complement of the joint Hessian).  Its line search
+// then climbs the profiled density h(u, zhat(u)), G without the inner
+// log-determinants.
 template <class Family, class Prior>
 void choose_anchor(const NestedShared<Family, Prior> &S, int a, double start, const TopScratch &w,
                    double *mode, double *scale, int *steps, bool *trouble) {
   const int J = S.first_inner[a + 1] - S.first_inner[a];
   for (int j = 0; j < J; ++j)
     w.modes[j] = 0.0;
+  const bool joint = S.outer.M == 1;
   double u = std::isfinite(start) ? start : 0.0;
   TopPoint pt = top_point(S, a, u, true, true, nullptr, nullptr, w);
   *steps = *steps + pt.iterations;
   for (int it = 0; it < S.control.iterations; ++it) {
-    const double step = pt.slope / pt.curvature;
-    const double decrement = std::fabs(pt.slope) / std::sqrt(pt.curvature);
+    const double slope = joint ? pt.profile : pt.slope;
+    const double step = slope / pt.curvature;
+    const double decrement = std::fabs(slope) / std::sqrt(pt.curvature);
     if (!(decrement >= S.control.tolerance))
       break;
     const double slack = 64.0 * DBL_EPSILON * (std::fabs(pt.G) + static_cast<double>(J));
@@ -62,7 +70,8 @@ void choose_anchor(const NestedShared<Family, Prior> &S, int a, double start, co
     for (int k = 0; k <= kMaxHalvings; ++k, factor = factor * 0.5) {
       const TopPoint next = top_point(S, a, u + factor * step, true, true, nullptr, nullptr, w);
       *steps = *steps + next.iterations;
-      if (next.G >= pt.G - slack) {
+      const bool up = joint ? next.profile_value >= pt.profile_value - slack : next.G >= pt.G - slack;
+      if (up) {
         u = u + factor * step;
         pt = next;
         accepted = true;

@@ -62,6 +62,8 @@ struct TopPoint {
   double G;         // the log integrand at u
   double slope;     // dG/du
   double curvature; // 1 + F_out^2 sum_j W_j / (1 + F_inner^2 W_j), where asked
+  double profile;   // F_out sum_j S_j - u, S_j = sum_t r_t at the inner modes, where asked
+  double profile_value; // sum_j h_j(zhat_j) - u^2 / 2, whose slope that is
   int iterations;
   bool trouble;
 };
@@ -83,8 +85,8 @@ TopPoint top_point(const NestedShared<Family, Prior> &S, int a, double u, bool s
   if (row != nullptr)
     for (Index j = 0; j < L.npar; ++j)
       row[j] = 0.0;
-  TopPoint pt{-0.5 * (u * u), 0.0, 1.0, 0, false};
-  double shift_score = 0.0, info = 0.0;
+  TopPoint pt{-0.5 * (u * u), 0.0, 1.0, 0.0, -0.5 * (u * u), 0, false};
+  double shift_score = 0.0, info = 0.0, profile = 0.0;
   const double Fin = S.inner.effects.F[0];
   for (int j = S.first_inner[a]; j < S.first_inner[a + 1]; ++j) {
     const Index start = S.row_start[j], size = S.row_start[j + 1] - start;
@@ -99,6 +101,7 @@ TopPoint top_point(const NestedShared<Family, Prior> &S, int a, double u, bool s
                    re != nullptr ? re + 2 * static_cast<Index>(j - S.first_inner[a]) : nullptr);
     warm = step.mode_z(md, 0);
     pt.G = pt.G + value;
+    pt.profile_value = pt.profile_value + md.h;
     pt.iterations = pt.iterations + iterations;
     pt.trouble = pt.trouble || trouble || rule_trouble;
     if (scores) {
@@ -114,18 +117,23 @@ TopPoint top_point(const NestedShared<Family, Prior> &S, int a, double u, bool s
     if (curvature) {
       // The curvature of l_j in the shift under the Laplace approximation,
       // W / (1 + F_inner^2 W) with W = sum_t w_t at the inner mode: the
-      // Newton curvature of the outer mode search and the outer scale.
+      // Newton curvature of the outer mode search and the outer scale.  With
+      // the sum over j it is the Schur complement of the joint negative
+      // Hessian of (u, z_j), and F_out sum_j S_j - u the slope of the joint
+      // log density profiled over the z_j, whose root is the joint mode.
       const double bin = Fin * warm;
       const PassSums<1> sums = observe<true>(S.inner, start, size, &bin, nullptr);
       const double W = sums.W[0];
       const double c = W / (1.0 + (Fin * Fin) * W);
       info = info + (std::isfinite(c) ? c : 0.0);
+      profile = profile + sums.S[0];
     }
   }
   pt.slope = S.F_out * shift_score - u;
   if (row != nullptr)
     row[L.outer_at()] = shift_score * u;
   pt.curvature = 1.0 + (S.F_out * S.F_out) * info;
+  pt.profile = S.F_out * profile - u;
   return pt;
 }
 
