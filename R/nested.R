@@ -167,7 +167,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
                    vapply(fam$extras, function(e) e$theta, ""))
   theta0 <- stats::setNames(c(stats::coef(g0), 0.5, 0.5, extras), names_theta)
   theta0 <- use_start(start, theta0)
-  ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L, rel.tol = 1e-12), control)
+  ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
   est <- nested_optimise(prob, theta0, ctl, verbose)
   final <- nested_eval(prob, est$theta, est$anchor, re = TRUE)
   hess <- nested_hessian(prob, est$theta, est$anchor)
@@ -194,6 +194,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
                                 var = top_re[, 2L]),
                   inner_re = list(levels = levels(ids$inner), mean = inner_re[inner_o, 1L],
                                   var = inner_re[inner_o, 2L])),
+    gradient = stats::setNames(final$gradient, names_theta),
     convergence = est$opt$convergence, message = est$opt$message),
     class = c("vm_nested_fit", "vm_fit"))
 }
