@@ -1,17 +1,16 @@
 // .Call entry of the two-level nested engine (agq/nested.h): the family by
 // name from the registry, the data checked here on the calling thread, the
 // integration under the interrupt guard.
+#include "r_nested.h"
 #include "agq/entry.h"
 #include "agq/nested.h"
 #include "families/registry.h"
 #include "r_guard.h"
-#include "r_nested.h"
 
 #include <type_traits>
 
 namespace velmoran {
 namespace {
-
 
 void need_type(SEXP x, SEXPTYPE type, const char *name) {
   if (TYPEOF(x) != static_cast<int>(type))
@@ -100,9 +99,9 @@ void run_nested(const Family &family, const Prior &prior, const NestedCall &c) {
                                                           c.control,
                                                           nullptr,
                                                           nullptr};
-  const agq::NestedShared<Family, Prior> S{inner,        c.layout,      eta_fixed,
-                                           eta_node,     mean_node,     c.row_start,
-                                           c.first_inner, c.par[c.p + 1], c.outer, c.control};
+  const agq::NestedShared<Family, Prior> S{inner,     c.layout,    eta_fixed,     eta_node,
+                                           mean_node, c.row_start, c.first_inner, c.par[c.p + 1],
+                                           c.outer,   c.control};
   agq::integrate_nested(S, c.K1, c.K2, c.adapt, true, c.out);
 }
 
@@ -124,7 +123,7 @@ void evaluate(int f, const NestedCall &c, const FamilyData &data) {
   int index = 0;
 #define VELMORAN_FAMILY_CASE(name, Type, response, trials, offset, amounts, extras, max_dims)      \
   if (f == index++) {                                                                              \
-    dispatch<Type>(c, data);                                                                  \
+    dispatch<Type>(c, data);                                                                       \
     return;                                                                                        \
   }
   VELMORAN_FAMILIES(VELMORAN_FAMILY_CASE)
@@ -145,8 +144,7 @@ SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset
              CHAR(STRING_ELT(family, 0)));
   const agq::FamilyInfo &info = agq::kFamilies[f];
   if (info.amounts)
-    Rf_error("velmoran: the %s family has a second part of its own and no nested model",
-             info.name);
+    Rf_error("velmoran: the %s family has a second part of its own and no nested model", info.name);
   need_type(X, REALSXP, "X");
   SEXP dim = Rf_getAttrib(X, R_DimSymbol);
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
@@ -229,9 +227,15 @@ SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset
   SEXP top_re = PROTECT(want_re ? Rf_allocMatrix(REALSXP, static_cast<int>(K1), 2) : R_NilValue);
   SEXP inner_re = PROTECT(want_re ? Rf_allocMatrix(REALSXP, static_cast<int>(K2), 2) : R_NilValue);
   double info_out[2] = {0.0, 0.0};
-  const agq::NestedOutputs out{REAL(loglik), REAL(grad), REAL(tl), REAL(ts), anchor_in, REAL(an),
+  const agq::NestedOutputs out{REAL(loglik),
+                               REAL(grad),
+                               REAL(tl),
+                               REAL(ts),
+                               anchor_in,
+                               REAL(an),
                                want_re ? REAL(top_re) : nullptr,
-                               want_re ? REAL(inner_re) : nullptr, info_out};
+                               want_re ? REAL(inner_re) : nullptr,
+                               info_out};
   const NestedCall c{p,
                      Nx,
                      REAL(par),

@@ -70,7 +70,8 @@ void choose_anchor(const NestedShared<Family, Prior> &S, int a, double start, co
     for (int k = 0; k <= kMaxHalvings; ++k, factor = factor * 0.5) {
       const TopPoint next = top_point(S, a, u + factor * step, true, true, nullptr, nullptr, w);
       *steps = *steps + next.iterations;
-      const bool up = joint ? next.profile_value >= pt.profile_value - slack : next.G >= pt.G - slack;
+      const bool up =
+          joint ? next.profile_value >= pt.profile_value - slack : next.G >= pt.G - slack;
       if (up) {
         u = u + factor * step;
         pt = next;
@@ -94,8 +95,8 @@ void choose_anchor(const NestedShared<Family, Prior> &S, int a, double start, co
 template <class Family, class Prior>
 double integrate_top(const NestedShared<Family, Prior> &S, int a, double mode, double scale,
                      bool scores, double *row, double *top_re, double *inner_re,
-                     const TopScratch &w, double *values, double *rows, double *node_re,
-                     int *steps, bool *trouble) {
+                     const TopScratch &w, double *values, double *rows, double *node_re, int *steps,
+                     bool *trouble) {
   const Rule &R = S.outer;
   const Index npar = S.layout.npar;
   const int J = S.first_inner[a + 1] - S.first_inner[a];
@@ -105,9 +106,8 @@ double integrate_top(const NestedShared<Family, Prior> &S, int a, double mode, d
   double shift = -std::numeric_limits<double>::infinity();
   for (Index k = 0; k < R.M; ++k) {
     const double u = mode + scale * R.x[k];
-    const TopPoint pt =
-        top_point(S, a, u, scores, false, scores ? rows + k * npar : nullptr,
-                  node_re != nullptr ? node_re + k * 2 * Jx : nullptr, w);
+    const TopPoint pt = top_point(S, a, u, scores, false, scores ? rows + k * npar : nullptr,
+                                  node_re != nullptr ? node_re + k * 2 * Jx : nullptr, w);
     *steps = *steps + pt.iterations;
     *trouble = *trouble || pt.trouble;
     values[k] = pt.G + R.half_xx[k];
@@ -162,8 +162,8 @@ double integrate_top(const NestedShared<Family, Prior> &S, int a, double mode, d
 // Every top group: its anchor (where `adapt`, else the given one), its
 // value and scores; then the totals by exact sums.
 template <class Family, class Prior>
-void integrate_nested(const NestedShared<Family, Prior> &S, int K1, int K2, bool adapt,
-                      bool scores, const NestedOutputs &out) {
+void integrate_nested(const NestedShared<Family, Prior> &S, int K1, int K2, bool adapt, bool scores,
+                      const NestedOutputs &out) {
   const Index K1x = static_cast<Index>(K1), npar = S.layout.npar;
   const Layout inner = S.layout.inner();
   Index largest = 1;
@@ -178,8 +178,8 @@ void integrate_nested(const NestedShared<Family, Prior> &S, int K1, int K2, bool
   const Index M = S.outer.M, J = static_cast<Index>(widest);
   const Index slope_len = (static_cast<Index>(inner.p) + inner.npar) * 2 + 2 * inner.npar;
   const bool re = out.top_re != nullptr || out.inner_re != nullptr;
-  const Index per_worker = 2 * largest + inner.npar + slope_len + J + M + M * npar + npar +
-                           (re ? M * J * 2 + J * 2 : 0);
+  const Index per_worker =
+      2 * largest + inner.npar + slope_len + J + M + M * npar + npar + (re ? M * J * 2 + J * 2 : 0);
   const Index N = S.row_start[K2];
   const double pairs = static_cast<double>(N) * static_cast<double>(M) *
                        (static_cast<double>(S.inner.rule.M) + 6.0) * (adapt ? 2.0 : 1.0);
@@ -187,14 +187,15 @@ void integrate_nested(const NestedShared<Family, Prior> &S, int K1, int K2, bool
   const Index stride = worker_stride(per_worker);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   double *tl = out.top_loglik != nullptr ? out.top_loglik : scratch(K1x > 0 ? K1x : 1);
-  double *ts = !scores                     ? nullptr
+  double *ts = !scores                    ? nullptr
                : out.top_score != nullptr ? out.top_score
                                           : scratch(K1x * npar > 0 ? K1x * npar : 1);
   int *steps = reinterpret_cast<int *>(R_alloc(K1x > 0 ? K1x : 1, sizeof(int)));
   char *troubled = R_alloc(K1x > 0 ? K1x : 1, 1);
   const auto visit = [&](unsigned wk, int a) {
     double *base = work + stride * wk;
-    TopScratch w{{base, base + largest, base + 2 * largest + inner.npar}, base + 2 * largest,
+    TopScratch w{{base, base + largest, base + 2 * largest + inner.npar},
+                 base + 2 * largest,
                  base + 2 * largest + inner.npar + slope_len};
     double *values = w.modes + J, *rows = values + M, *row = rows + M * npar;
     double *node_re = re ? row + npar : nullptr, *inner_re = re ? node_re + M * J * 2 : nullptr;

@@ -43,8 +43,8 @@ template <class Family, class Prior> struct NestedShared {
   NestedLayout layout;
   const double *eta_fixed;
   double *eta_node, *mean_node;
-  const Index *row_start;  // row of every inner group, K2 + 1 entries
-  const int *first_inner;  // first inner group of every top group, K1 + 1
+  const Index *row_start; // row of every inner group, K2 + 1 entries
+  const int *first_inner; // first inner group of every top group, K1 + 1
   double F_out;
   Rule outer;
   Control control;
@@ -59,10 +59,10 @@ struct TopScratch {
 };
 
 struct TopPoint {
-  double G;         // the log integrand at u
-  double slope;     // dG/du
-  double curvature; // 1 + F_out^2 sum_j W_j / (1 + F_inner^2 W_j), where asked
-  double profile;   // F_out sum_j S_j - u, S_j = sum_t r_t at the inner modes, where asked
+  double G;             // the log integrand at u
+  double slope;         // dG/du
+  double curvature;     // 1 + F_out^2 sum_j W_j / (1 + F_inner^2 W_j), where asked
+  double profile;       // F_out sum_j S_j - u, S_j = sum_t r_t at the inner modes, where asked
   double profile_value; // sum_j h_j(zhat_j) - u^2 / 2, whose slope that is
   int iterations;
   bool trouble;

@@ -100,7 +100,8 @@ test_that("random-effect terms velmoran does not fit are refused by name", {
   d$h <- factor(rep(1:4, 40))
   d$f7 <- factor(rep(letters[1:7], length.out = nrow(d)))
   cases <- list(
-    list(quote(vm_glmm(y ~ x + (1 | g/h), data = d)),
+    # nested grouping is fitted by nested quadrature at more than one node
+    list(quote(vm_glmm(y ~ x + (1 | g/h), data = d, points = 1)),
          "the term \\(1 \\| g/h\\) has nested grouping g/h"),
     list(quote(vm_glmm(y ~ x + (1 | g:h), data = d)),
          "the term \\(1 \\| g:h\\) groups by the interaction g:h"),
