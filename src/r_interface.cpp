@@ -27,6 +27,10 @@ constexpr R_NativePrimitiveArgType S = STRSXP;
 R_NativePrimitiveArgType agq_eval_types[] = {S, I, D, I, D, D, I, D, I, D, D, I, I, I,
                                              I, D, D, I, I, D, D, D, D, D, D, D, D};
 
+// Argument types of the nested entry point.
+R_NativePrimitiveArgType agq_nested_eval_types[] = {S, D, I, D, I, D, I, D, I, I, I, I, I, D, D,
+                                                    I, D, D, I, D, I, D, D, D, D, D, D, D, D, D};
+
 template <std::size_t n> constexpr int count_of(const R_NativePrimitiveArgType (&)[n]) {
   return static_cast<int>(n);
 }
@@ -92,6 +96,7 @@ const R_CMethodDef c_methods[] = {
     VELMORAN_C(lik_tp_GH1, kTwoPartGh),
     VELMORAN_C(grad_tp_GH1, kTwoPartGh),
     VELMORAN_TYPED_C(agq_eval, agq_eval_types),
+    VELMORAN_TYPED_C(agq_nested_eval, agq_nested_eval_types),
     {nullptr, nullptr, 0, nullptr},
 };
 
