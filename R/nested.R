@@ -277,3 +277,29 @@ nested_refuses <- function(...) {
               "points (nodes at both levels) and runs in this process on the threads of ",
               "VELMORAN_NUM_THREADS")
 }
+
+# The methods a nested fit does not have yet say so, rather than failing on
+# the one-factor fields they would read.
+nested_unavailable <- function(method) {
+  stop("velmoran: ", method, "() is not available for a nested fit yet; fixef, VarCorr, ",
+       "ranef, logLik, vcov and nobs are", call. = FALSE)
+}
+
+#' @export
+predict.vm_nested_fit <- function(object, ...) nested_unavailable("predict")
+#' @export
+fitted.vm_nested_fit <- function(object, ...) nested_unavailable("fitted")
+#' @export
+residuals.vm_nested_fit <- function(object, ...) nested_unavailable("residuals")
+#' @export
+simulate.vm_nested_fit <- function(object, ...) nested_unavailable("simulate")
+#' @export
+summary.vm_nested_fit <- function(object, ...) nested_unavailable("summary")
+#' @export
+confint.vm_nested_fit <- function(object, ...) nested_unavailable("confint")
+#' @export
+anova.vm_nested_fit <- function(object, ...) nested_unavailable("anova")
+#' @export
+profile.vm_nested_fit <- function(fitted, ...) nested_unavailable("profile")
+#' @export
+coef.vm_nested_fit <- function(object, ...) nested_unavailable("coef")

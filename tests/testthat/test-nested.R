@@ -158,6 +158,7 @@ test_that("nested fits: both spellings, many points, methods in lme4's shapes", 
   expect_identical(names(fixef(f9)), c("(Intercept)", "x"))
   expect_identical(nobs(f9), nrow(d))
   expect_true(all(is.finite(sqrt(diag(vcov(f9))))))
+  expect_error(predict(f9), "predict\\(\\) is not available for a nested fit yet")
 })
 
 test_that("the nested rule gives the same bits at 1 and 4 threads", {
