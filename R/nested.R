@@ -195,6 +195,11 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
                   inner_re = list(levels = levels(ids$inner), mean = inner_re[inner_o, 1L],
                                   var = inner_re[inner_o, 2L])),
     gradient = stats::setNames(final$gradient, names_theta),
+    # nlminb's relative-function test often ends in "singular convergence"
+    # at the maximum of a smooth objective; the gradient at the final
+    # anchors is the test that counts.
+    converged = is.finite(final$loglik) && all(is.finite(final$gradient)) &&
+      (est$opt$convergence == 0L || max(abs(final$gradient)) < 1e-3),
     convergence = est$opt$convergence, message = est$opt$message),
     class = c("vm_nested_fit", "vm_fit"))
 }

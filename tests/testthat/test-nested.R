@@ -141,6 +141,7 @@ test_that("nested fits: both spellings, many points, methods in lme4's shapes", 
   expect_within(unname(f9$theta), unname(f30$theta), 1e-4)
   # The gradient at the estimate, at the final anchors, is 0.
   expect_lt(max(abs(f9$gradient)), 1e-3)
+  expect_true(f9$converged)
 
   # Class labels unique across schools: (1 | school) + (1 | id) is the same model.
   d$id <- factor(paste(d$school, d$class))
