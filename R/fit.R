@@ -342,6 +342,12 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi =
               if (n0 > 1L) "are" else "is", " dropped")
     sub <- sub & !zero
   }
+  ns <- nested_claim(formula, data, rule, points)
+  if (!is.null(ns)) {
+    nested_refuses(tol = if (!missing(tol)) tol, cluster = cluster, threads = threads)
+    return(fit_nested(cl, formula, data, fam, ns, points, na.action, w, off, sub, start,
+                      control, verbose))
+  }
   if (engine == "joint_laplace")
     return(fit_joint(cl, formula, data, fam, weights = w, offset = off, subset = sub,
                      na.action = na.action, points = points, tol_given = !missing(tol),

@@ -11,6 +11,7 @@
 #include "frame.h"
 #include "r_exact_sum.h"
 #include "r_guard.h"
+#include "r_nested.h"
 #include "r_problem.h"
 #include "r_simd.h"
 #include "r_sparse_inverse.h"
@@ -27,6 +28,10 @@ constexpr R_NativePrimitiveArgType I = INTSXP;
 constexpr R_NativePrimitiveArgType S = STRSXP;
 R_NativePrimitiveArgType agq_eval_types[] = {S, I, D, I, D, D, I, D, I, D, D, I, I, I,
                                              I, D, D, I, I, D, D, D, D, D, D, D, D};
+
+// Argument types of the nested entry point.
+R_NativePrimitiveArgType agq_nested_eval_types[] = {S, D, I, D, I, D, I, D, I, I, I, I, I, D, D,
+                                                    I, D, D, I, D, I, D, D, D, D, D, D, D, D, D};
 
 template <std::size_t n> constexpr int count_of(const R_NativePrimitiveArgType (&)[n]) {
   return static_cast<int>(n);
@@ -93,6 +98,7 @@ const R_CMethodDef c_methods[] = {
     VELMORAN_C(lik_tp_GH1, kTwoPartGh),
     VELMORAN_C(grad_tp_GH1, kTwoPartGh),
     VELMORAN_TYPED_C(agq_eval, agq_eval_types),
+    VELMORAN_TYPED_C(agq_nested_eval, agq_nested_eval_types),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -121,6 +127,7 @@ const R_CallMethodDef call_methods[] = {
     {"velmoran_family_terms", routine(&velmoran::family_terms), 5},
     {"velmoran_simd", routine(&velmoran::simd_path), 1},
     {"velmoran_sparse_inverse_products", routine(&velmoran::sparse_inverse_products), 7},
+    {"velmoran_nested_eval", routine(&velmoran::nested_eval), 14},
     {nullptr, nullptr, 0},
 };
 

@@ -267,6 +267,48 @@ void agq_eval(const char *const *family, const int *dims, const double *par,
  * active path's name.  Not for use while an evaluation runs. */
 const char *agq_simd(const char *path, int *status);
 
+/* ---- Nested adaptive quadrature (agq_nested_eval) -----------------------------
+ * Two levels of random intercepts, inner groups nested in top-level groups:
+ * eta_t = offset_t + X_t beta + F_out u_a + F_in v_j, u_a and v_j standard
+ * normal.  The likelihood factorises over the top-level groups; each is
+ * integrated by the outer rule in u_a and, at each of its nodes, each inner
+ * group by the adaptive rule in v_j given it (as agq_eval integrates one
+ * cluster).  The outer rule of group a is centred at anchor[a] and scaled by
+ * anchor[a + K1] (in units of u): chosen afresh where adapt is 1 (from the
+ * modes in anchor_in where given, else from 0) and written to `anchor`, or
+ * held at anchor_in where adapt is 0.  For held anchors the gradient is the
+ * exact derivative of the returned log-likelihood; the caller re-chooses them
+ * as the parameters move.  A one-node outer rule is centred at the joint mode
+ * of u_a and its v_j, so that with one inner node too the value is the joint
+ * Laplace approximation.  Bit-identical at any thread count.
+ *   family   as for agq_eval, any family but "twopart".
+ *   par      p fixed effects, F_in, F_out, then the family's extra parameter.
+ *   X, y / ydouble, trials, offset, N, p
+ *            as for agq_eval (rows ordered by inner group, inner groups by
+ *            top-level group).
+ *   inner_size  K2 row counts, one per inner group.
+ *   inner_count K1 counts of inner groups, one per top-level group.
+ *   outer_nodes, outer_weights, M1; inner_nodes, inner_weights, M2
+ *            1-D rules for the standard normal (Gauss-Hermite).
+ *   anchor_in   K1 x 2 or NULL (required where adapt is 0); anchor: K1 x 2 out.
+ *   control  NULL or (Newton tolerance, iteration cap) of both mode searches.
+ * Optional outputs (NULL: not computed): loglik (1), grad (npar), top_loglik
+ * (K1), top_score (K1 x npar), top_re (K1 x 2: posterior mean and variance of
+ * F_out u_a), inner_re (K2 x 2: of F_in v_j), info (2: inner Newton steps,
+ * top-level groups whose search hit its cap or fell back).
+ */
+void agq_nested_eval(const char *const *family, const double *par, const int *p,
+                     const double *X, const int *y, const double *ydouble,
+                     const int *trials, const double *offset, const int *N,
+                     const int *inner_size, const int *K2, const int *inner_count,
+                     const int *K1, const double *outer_nodes,
+                     const double *outer_weights, const int *M1,
+                     const double *inner_nodes, const double *inner_weights,
+                     const int *M2, const double *anchor_in, const int *adapt,
+                     const double *control, double *anchor, double *loglik,
+                     double *grad, double *top_loglik, double *top_score,
+                     double *top_re, double *inner_re, double *info);
+
 /* ---- Matrix helpers (sizes by value, column-major) --------------------------
  */
 /* x[0 .. n-1] = 0. */

@@ -3,7 +3,7 @@
 # cannot clash with those of other loaded libraries. R itself reaches the
 # routines through their registration only.
 
-agq_entries <- "agq_eval"
+agq_entries <- c("agq_eval", "agq_nested_eval")
 api_symbols <- c("eps", "iniz", "matprod", "trasp", "getRt", all_entries, agq_entries, "agq_simd",
                  "R_init_velmoran", "R_unload_velmoran")
 
@@ -26,7 +26,8 @@ test_that("R finds the registered routines by name, and nothing else", {
                     "velmoran_release", "vm_exact_partial", "vm_exact_combine",
                     "vm_exact_round", "velmoran_family_terms", "velmoran_evaluate_levels",
                     "velmoran_choose_levels", "velmoran_simd", "velmoran_evaluate_partial",
-                    "velmoran_allocate_levels"))
+                    "velmoran_allocate_levels", "velmoran_nested_eval",
+                    "velmoran_sparse_inverse_products"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and

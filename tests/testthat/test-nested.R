@@ -1,0 +1,193 @@
+# Two levels of nested random intercepts: the library's nested rule against
+# integrate() nested in integrate(), its gradient against differences of
+# its value, the one-node rule against glmmTMB's joint Laplace
+# approximation, and fits through vm_glmm.
+
+nested_eval <- velmoran:::nested_eval
+
+# Absolute agreement on the log scale.
+expect_within <- function(x, y, tol, label = NULL) {
+  expect_lt(max(abs(x - y)), tol, label = label)
+}
+
+# A few top groups of unequal sizes, each with inner groups of unequal sizes.
+nested_set <- function(model, seed = 1) {
+  set.seed(seed)
+  inner_count <- c(2L, 3L, 1L)
+  inner_size <- c(3L, 5L, 2L, 4L, 3L, 6L)
+  top <- rep(rep(seq_along(inner_count), inner_count), inner_size)
+  inner <- rep(seq_along(inner_size), inner_size)
+  N <- length(top)
+  X <- cbind(1, rnorm(N))
+  eta <- -0.2 + 0.5 * X[, 2] + rnorm(3, sd = 0.7)[top] + rnorm(6, sd = 0.5)[inner]
+  y <- switch(model, logit = rbinom(N, 1, plogis(eta)), poisson = rpois(N, exp(eta)),
+              negbin = rnbinom(N, size = 2, mu = exp(eta)))
+  par <- c(-0.1, 0.4, 0.6, 0.8, if (model == "negbin") log(2))
+  list(model = model, X = X, y = as.integer(y), trials = if (model == "logit") rep(1L, N),
+       top = top, inner = inner, inner_size = inner_size, inner_count = inner_count, par = par)
+}
+
+nested_prob <- function(s, points) {
+  rule <- gauss_hermite(points)
+  list(model = s$model, X = s$X, y = s$y, trials = s$trials, offset = NULL,
+       inner_size = s$inner_size, inner_count = s$inner_count,
+       outer = list(rule$nodes, rule$weights), inner = list(rule$nodes, rule$weights))
+}
+
+# log int phi(u) prod_j int phi(v) exp(sum_t d(y_t | eta_t + s_out u + s_in v)) dv du
+# for top group a, both integrals by integrate().
+reference_top <- function(s, a) {
+  p <- ncol(s$X)
+  beta <- s$par[seq_len(p)]
+  s_in <- s$par[p + 1L]
+  s_out <- s$par[p + 2L]
+  extra <- if (length(s$par) > p + 2L) s$par[p + 3L]
+  inner_value <- function(b, j) {
+    t <- which(s$inner == j)
+    eta0 <- drop(s$X[t, , drop = FALSE] %*% beta) + b
+    f <- function(v) {
+      eta <- outer(eta0, s_in * v, "+")
+      exp(colSums(cond_loglik(s$model, eta, s$y[t], s$trials[t], extra))) * dnorm(v)
+    }
+    integrate(f, -Inf, Inf, rel.tol = 1e-12, abs.tol = 0)$value
+  }
+  js <- unique(s$inner[s$top == a])
+  g <- function(u) vapply(u, function(uu) {
+    prod(vapply(js, function(j) inner_value(s_out * uu, j), 0)) * dnorm(uu)
+  }, 0)
+  log(integrate(g, -Inf, Inf, rel.tol = 1e-12, abs.tol = 0)$value)
+}
+
+test_that("the nested rule matches nested integrate() and its gradient is exact", {
+  for (model in c("logit", "poisson", "negbin")) {
+    s <- nested_set(model)
+    prob <- nested_prob(s, 20)
+    r <- nested_eval(prob, s$par, adapt = TRUE)
+    ref <- vapply(seq_along(s$inner_count), function(a) reference_top(s, a), 0)
+    expect_within(r$top_loglik, ref, 1e-6, label = model)
+    expect_equal(r$loglik, sum(r$top_loglik), tolerance = 1e-14)
+    expect_equal(colSums(r$top_score), r$gradient, tolerance = 1e-14)
+    expect_identical(r$fallback, 0)
+
+    # Held anchors: the objective the optimiser sees.
+    f <- function(p) nested_eval(prob, p, r$anchor)$loglik
+    held <- nested_eval(prob, s$par, r$anchor)
+    expect_identical(held$loglik, r$loglik)
+    fd <- vapply(seq_along(s$par), function(k) {
+      h <- 1e-5 * max(1, abs(s$par[k]))
+      e <- replace(numeric(length(s$par)), k, h)
+      (f(s$par + e) - f(s$par - e)) / (2 * h)
+    }, 0)
+    expect_equal(held$gradient, fd, tolerance = 1e-6, label = model)
+  }
+})
+
+test_that("a zero outer or inner factor is the one-level model of the other", {
+  s <- nested_set("logit")
+  prob <- nested_prob(s, 15)
+  # Outer sd 0: every inner group on its own, one intercept each.
+  par0 <- replace(s$par, 4L, 0)
+  r <- nested_eval(prob, par0, adapt = TRUE)
+  one <- vm_problem("logit", 1L, s$inner_size, s$X, s$y)
+  gh <- gauss_hermite(15)
+  single <- vm_evaluate(one, s$par[1:3], gh$nodes, gh$weights, cluster = TRUE)
+  expect_equal(r$loglik, single$loglik, tolerance = 1e-12)
+  # Inner sd 0: the top groups are the clusters.
+  par1 <- replace(s$par, 3L, 0)
+  r1 <- nested_eval(prob, par1, adapt = TRUE)
+  top_sizes <- as.integer(tapply(s$inner_size, rep(seq_along(s$inner_count), s$inner_count), sum))
+  top <- vm_evaluate(vm_problem("logit", 1L, top_sizes, s$X, s$y), s$par[c(1, 2, 4)],
+                     gh$nodes, gh$weights)
+  expect_equal(r1$loglik, top$loglik, tolerance = 1e-8)
+})
+
+# Pupils in classes in schools, binary responses.
+schools <- function(S = 30, C = 4, n = 8, seed = 7) {
+  set.seed(seed)
+  d <- expand.grid(pupil = seq_len(n), class = seq_len(C), school = seq_len(S))
+  d$x <- rnorm(nrow(d))
+  us <- rnorm(S, sd = 0.8)
+  uc <- rnorm(S * C, sd = 0.5)
+  d$y <- rbinom(nrow(d), 1, plogis(-0.3 + 0.6 * d$x + us[d$school] +
+                                     uc[(d$school - 1L) * C + d$class]))
+  d$school <- factor(d$school)
+  d$class <- factor(d$class)
+  d
+}
+
+test_that("the one-node nested rule is glmmTMB's Laplace approximation", {
+  skip_if_not_installed("glmmTMB")
+  d <- schools()
+  g <- glmmTMB::glmmTMB(y ~ x + (1 | school/class), data = d, family = stats::binomial)
+  vc <- glmmTMB::VarCorr(g)$cond
+  par <- c(glmmTMB::fixef(g)$cond, attr(vc[["class:school"]], "stddev"),
+           attr(vc[["school"]], "stddev"))
+  ids <- velmoran:::nested_ids(d$school, d$class)
+  lay <- velmoran:::nested_layout(ids$top, ids$inner)
+  prob <- velmoran:::nested_problem("logit", cbind(1, d$x)[lay$ord, ], as.integer(d$y[lay$ord]),
+                                    rep(1L, nrow(d)), NULL, lay, 1L)
+  r <- nested_eval(prob, par, adapt = TRUE)
+  expect_within(r$loglik, as.numeric(logLik(g)), 1e-4)
+})
+
+test_that("nested fits: both spellings, many points, methods in lme4's shapes", {
+  d <- schools()
+  f9 <- vm_glmm(y ~ x + (1 | school/class), data = d, family = "binomial", points = 9)
+  f2 <- vm_glmm(y ~ x + (1 | school) + (1 | school:class), data = d, family = "binomial",
+                points = 9)
+  expect_identical(f2$loglik, f9$loglik)
+  f30 <- vm_glmm(y ~ x + (1 | school/class), data = d, family = "binomial", points = 30)
+  expect_within(f9$loglik, f30$loglik, 1e-4)
+  expect_within(unname(f9$theta), unname(f30$theta), 1e-4)
+  # The gradient at the estimate, at the final anchors, is 0.
+  expect_lt(max(abs(f9$gradient)), 1e-3)
+  expect_true(f9$converged)
+
+  # Class labels unique across schools: (1 | school) + (1 | id) is the same model.
+  d$id <- factor(paste(d$school, d$class))
+  f3 <- vm_glmm(y ~ x + (1 | school) + (1 | id), data = d, family = "binomial", points = 9)
+  expect_equal(f3$loglik, f9$loglik, tolerance = 1e-8)
+
+  vc <- VarCorr(f9)
+  expect_named(vc, c("class:school", "school"))
+  expect_equal(attr(vc$school, "stddev")[[1L]], abs(f9$theta[[4L]]))
+  re <- ranef(f9)
+  expect_named(re, c("class:school", "school"))
+  expect_identical(rownames(re$school), levels(d$school))
+  expect_identical(nrow(re[["class:school"]]), 120L)
+  expect_true(all(attr(re$school, "postVar") > 0))
+  expect_identical(names(fixef(f9)), c("(Intercept)", "x"))
+  expect_identical(nobs(f9), nrow(d))
+  expect_true(all(is.finite(sqrt(diag(vcov(f9))))))
+  expect_error(predict(f9), "predict\\(\\) is not available for a nested fit yet")
+})
+
+test_that("the nested rule gives the same bits at 1 and 4 threads", {
+  d <- schools(S = 200, C = 5, n = 10, seed = 3)
+  ids <- velmoran:::nested_ids(d$school, d$class)
+  lay <- velmoran:::nested_layout(ids$top, ids$inner)
+  prob <- velmoran:::nested_problem("logit", cbind(1, d$x)[lay$ord, ], as.integer(d$y[lay$ord]),
+                                    rep(1L, nrow(d)), NULL, lay, 9L)
+  old <- Sys.getenv("VELMORAN_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMORAN_NUM_THREADS")
+          else Sys.setenv(VELMORAN_NUM_THREADS = old))
+  run <- function(threads) {
+    Sys.setenv(VELMORAN_NUM_THREADS = threads)
+    nested_eval(prob, c(-0.3, 0.6, 0.5, 0.8), adapt = TRUE, re = TRUE)
+  }
+  expect_identical(run(1), run(4))
+})
+
+test_that("nesting is recognised only where the likelihood factorises", {
+  bars <- function(f) velmoran:::find_bars(f[[3L]])
+  ns <- velmoran:::nested_structure
+  expect_identical(ns(bars(y ~ x + (1 | a/b)))$inner_name, "b:a")
+  expect_identical(ns(bars(y ~ (1 | a:b) + (1 | a)))$top_name, "a")
+  d <- data.frame(a = rep(1:2, each = 4), b = rep(1:4, each = 2), c = rep(1:2, 4))
+  expect_identical(ns(bars(y ~ (1 | a) + (1 | b)), d)$inner_name, "b")
+  for (f in list(y ~ (1 | a) + (1 | c), y ~ (x | a/b), y ~ (1 | a) + (1 | b:c),
+                 y ~ (1 || a/b), y ~ (1 | a/b/c)))
+    expect_null(ns(bars(f), d), label = deparse(f))
+  expect_error(vm_glmm(y ~ (1 | a/b), data = transform(d, y = 1L), tol = 1e-3),
+               "tol is given but a nested fit takes points")
+})
