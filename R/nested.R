@@ -200,7 +200,10 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     # anchors is the test that counts.
     converged = is.finite(final$loglik) && all(is.finite(final$gradient)) &&
       (est$opt$convergence == 0L || max(abs(final$gradient)) < 1e-3),
-    convergence = est$opt$convergence, message = est$opt$message),
+    convergence = est$opt$convergence, message = est$opt$message,
+    # the rows in the caller's order, for fitted values and residuals
+    X = Xc, y = r$y, trials = r$trials, offset = if (fam$offset && any(off != 0)) off,
+    top_index = as.integer(ids$top), inner_index = as.integer(ids$inner)),
     class = c("vm_nested_fit", "vm_fit"))
 }
 
@@ -287,24 +290,15 @@ nested_refuses <- function(...) {
 # the one-factor fields they would read.
 nested_unavailable <- function(method) {
   stop("velmoran: ", method, "() is not available for a nested fit yet; fixef, VarCorr, ",
-       "ranef, logLik, vcov and nobs are", call. = FALSE)
+       "ranef, coef, logLik, vcov, nobs, summary, fitted, predict (for the fitted rows) ",
+       "and residuals are", call. = FALSE)
 }
 
 #' @export
-predict.vm_nested_fit <- function(object, ...) nested_unavailable("predict")
-#' @export
-fitted.vm_nested_fit <- function(object, ...) nested_unavailable("fitted")
-#' @export
-residuals.vm_nested_fit <- function(object, ...) nested_unavailable("residuals")
-#' @export
 simulate.vm_nested_fit <- function(object, ...) nested_unavailable("simulate")
-#' @export
-summary.vm_nested_fit <- function(object, ...) nested_unavailable("summary")
 #' @export
 confint.vm_nested_fit <- function(object, ...) nested_unavailable("confint")
 #' @export
 anova.vm_nested_fit <- function(object, ...) nested_unavailable("anova")
 #' @export
 profile.vm_nested_fit <- function(fitted, ...) nested_unavailable("profile")
-#' @export
-coef.vm_nested_fit <- function(object, ...) nested_unavailable("coef")

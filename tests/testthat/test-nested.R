@@ -159,7 +159,18 @@ test_that("nested fits: both spellings, many points, methods in lme4's shapes", 
   expect_identical(names(fixef(f9)), c("(Intercept)", "x"))
   expect_identical(nobs(f9), nrow(d))
   expect_true(all(is.finite(sqrt(diag(vcov(f9))))))
-  expect_error(predict(f9), "predict\\(\\) is not available for a nested fit yet")
+  # conditional predictions add both levels' means to the fixed part
+  expect_equal(predict(f9, re.form = NA), drop(cbind(1, d$x) %*% fixef(f9)))
+  eta <- predict(f9)
+  expect_equal(eta - predict(f9, re.form = NA),
+               re$school[as.character(d$school), 1L] +
+                 re[["class:school"]][paste(d$class, d$school, sep = ":"), 1L])
+  expect_equal(fitted(f9), plogis(eta))
+  expect_equal(residuals(f9), d$y - plogis(eta))
+  expect_equal(coef(f9)$school[, 1L], fixef(f9)[[1L]] + re$school[, 1L])
+  expect_output(print(summary(f9)), "Fixed effects")
+  expect_error(predict(f9, newdata = d), "newdata is given")
+  expect_error(simulate(f9), "simulate\\(\\) is not available for a nested fit yet")
 })
 
 test_that("the nested rule gives the same bits at 1 and 4 threads", {
