@@ -255,7 +255,7 @@ data_rows <- function(formula, data) {
 #'   points are drawn once and held fixed during the optimisation.
 #' @param start optional starting values on the unconstrained scale, in the
 #'   order of the fit's \code{theta}; by default from a fixed-effects
-#'   \code{glm}.
+#'   \code{glm} (on more than 50000 rows, that of every tenth row).
 #' @param optimizer \code{"nlminb"} or \code{"BFGS"} (\code{optim}).
 #' @param control list of settings of the optimiser (those of
 #'   \code{nlminb} or \code{optim}); other names are refused.
@@ -576,7 +576,7 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
     contr2 <- attr(X2, "contrasts")
     X2 <- drop_aliased(X2)
   }
-  g1 <- fixed_glm(family_logit(), X1, as.integer(pos), rep(1L, length(pos)))
+  g1 <- fixed_glm(family_logit(), X1, as.integer(pos), rep(1L, length(pos)), full = FALSE)
   inf_reason <- check_response(family_logit(), X1, as.integer(pos), rep(1L, length(pos)),
                                part = "occurrence", g0 = g1)
   co <- cluster_order(a$group)

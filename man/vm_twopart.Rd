@@ -51,7 +51,7 @@ instead.}
 
 \item{start}{optional starting values on the unconstrained scale, in the
 order of the fit's \code{theta}; by default from a fixed-effects
-\code{glm}.}
+\code{glm} (on more than 50000 rows, that of every tenth row).}
 
 \item{optimizer}{\code{"nlminb"} or \code{"BFGS"} (\code{optim}).}
 

@@ -88,10 +88,11 @@ unsigned run_workers(unsigned workers, WorkerJob job, void *context);
 //
 // A host that can interrupt a call (the R glue) arms polling on the thread
 // that makes the call; run_clusters then asks `poll` on worker 0, which is
-// that thread, between clusters, about once per kPairsPerPoll
-// observation-node pairs of work.  The cadence counts work rather than time:
-// a clock read per cluster would cost more than a small cluster.  Once the
-// poll reports an interrupt, no worker starts another cluster, run_clusters
+// that thread, between clusters and within the passes of a large one (see
+// walk_stopped), about once per kPairsPerPoll observation-node pairs of
+// work.  The cadence counts work rather than time: a clock read per cluster
+// would cost more than a small cluster.  Once the poll reports an interrupt,
+// no worker starts another cluster or pass, run_clusters
 // returns false, and `fired` tells the host, which raises the interrupt from
 // a frame with no C++ objects left to destroy.  Unarmed calls (the fixed
 // rules, native tests, fuzzers) are never polled.
