@@ -22,8 +22,8 @@
 # smooth objective: chosen near the estimate (after a first run at a fixed
 # rung, see fit_to_tolerance()), confirmed at the estimate
 # (the bounds of the held rungs, re-measured there, sum to at most tol) and,
-# where they do not, raised to the allocation at the estimate (never
-# lowered, so the loop ends) and the fit run again from the estimate.
+# where they do not, replaced by the allocation at the estimate and the fit
+# run again from there.
 
 # The 1-D node counts (per coordinate for products) of the ladder for q
 # effects. A cluster stops at the third rung at the earliest (levels.h), so
@@ -127,8 +127,11 @@ rung_bounds <- function(ch, levels) {
 # The rungs for the whole table at one tolerance: list(level, error (each
 # cluster's bound), top (the climb's rungs), values, cluster_loglik).
 allocate_rungs <- function(ch, tol) {
-  a <- .Call("velmoran_allocate_levels", ch$values, ch$level, ch$error, ch$rows, ch$points,
-             floor_rung, allocated_share * tol, PACKAGE = "velmoran")
+  # Each cluster's nodes count alike, not weighted by its rows: the rungs
+  # are then those of the integrands alone, the same for one row per trial
+  # as for the binomial counts of the same clusters.
+  a <- .Call("velmoran_allocate_levels", ch$values, ch$level, ch$error, rep(1, length(ch$rows)),
+             ch$points, floor_rung, allocated_share * tol, PACKAGE = "velmoran")
   list(level = a$level, error = a$error, top = ch$level, top_error = ch$error,
        values = ch$values, cluster_loglik = ch$cluster_loglik)
 }
@@ -222,9 +225,9 @@ worker_set_levels <- function(id, by_key) worker_guard({
 # rungs chosen there tell little about the estimate's. The rungs are then
 # allocated where it stopped, and run_fit() starts from there. Its estimate
 # confirms them when the held rungs' bounds re-measured there sum to at
-# most tol; where they do not, the rungs are raised to the allocation at
-# the estimate (never lowered, so the loop ends) and the fit runs again
-# from the estimate. Returns run_fit()'s result with `integration`:
+# most tol; where they do not, the rungs become the allocation at the
+# estimate and the fit runs again from the estimate (at most `rounds`
+# optimiser runs in all). Returns run_fit()'s result with `integration`:
 # list(tol, error (the sum of the bounds at the final estimate), levels,
 # nodes (per cluster), rounds (optimiser runs), confirmed).
 fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
@@ -236,9 +239,12 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
     error <- rung_bounds(ch, held)
     short <- !(sum(error) <= tol)
     if (short) {
-      held <- pmax(held, ch$level)
+      # The bounds need not fall with the rung (a higher rung can lie
+      # farther from the top), so the allocation at par replaces the held
+      # rungs rather than raising them; `rounds` ends the loop.
+      held <- ch$level
       eng$set_levels(held)
-      error <- rung_bounds(ch, held)
+      error <- ch$error
     }
     list(error = error, short = short)
   }
@@ -247,11 +253,8 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   obj <- objective(eng, layout, theta0, free, upper)
   scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
-  # Its relative tolerance is loose: run_fit() finishes the maximisation.
-  rough <- utils::modifyList(control, if (optimizer == "nlminb") list(rel.tol = 1e-6)
-                                      else list(reltol = 1e-6))
   if (is.finite(obj$fn(theta))) # else run_fit() reports it
-    theta <- optimise(obj, theta, free, optimizer, rough, verbose, upper, scale,
+    theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
                       iterations)$theta
   eng$set_levels(eng$choose(layout_par(layout, theta))$level)
   round <- 1L
@@ -260,7 +263,9 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
     fit <- run_fit(eng, layout, theta, optimizer, control, verbose, upper, boundary,
                    start_given || round > 1L, iterations)
     r <- confirm(fit$lib_par)
-    if (!r$short || round >= rounds) break
+    # A fit that stopped short of its maximum (an iteration cap the caller
+    # set) is reported as it stands, not run on past the cap.
+    if (!r$short || !isTRUE(fit$converged) || round >= rounds) break
     theta <- fit$theta
   }
   counts <- ladder_counts(eng$dims)[eng$levels()]
