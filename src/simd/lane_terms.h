@@ -1,12 +1,14 @@
 // The bodies of the lane kernels, included by one translation unit per
 // instruction set inside its own namespace (VELMORAN_LANE_NAMESPACE), so
 // that no function compiled for one instruction set can stand in for
-// another's at link time.  A block of observations is one value of the
-// compiler's generic vector types: each operation on it is the IEEE
-// operation lane by lane, which the compiler maps onto four SSE2, two AVX2
-// or one AVX-512 instruction(s), so every path computes the same bits.  Only built-ins are called
-// here (the libm calls of the rare cases are the same functions on every path): an inline library
-// function compiled with wider instructions could otherwise be the copy the linker keeps for the
+// another's at link time.  A block of eight observations is L / W values of
+// the compiler's generic vector type of the unit's own width W (2 doubles
+// for SSE2, 4 for AVX2, 8 for AVX-512: wider generic vectors than the
+// hardware's are lowered lane by lane for comparisons).  Each operation is
+// the IEEE operation lane by lane, so every path computes the same bits.
+// Only built-ins are called here (the libm calls of the rare cases are the
+// same functions on every path): an inline library function compiled with
+// wider instructions could otherwise be the copy the linker keeps for the
 // whole library.
 #if !defined(VELMORAN_LANE_NAMESPACE) || !defined(VELMORAN_LANE_BUILT) ||                          \
     !defined(VELMORAN_LANE_WIDTH)
@@ -18,11 +20,11 @@
 
 #include <cfloat>
 
-// The helpers below take and return blocks by value but are always inlined
-// into the kernels of this unit, so no call ever passes one in registers of
-// a width this unit was not built for.
-// The compiler reports the ABI at the end of the unit, so the warning stays
-// off to its end (this header is the whole of each unit).
+// The helpers below take and return vectors by value but are always inlined
+// into the kernels of this unit (the cold ones are internal to it), so no
+// call passes one across units.  The compiler reports the ABI at the end of
+// the unit, so the warning stays off to its end (this header is the whole
+// of each unit).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace velmoran {

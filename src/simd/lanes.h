@@ -12,8 +12,9 @@
 // source, not by the vector width, so every instruction set gives the same
 // bits, and the results depend on the cluster alone (not on the threads).
 // Lanes that meet a family's rare case (a mean that is not a positive normal
-// double, a logistic mean beyond the deferred bound) are redone by the
-// scalar formula in a fix-up loop of their block.
+// double, a logistic mean beyond the deferred bound, a lane's deferred
+// product past its bound) are redone by the scalar formulas in cold fix-up
+// functions of their block.
 #ifndef VELMORAN_SIMD_LANES_H
 #define VELMORAN_SIMD_LANES_H
 
