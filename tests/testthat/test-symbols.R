@@ -25,7 +25,7 @@ test_that("R finds the registered routines by name, and nothing else", {
                     "velmoran_live", "vm_ordered_sum", "velmoran_families", "velmoran_grid",
                     "velmoran_release", "vm_exact_partial", "vm_exact_combine",
                     "vm_exact_round", "velmoran_family_terms", "velmoran_evaluate_levels",
-                    "velmoran_choose_levels"))
+                    "velmoran_choose_levels", "velmoran_sparse_inverse_products"))
   for (name in c(all_entries, agq_entries))
     expect_true(is.loaded(name, PACKAGE = "velmoran"), label = name)
   # Dynamic lookup is off: exported helpers that are not .C routines, and
