@@ -138,8 +138,6 @@ test_that("bad input is refused with the argument named", {
     list(quote(vm_glmm(incidence ~ period + (1 | herd), data = d)), "0/1 vector .*row 1 has 2"),
     list(quote(vm_glmm(cbind(incidence, size - incidence) ~ period, data = d)),
          "exactly one random-effect term such as \\(1 \\| g\\); it holds none"),
-    list(quote(vm_glmm(cbind(incidence, size - incidence) ~ period + (1 | herd) + (1 | period),
-                       data = d)), "it holds 2: \\(1 \\| herd\\), \\(1 \\| period\\)"),
     list(quote(vm_glmm(cbind(incidence, size - incidence) ~ (0 + size | herd), data = d,
                        rule = "GH")), "single random slope \\(0 \\+ size \\| herd\\) .*\"AGQ\""),
     list(quote(vm_glmm(cbind(incidence, size - incidence) ~ offset(log(size)) + (1 | herd),

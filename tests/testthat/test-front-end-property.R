@@ -70,7 +70,8 @@ test_that("random data frames and formulas give a fit or an error naming an argu
       expect_match(conditionMessage(res), pattern, label = label)
       outcomes <- c(outcomes, "error")
     } else {
-      expect_s3_class(res, "vm_fit")
+      # terms of several grouping factors give the joint Laplace fit
+      expect_true(inherits(res, c("vm_fit", "vm_crossed")), label = label)
       expect_true(is.logical(res$converged) && length(res$converged) == 1L, label = label)
       expect_true(is.finite(res$loglik) || !res$converged, label = label)
       outcomes <- c(outcomes, "fit")
