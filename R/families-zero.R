@@ -19,15 +19,38 @@ zero_inflated_family <- function(count) {
     NULL
   }
   # Mean and variance of the response at count mean mu and zero chance pz:
-  # (1 - pz) mu and (1 - pz) (v(mu) + pz mu^2), v the count's variance.
-  f$response_mean <- function(mu, pz) (1 - pz) * mu
-  f$response_variance <- function(mu, pz, extra) (1 - pz) * (count$variance(mu, extra) + pz * mu^2)
+  # (1 - pz) m and (1 - pz) (v + pz m^2), m and v the mean and variance of
+  # the count part (the count family's, or the truncated one's for a
+  # hurdle model).
+  part_mean <- if (isTRUE(count$truncated)) count$mean_of else function(mu, extra) mu
+  part_variance <- if (isTRUE(count$truncated)) count$variance_of else count$variance
+  f$conditional_mean <- part_mean
+  f$response_mean <- function(mu, pz, extra) (1 - pz) * part_mean(mu, extra)
+  f$response_variance <- function(mu, pz, extra)
+    (1 - pz) * (part_variance(mu, extra) + pz * part_mean(mu, extra)^2)
   f$draw_inflated <- function(n, mu, pz, extra)
     ifelse(stats::runif(n) < pz, 0L, count$draw(n, mu, NULL, extra))
+  f$truncated <- NULL
   f
 }
 
 family_zipoisson <- function() zero_inflated_family(family_poisson())
+
+# Hurdle counts: a zero at chance pz, else a zero-truncated count; the
+# response check is the count family's (zeros are the hurdle's own).
+hurdle_family <- function(truncated, count, name) {
+  f <- zero_inflated_family(truncated)
+  f$response <- count$response
+  f$name <- name
+  f$family <- name
+  f$aliases <- name
+  f$describe <- paste0("hurdle: ", truncated$describe, "; zero part logit link")
+  f
+}
+family_hurdle_poisson <- function()
+  hurdle_family(family_truncpoisson(), family_poisson(), "hurdle_poisson")
+family_hurdle_negbin <- function()
+  hurdle_family(family_truncnegbin(), family_negbin(), "hurdle_negbin")
 family_zinegbin <- function() {
   f <- zero_inflated_family(family_negbin())
   # glmmTMB's sigma() of the negative binomial: its size.
@@ -43,8 +66,8 @@ zero_inflated_form <- function(fam, zi) {
       bad_input("zi: the ", fam$name, " family needs the zero part's formula zi = ~ ...")
     return(fam)
   }
-  zname <- paste0("zi", fam$name)
   if (isTRUE(fam$inflated)) return(fam)
+  zname <- paste0("zi", fam$name)
   if (!(zname %in% family_names()))
     bad_input("zi is given but the ", fam$family, " family has no zero-inflated form; ",
               "zi = ~ ... goes with family = \"poisson\" or \"negbin\"")

@@ -162,8 +162,10 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
     fit <- eta
   } else if (is_inflated(object)) {
     pz <- zero_prob(object, X2)
-    fit <- switch(type, zprob = pz, conditional = inverse_link(object, eta),
-                  response = (1 - pz) * inverse_link(object, eta))
+    fam <- fit_fam(object)
+    mu <- inverse_link(object, eta)
+    fit <- switch(type, zprob = pz, conditional = fam$conditional_mean(mu, fit_extra(object)),
+                  response = fam$response_mean(mu, pz, fit_extra(object)))
   } else if (amount) {
     s <- object$varcorr$sigma
     fit <- switch(object$scale, log = exp(eta + s^2 / 2), sqrt = eta^2 + s^2, identity = eta)

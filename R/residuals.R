@@ -33,7 +33,7 @@ cond_mean <- function(fit, part = "occurrence") {
     return(unname(inverse_link(fit, fixed_predictor(fit) + b[, 1L])))
   }
   mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
-  if (is_inflated(fit)) mu <- (1 - zero_prob(fit)) * mu
+  if (is_inflated(fit)) mu <- fit_fam(fit)$response_mean(mu, zero_prob(fit), fit_extra(fit))
   if (is_truncated(fit)) mu <- fit_fam(fit)$mean_of(mu, fit_extra(fit))
   mu
 }

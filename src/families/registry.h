@@ -24,6 +24,7 @@
 #include "cloglog.h"
 #include "gamma.h"
 #include "gaussian.h"
+#include "hurdle.h"
 #include "logit.h"
 #include "nbinom1.h"
 #include "negbin.h"
@@ -52,7 +53,9 @@
   X(zipoisson, ZeroInflated<PoissonTerms>, int, false, true, false, "", 6)                         \
   X(zinegbin, ZeroInflated<NegBinTerms>, int, false, true, false, "log_theta", 6)                  \
   X(truncpoisson, ZeroTruncated<PoissonTerms>, int, false, true, false, "", 6)                     \
-  X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)
+  X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)              \
+  X(hurdle_poisson, Hurdle<PoissonTerms>, int, false, true, false, "", 6)                          \
+  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)
 
 namespace velmoran {
 namespace agq {

@@ -1,10 +1,10 @@
 // The families of src/families/ (Gaussian, Gamma, beta, cloglog, NB1, the
-// zero-inflated and zero-truncated counts) through the family-generic
-// entry point agq_eval: one test sheet per family (its registry name, a
-// sampler, R's log density and the constant the library leaves out) and
-// one driver.  A zero-inflated
-// sheet's zero chance pi_t = plogis(gamma0 + gamma1 x_t) comes in through
-// X2 and the density sees each cluster's pi as `pz`.
+// zero-inflated, zero-truncated and hurdle counts) through the
+// family-generic entry point agq_eval: one test sheet per family (its
+// registry name, a sampler, R's log density and the constant the library
+// leaves out) and one driver.  A sheet with a zero part has its zero chance
+// pi_t = plogis(gamma0 + gamma1 x_t) come in through X2, and the density
+// sees each cluster's pi as `pz`.
 //  - one effect at 40 nodes: the log-likelihood against R's integrate() of
 //    R's own density over each cluster (reference_integral.h);
 //  - q = 1, 2, 3: the exact gradient against central differences of the
@@ -398,6 +398,39 @@ struct TruncNegBinSpec {
   static double constant(const Data &d) { return minus_lfactorial(d); }
 };
 
+// Zeros at chance pz, else a count of at least 1.
+std::string hurdle(const std::string &count) {
+  return "function(y, eta) { count <- " + count +
+         "; ifelse(y == 0, log(pz), log1p(-pz) + count(y, eta) - log(-expm1(count(0, eta)))) }";
+}
+
+struct HurdlePoissonSpec {
+  static constexpr const char *kName = "hurdle_poisson";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = true;
+  static std::vector<double> extra() { return {}; }
+  static double draw(Engine &g, double eta, double extra, int n) {
+    return TruncPoissonSpec::draw(g, eta, extra, n);
+  }
+  static std::string density(double) {
+    return hurdle("function(y, eta) dpois(y, exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
+struct HurdleNegBinSpec {
+  static constexpr const char *kName = "hurdle_negbin";
+  static constexpr bool kDouble = false, kOffset = true, kInflated = true;
+  static std::vector<double> extra() { return {std::log(1.5)}; }
+  static double draw(Engine &g, double eta, double extra, int n) {
+    return TruncNegBinSpec::draw(g, eta, extra, n);
+  }
+  static std::string density(double extra) {
+    return hurdle("function(y, eta) dnbinom(y, size = " + number(std::exp(extra)) +
+                  ", mu = exp(eta), log = TRUE)");
+  }
+  static double constant(const Data &d) { return minus_lfactorial(d); }
+};
+
 // beta (an intercept of 0.4 and a slope of -0.5), the zero part's gamma,
 // the factor, the extras.
 template <class Sheet> std::vector<double> parameters(int q) {
@@ -412,9 +445,9 @@ template <class Sheet> std::vector<double> parameters(int q) {
 }
 
 template <class Sheet> class FamilyEntry : public ::testing::Test {};
-using Sheets =
-    ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec, NBinom1Spec,
-                     ZiPoissonSpec, ZiNegBinSpec, TruncPoissonSpec, TruncNegBinSpec>;
+using Sheets = ::testing::Types<GaussianSpec, GaussianLogSpec, GammaSpec, BetaSpec, CloglogSpec,
+                                NBinom1Spec, ZiPoissonSpec, ZiNegBinSpec, TruncPoissonSpec,
+                                TruncNegBinSpec, HurdlePoissonSpec, HurdleNegBinSpec>;
 struct SheetName {
   template <class Sheet> static std::string GetName(int) { return Sheet::kName; }
 };

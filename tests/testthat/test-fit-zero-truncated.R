@@ -61,3 +61,31 @@ test_that("draws are counts of at least 1 and a zero count is refused by its row
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "truncated_poisson"),
                "count of at least 1 but is 0 in row 9")
 })
+
+# The hurdle model's likelihood is the zero part's logistic one times the
+# truncated counts': its zero part is the glm of y == 0, its covariance
+# block-diagonal, and the whole at points = 1 glmmTMB's Laplace fit.
+test_that("a hurdle fit is the logistic zero part beside the truncated counts", {
+  d <- truncated_data()
+  d$z <- rnorm(nrow(d))
+  zero <- runif(nrow(d)) < plogis(-0.5 + 0.8 * d$z)
+  for (cs in list(list(y = "y_pois", ours = "hurdle_poisson", theirs = "truncated_poisson"),
+                  list(y = "y_nb", ours = "hurdle_negbin", theirs = "truncated_nbinom2"))) {
+    d$y <- ifelse(zero, 0L, d[[cs$y]])
+    f <- suppressWarnings(vm_glmm(y ~ x + (1 | g), data = d, family = cs$ours, zi = ~ z,
+                                  points = 1))
+    g <- stats::glm(I(y == 0) ~ z, data = d, family = binomial)
+    zi <- c("zi~(Intercept)", "zi~z")
+    expect_equal(unname(fixef(f)[zi]), unname(coef(g)), tolerance = 1e-6, label = cs$y)
+    V <- vcov(f)
+    expect_lt(max(abs(V[zi, c("(Intercept)", "x")])), 1e-6 * max(diag(V)))
+    expect_equal(unname(V[zi, zi]), unname(vcov(g)), tolerance = 1e-3, label = cs$y)
+    skip_if_not_installed("glmmTMB")
+    t <- glmmTMB::glmmTMB(y ~ x + (1 | g), ziformula = ~ z, data = d,
+                          family = get(cs$theirs, asNamespace("glmmTMB"))())
+    expect_lt(abs(as.numeric(logLik(f)) - as.numeric(logLik(t))), 1e-4, label = cs$y)
+    for (type in c("zprob", "response"))
+      expect_equal(predict(f, type = type), unname(predict(t, type = type)), tolerance = 1e-3,
+                   label = paste(cs$y, type))
+  }
+})

@@ -399,7 +399,8 @@ test_that("the families and grids come from the library's registry and rules", {
   fams <- .Call("velmoran_families", PACKAGE = "velmoran")
   expect_identical(names(fams), c("logit", "probit", "poisson", "negbin", "twopart", "cloglog",
                                  "nbinom1", "gaussian", "gaussian_log", "gamma", "beta",
-                                 "zipoisson", "zinegbin", "truncpoisson", "truncnegbin"))
+                                 "zipoisson", "zinegbin", "truncpoisson", "truncnegbin",
+                                 "hurdle_poisson", "hurdle_negbin"))
   expect_identical(fams$negbin$extras, "log_theta")
   expect_identical(c(fams$poisson$sides, fams$zinegbin$sides), c(0L, 1L))
   expect_identical(fams$logit$response, "integer")
