@@ -292,14 +292,13 @@ data_rows <- function(formula, data) {
 #'   summary(fit)
 #' }
 #' @export
-vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, zi = NULL,
-                    weights = NULL,
+vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weights = NULL,
                     subset = NULL, offset = NULL, rule = c("AGQ", "GH", "QMC"), points = NULL,
                     tol = 1e-4, seed = NULL, start = NULL,
                     optimizer = c("nlminb", "BFGS"), control = list(),
                     na.action = getOption("na.action"), cluster = NULL, threads = NULL,
                     timeout = NULL, on_worker_loss = c("recover", "replace", "stop"),
-                    verbose = FALSE) {
+                    zi = NULL, verbose = FALSE) {
   cl <- match.call()
   liveness <- fit_liveness(cluster, timeout, on_worker_loss)
   fam <- resolve_family(family, link)

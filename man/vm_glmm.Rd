@@ -9,7 +9,6 @@ vm_glmm(
   data = NULL,
   family = "binomial",
   link = NULL,
-  zi = NULL,
   weights = NULL,
   subset = NULL,
   offset = NULL,
@@ -25,6 +24,7 @@ vm_glmm(
   threads = NULL,
   timeout = NULL,
   on_worker_loss = c("recover", "replace", "stop"),
+  zi = NULL,
   verbose = FALSE
 )
 }
