@@ -313,6 +313,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("seed is given but only rule = \"QMC\" draws points; the ", rule,
               " rule has none to draw")
   engine <- random_engine(grouping_structure(formula))
+  if (isTRUE(fam$inflated) && engine != "core")
+    bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
+              "factor")
   if (inherits(data, "vm_shards")) {
     if (engine != "core")
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",

@@ -24,17 +24,21 @@ void run_family(const Family &family, const Prior &prior, const NestedCall &c) {
                                                 FixedPart{},  in.npar,
                                                 in.effect_at, in.extra_at,
                                                 c.inner,      c.control,
-                                                nullptr,      nullptr};
+                                                nullptr,      nullptr,
+                                                0};
   const NestedShared<Family, Prior> S{inner,     c.layout,    eta_fixed,     eta_node,
                                       mean_node, c.row_start, c.first_inner, c.par[c.p + 1],
                                       c.outer,   c.control};
   integrate_nested(S, c.K1, c.K2, c.adapt, true, c.out);
 }
 
-// The two-part model has a prior of its own and is refused by the checks.
+// The two-part model (a prior of its own) and the families with side values
+// (a second design) are refused by the checks.
 template <class Type> void dispatch(const NestedCall &c) {
   Type::with(c.data, [&](const auto &family, const auto &prior) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(prior)>, StandardNormal>)
+    using Family = std::decay_t<decltype(family)>;
+    if constexpr (std::is_same_v<std::decay_t<decltype(prior)>, StandardNormal> &&
+                  side_count<Family> == 0)
       run_family(family, prior, c);
   });
 }
@@ -65,6 +69,9 @@ NestedCall checked_nested_call(const NestedArgs &a, const NestedOutputs &out) {
   const FamilyInfo &info = kFamilies[f];
   if (info.amounts)
     Rf_error("velmoran: the %s family has a second part of its own and no nested model", info.name);
+  if (info.sides > 0)
+    Rf_error("velmoran: the %s family reads a second design (its zero part) and has no nested "
+             "model", info.name);
   require_nonnegative("p", a.p);
   require_nonnegative("N", a.N);
   require_nonnegative("K1", a.K1);

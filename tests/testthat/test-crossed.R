@@ -35,7 +35,8 @@ test_that("fits of crossed factors are glmer's and glmmTMB's Laplace fits", {
     list(name = "crossed Poisson", data = crossed_poisson(), family = poisson, fam = "poisson",
          formula = y ~ x + (1 | a) + (1 | b), glmer_tol = 1e-4))
   for (cs in cases) {
-    f <- vm_glmm(cs$formula, data = cs$data, family = cs$fam)
+    # cbpp's row-level effect nests in herd: its default is nested quadrature
+    f <- vm_glmm(cs$formula, data = cs$data, family = cs$fam, points = 1)
     expect_s3_class(f, "vm_crossed")
     expect_true(f$converged, label = cs$name)
     m <- tight_glmer(cs$formula, cs$data, cs$family)

@@ -91,6 +91,9 @@ test_that("draws are counts with the fit's zeros, and the refusals name what is 
                "fixed effects only")
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson", zi = ~ z,
                        rule = "GH"), "rule = \"AGQ\"")
+  d$h <- factor(rep_len(1:7, nrow(d)))
+  expect_error(vm_glmm(y_pois ~ x + (1 | g) + (1 | h), data = d, family = "poisson", zi = ~ z),
+               "terms of one grouping factor")
   d$y_pois[7] <- -1L
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson", zi = ~ z),
                "row 7")
