@@ -6,6 +6,7 @@
 #define VELMORAN_FAMILIES_LOG_FORMS_H
 
 #include <cmath>
+#include <limits>
 
 extern "C" {
 double Rf_lgammafn(double x);
@@ -104,8 +105,10 @@ inline double stirling_correction(double x) {
 // 1.4616), keep a few ulp of the larger of their two parts (about 13 and
 // 2.4): an absolute error below 1e-14, what the log density needs.
 namespace detail {
+// Outside (0, kSeriesFrom) none: the series then gives NaN for x <= 0 and
+// NaN, as the functions are undefined there, and the count stays in int.
 inline int shifts_below_series(double x) {
-  return x >= kSeriesFrom ? 0 : static_cast<int>(std::ceil(kSeriesFrom - x));
+  return x > 0.0 && x < kSeriesFrom ? static_cast<int>(std::ceil(kSeriesFrom - x)) : 0;
 }
 } // namespace detail
 
@@ -143,6 +146,8 @@ inline double digamma(double x) {
 // psi1(y) = 1/y + 1/(2y^2) + sum_k B_2k / y^(2k + 1): at y = 10 the tenth
 // term is 5e-18 of the value.
 inline double trigamma(double x) {
+  if (!(x > 0.0))
+    return std::numeric_limits<double>::quiet_NaN();
   static constexpr double b[9] = {1.0 / 6.0,   -1.0 / 30.0,     1.0 / 42.0,
                                   -1.0 / 30.0, 5.0 / 66.0,      -691.0 / 2730.0,
                                   7.0 / 6.0,   -3617.0 / 510.0, 43867.0 / 798.0};
@@ -161,6 +166,8 @@ inline double trigamma(double x) {
 
 // psi2(y) = -1/y^2 - 1/y^3 - sum_k (2k + 1) B_2k / y^(2k + 2).
 inline double tetragamma(double x) {
+  if (!(x > 0.0))
+    return std::numeric_limits<double>::quiet_NaN();
   static constexpr double b[10] = {1.0 / 2.0,      -1.0 / 6.0,        1.0 / 6.0,  -3.0 / 10.0,
                                    5.0 / 6.0,      -691.0 / 210.0,    35.0 / 2.0, -3617.0 / 30.0,
                                    43867.0 / 42.0, -3666831.0 / 330.0};

@@ -10,6 +10,7 @@
 #include "r_session.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -41,6 +42,20 @@ TEST(LogForms, PolygammaAgreesWithR) {
     if (x < forms::kSeriesFrom) {
       EXPECT_LE(relative_to(forms::log_minus_digamma(x), std::log(x) - Rf_digamma(x), 0.0), 1e-13);
     }
+  }
+}
+
+// Outside the domain the values are NaN (or infinite at 0), never a count of
+// recurrence steps out of range (the sanitizer build checks the conversion).
+TEST(LogForms, PolygammaOutsideItsDomainIsNotFinite) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double x : {nan, -inf, -1e300, -2.5, 0.0}) {
+    SCOPED_TRACE(x);
+    EXPECT_FALSE(std::isfinite(forms::log_gamma(x)));
+    EXPECT_FALSE(std::isfinite(forms::digamma(x)));
+    EXPECT_FALSE(std::isfinite(forms::trigamma(x)));
+    EXPECT_FALSE(std::isfinite(forms::tetragamma(x)));
   }
 }
 
