@@ -23,6 +23,29 @@ inline double cluster_total(const double *values, Index K) {
   return exact_sum(values, static_cast<std::size_t>(K));
 }
 
+// The requested totals of K clusters (or top-level groups) from their
+// per-cluster log-likelihoods and score columns (K x npar), and the info
+// pair: the Newton steps and the clusters whose search was capped or fell
+// back.  Out has loglik, grad and info pointers, each null when not asked.
+template <class Out>
+void write_totals(const Out &out, const double *loglik, const double *score, Index K, Index npar,
+                  const int *steps, const char *troubled) {
+  if (out.loglik != nullptr)
+    out.loglik[0] = cluster_total(loglik, K);
+  if (out.grad != nullptr)
+    for (Index j = 0; j < npar; ++j)
+      out.grad[j] = cluster_total(score + K * j, K);
+  if (out.info != nullptr) {
+    double total = 0.0, capped = 0.0;
+    for (Index i = 0; i < K; ++i) {
+      total = total + static_cast<double>(steps[i]);
+      capped = capped + (troubled[i] ? 1.0 : 0.0);
+    }
+    out.info[0] = total;
+    out.info[1] = capped;
+  }
+}
+
 // Consecutive runs of clusters of about equal work, the unit the workers
 // take: cluster i costs about csize_i (M + 6) observation-point pairs (M
 // points and the mode search, the one-node passes of the gradient), so a
@@ -132,20 +155,7 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   };
   if (!run_clusters(runs.count, workers, run, pairs))
     return;
-  if (out.loglik != nullptr)
-    out.loglik[0] = cluster_total(cl, Kx);
-  if (out.grad != nullptr)
-    for (Index j = 0; j < npar; ++j)
-      out.grad[j] = cluster_total(cs + Kx * j, Kx);
-  if (out.info != nullptr) {
-    double total = 0.0, capped = 0.0;
-    for (Index i = 0; i < Kx; ++i) {
-      total = total + static_cast<double>(steps[i]);
-      capped = capped + (troubled[i] ? 1.0 : 0.0);
-    }
-    out.info[0] = total;
-    out.info[1] = capped;
-  }
+  write_totals(out, cl, cs, Kx, npar, steps, troubled);
 }
 
 } // namespace agq

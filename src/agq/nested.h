@@ -236,20 +236,7 @@ void integrate_nested(const NestedShared<Family, Prior> &S, int K1, int K2, bool
   // Interrupted (see run_clusters): the totals stay unwritten.
   if (!run_clusters(K1, workers, visit, pairs))
     return;
-  if (out.loglik != nullptr)
-    out.loglik[0] = cluster_total(tl, K1x);
-  if (out.grad != nullptr)
-    for (Index j = 0; j < npar; ++j)
-      out.grad[j] = cluster_total(ts + K1x * j, K1x);
-  if (out.info != nullptr) {
-    double total = 0.0, capped = 0.0;
-    for (Index a = 0; a < K1x; ++a) {
-      total = total + static_cast<double>(steps[a]);
-      capped = capped + (troubled[a] ? 1.0 : 0.0);
-    }
-    out.info[0] = total;
-    out.info[1] = capped;
-  }
+  write_totals(out, tl, ts, K1x, npar, steps, troubled);
 }
 
 } // namespace agq
