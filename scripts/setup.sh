@@ -12,7 +12,7 @@ packages=(
   r-cran-snow r-cran-rmpi openmpi-bin libopenmpi-dev
   r-cran-broom.mixed r-cran-emmeans r-cran-performance r-cran-insight r-cran-parameters
   r-cran-ggeffects r-cran-car r-cran-sandwich r-cran-lattice r-cran-mlmrev r-cran-numderiv
-  libmpfr-dev vde2 iputils-ping
+  r-cran-ordinal libmpfr-dev vde2 iputils-ping
 )
 
 missing=()
