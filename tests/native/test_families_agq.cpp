@@ -14,6 +14,7 @@
 //    for q = 1 .. 6.
 #include <gtest/gtest.h>
 
+#include "adaptive_fixture.h"
 #include "r_session.h"
 #include "reference_integral.h"
 
@@ -32,54 +33,9 @@ double Rf_lchoose(double n, double k);
 
 namespace {
 
-// Gauss-Hermite nodes and weights for the standard normal (weights sum to
-// 1) by Golub-Welsch-free Newton on the orthonormal recurrence.
-struct Rule {
-  int M = 0;
-  std::vector<double> nodes, weights;
-};
+using agqtest::Rule;
 
-Rule hermite(int M) {
-  auto eval = [M](double x, double *prev) {
-    double pm = 0.0, pk = 1.0;
-    for (int k = 0; k < M; ++k) {
-      const double next = (x * pk - std::sqrt(static_cast<double>(k)) * pm) / std::sqrt(k + 1.0);
-      pm = pk;
-      pk = next;
-    }
-    *prev = pm;
-    return pk;
-  };
-  Rule r;
-  r.M = M;
-  if (M == 1) {
-    r.nodes = {0.0};
-    r.weights = {1.0};
-    return r;
-  }
-  const double edge = std::sqrt(4.0 * M + 2.0) + 1.0, dx = 1e-3;
-  double prev, last = eval(-edge, &prev);
-  for (double x = -edge + dx; x <= edge && static_cast<int>(r.nodes.size()) < M; x += dx) {
-    const double v = eval(x, &prev);
-    if ((v <= 0.0) != (last <= 0.0) || v == 0.0) {
-      double root = x - dx * v / (v - last);
-      for (int it = 0; it < 50; ++it) {
-        const double f = eval(root, &prev);
-        const double step = f / (std::sqrt(static_cast<double>(M)) * prev);
-        root -= step;
-        if (std::fabs(step) < 1e-15 * (1.0 + std::fabs(root)))
-          break;
-      }
-      eval(root, &prev);
-      r.nodes.push_back(root);
-      r.weights.push_back(1.0 / (M * prev * prev));
-    }
-    last = v;
-  }
-  if (M % 2 == 1)
-    r.nodes[static_cast<size_t>(M / 2)] = 0.0;
-  return r;
-}
+Rule hermite(int M) { return agqtest::hermite_rule(M); }
 
 // A data set of K clusters, stored cluster by cluster.
 struct Data {
