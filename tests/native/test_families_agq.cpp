@@ -35,7 +35,9 @@ namespace {
 
 using agqtest::Rule;
 
-Rule hermite(int M) { return agqtest::hermite_rule(M); }
+Rule hermite(int M) {
+  return agqtest::hermite_rule(M);
+}
 
 // A data set of K clusters, stored cluster by cluster.
 struct Data {
