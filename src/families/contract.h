@@ -79,6 +79,18 @@ struct FamilyData {
   Design X2;
 };
 
+// Whether every trial count is 1 (binary responses).  The families decide it
+// at every evaluation, before the workers start, so the scan is one OR of
+// differences that the compiler runs in vector registers (a short-circuit
+// test per count ran at a byte a cycle and was a visible serial part of a
+// threaded evaluation of a million rows).
+inline bool single_trials(const int *trials, Index N) {
+  unsigned other = 0;
+  for (Index t = 0; t < N; ++t)
+    other = other | static_cast<unsigned>(trials[t] ^ 1);
+  return other == 0;
+}
+
 // a if c, else b, by masks rather than a branch.
 inline double select(bool c, double a, double b) {
   std::uint64_t ua, ub;
