@@ -21,7 +21,10 @@ template <class Type, int MaxDims> void evaluate_family(const Call &c) {
                         c.trials,
                         c.par,
                         c.extra_at,
-                        Design{c.X2, c.p2, static_cast<Index>(c.N)}};
+                        Design{c.X2, c.p2, static_cast<Index>(c.N)},
+                        c.rows != nullptr && c.rows->rows == static_cast<Index>(c.N)
+                            ? &c.rows->single_trials
+                            : nullptr};
   Type::with(data,
              [&](const auto &family, const auto &prior) { run_layout<MaxDims>(family, prior, c); });
 }

@@ -107,7 +107,7 @@ template <class Trials> struct CloglogTerms {
 
   // Binary responses take the single trial fixed at compile time.
   template <class Run> static void with(const FamilyData &d, const Run &run) {
-    if (single_trials(d.trials, d.N))
+    if (single_trials(d))
       run(CloglogTerms<SingleTrial>{d.y, {}}, StandardNormal{});
     else
       run(CloglogTerms<TrialCounts>{d.y, {d.trials}}, StandardNormal{});
