@@ -13,6 +13,8 @@
 #include "frame.h"
 #include "parallel.h"
 
+#include <new>
+
 namespace velmoran {
 namespace agq {
 
@@ -21,6 +23,20 @@ namespace agq {
 // and any split of them into threads, shards or processes.
 inline double cluster_total(const double *values, Index K) {
   return exact_sum(values, static_cast<std::size_t>(K));
+}
+
+// The info pair: the Newton steps and the clusters whose
+// search was capped or fell back.
+inline void write_info(double *info, Index K, const int *steps, const char *troubled) {
+  if (info == nullptr)
+    return;
+  double total = 0.0, capped = 0.0;
+  for (Index i = 0; i < K; ++i) {
+    total = total + static_cast<double>(steps[i]);
+    capped = capped + (troubled[i] ? 1.0 : 0.0);
+  }
+  info[0] = total;
+  info[1] = capped;
 }
 
 // The requested totals of K clusters (or top-level groups) from their
@@ -35,24 +51,62 @@ void write_totals(const Out &out, const double *loglik, const double *score, Ind
   if (out.grad != nullptr)
     for (Index j = 0; j < npar; ++j)
       out.grad[j] = cluster_total(score + K * j, K);
-  if (out.info != nullptr) {
-    double total = 0.0, capped = 0.0;
-    for (Index i = 0; i < K; ++i) {
-      total = total + static_cast<double>(steps[i]);
-      capped = capped + (troubled[i] ? 1.0 : 0.0);
-    }
-    out.info[0] = total;
-    out.info[1] = capped;
-  }
+  write_info(out.info, K, steps, troubled);
 }
+
+// The exact sums of the log-likelihood and the score columns, one set per
+// worker: each worker adds the clusters it takes, and the sets are merged
+// once the walk is done.  The sums are exact, so the totals are the bits of
+// the sums in cluster order (write_totals) at any split of the clusters,
+// while the summation runs on every thread instead of after the walk on
+// the calling one.  A spare sum between two workers' sets keeps them off
+// each other's cache lines.
+class WorkerTotals {
+public:
+  WorkerTotals(const Outputs &out, Index npar, unsigned workers)
+      : loglik_(out.loglik != nullptr), grad_(out.grad != nullptr), npar_(npar), stride_(npar + 2) {
+    const Index count = stride_ * static_cast<Index>(workers > 0 ? workers : 1);
+    sums_ = reinterpret_cast<ExactSum *>(R_alloc(count, sizeof(ExactSum)));
+    for (Index k = 0; k < count; ++k)
+      new (&sums_[k]) ExactSum();
+    workers_ = workers > 0 ? workers : 1;
+  }
+
+  void add(unsigned w, double loglik, const double *row) {
+    ExactSum *s = sums_ + stride_ * static_cast<Index>(w);
+    if (loglik_)
+      s[0].add(loglik);
+    if (grad_)
+      for (Index j = 0; j < npar_; ++j)
+        s[1 + j].add(row[j]);
+  }
+
+  void write(const Outputs &out) const {
+    for (Index k = 0; k <= npar_; ++k)
+      for (unsigned w = 1; w < workers_; ++w)
+        sums_[k].merge(sums_[stride_ * static_cast<Index>(w) + k]);
+    if (loglik_)
+      out.loglik[0] = sums_[0].round();
+    if (grad_)
+      for (Index j = 0; j < npar_; ++j)
+        out.grad[j] = sums_[1 + j].round();
+  }
+
+private:
+  bool loglik_, grad_;
+  Index npar_, stride_;
+  unsigned workers_;
+  ExactSum *sums_;
+};
 
 // Consecutive runs of clusters of about equal work, the unit the workers
 // take: cluster i costs about csize_i (M + 6) observation-point pairs (M
 // points and the mode search, the one-node passes of the gradient), so a
-// run closes once it holds N / (8 workers) observations, and a cluster
-// larger than that is a run of its own.  Eight runs per worker let the
-// workers that finish early take more.  Every cluster still writes only its
-// own slots, so the runs change no bits.
+// run closes once it holds N / (32 workers) observations, and a cluster
+// larger than that is a run of its own.  Thirty-two runs per worker let
+// run_clusters end on runs of a thirty-second of a worker's share, so the
+// workers finish together.  Every cluster still writes only its own slots,
+// so the runs change no bits.
 struct Runs {
   const int *first; // clusters first[r] .. first[r + 1] - 1 form run r
   int count;
@@ -65,7 +119,7 @@ struct Runs {
 inline Runs cluster_runs(const Index *starts, int K, unsigned workers, double pairs_per_row) {
   int *first = reinterpret_cast<int *>(R_alloc(static_cast<Index>(K) + 1, sizeof(int)));
   const Index N = starts[K];
-  Index per_run = N / (8 * static_cast<Index>(workers > 0 ? workers : 1)) + 1;
+  Index per_run = N / (32 * static_cast<Index>(workers > 0 ? workers : 1)) + 1;
   const double poll_rows = kPairsPerPoll / (pairs_per_row > 1.0 ? pairs_per_row : 1.0);
   if (poll_rows < static_cast<double>(per_run))
     per_run = static_cast<Index>(poll_rows) + 1;
@@ -102,9 +156,7 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   for (int i = 0; i < K; ++i)
     largest = starts[i + 1] - starts[i] > largest ? starts[i + 1] - starts[i] : largest;
   double *cl = out.cluster_loglik != nullptr ? out.cluster_loglik : scratch(Kx);
-  double *cs = !scores                        ? nullptr
-               : out.cluster_score != nullptr ? out.cluster_score
-                                              : scratch(Kx * npar);
+  double *cs = out.cluster_score;
   int *steps = reinterpret_cast<int *>(R_alloc(Kx, sizeof(int)));
   char *troubled = R_alloc(Kx, 1);
   const double pairs = static_cast<double>(P.design.N) * (static_cast<double>(P.rule.M) + 6.0);
@@ -117,6 +169,7 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   double *work = scratch(stride * (workers > 0 ? workers : 1));
   constexpr int ncols = re_columns<Prior, Q>();
   const Runs runs = cluster_runs(starts, K, workers, static_cast<double>(P.rule.M) + 6.0);
+  WorkerTotals totals(out, npar, workers);
   const auto visit = [&](unsigned w, int i) {
     double *base = work + stride * w;
     double *row = base + 2 * per_obs;
@@ -136,7 +189,8 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
     double re[ncols];
     cluster.integrate(at, scores, &rule_trouble, &cl[row_i], row,
                       out.cluster_re != nullptr ? re : nullptr);
-    if (scores)
+    totals.add(w, cl[row_i], row);
+    if (cs != nullptr)
       for (Index j = 0; j < npar; ++j)
         cs[row_i + Kx * j] = row[j];
     if (out.cluster_re != nullptr)
@@ -155,7 +209,8 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
   };
   if (!run_clusters(runs.count, workers, run, pairs))
     return;
-  write_totals(out, cl, cs, Kx, npar, steps, troubled);
+  totals.write(out);
+  write_info(out.info, Kx, steps, troubled);
 }
 
 } // namespace agq

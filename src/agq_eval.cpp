@@ -1,9 +1,13 @@
 // The family-generic adaptive Gauss-Hermite entry point: the family by name
 // from the registry (families/registry.h), q = 1 .. its max_dims correlated
 // effects, the product rule from 1-D nodes or an explicit grid.  Every
-// argument check runs before anything is written.
+// argument check runs before anything is written.  The integration itself
+// is compiled in shards (agq/shards.h).
 #include "agq/entry.h"
+#include "agq/shards.h"
 #include "families/registry.h"
+
+#include <utility>
 
 namespace velmoran {
 namespace agq {
@@ -93,29 +97,18 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
           rows};
 }
 
-template <class Type, int MaxDims> void dispatch(const Call &c) {
-  const FamilyData data{static_cast<Index>(c.N),
-                        c.p,
-                        c.y,
-                        c.ydouble,
-                        c.trials,
-                        c.par,
-                        c.extra_at,
-                        Design{c.X2, c.p2, static_cast<Index>(c.N)}};
-  Type::with(data,
-             [&](const auto &family, const auto &prior) { run_layout<MaxDims>(family, prior, c); });
+template <int... Shard> Evaluator evaluator_of(int family, std::integer_sequence<int, Shard...>) {
+  Evaluator found = nullptr;
+  ((found = Shard == family % kEvalShards ? shard_evaluator<Shard>(family) : found), ...);
+  return found;
 }
 
-// The registry's family of the call.
+// The registry's family of the call, from the shard that compiles it.
 void evaluate(const Call &c) {
-  int index = 0;
-#define VELMORAN_FAMILY_CASE(name, Type, response, trials, offset, amounts, extras, max_dims)      \
-  if (c.family == index++) {                                                                       \
-    dispatch<Type, max_dims>(c);                                                                   \
-    return;                                                                                        \
-  }
-  VELMORAN_FAMILIES(VELMORAN_FAMILY_CASE)
-#undef VELMORAN_FAMILY_CASE
+  const Evaluator run = evaluator_of(c.family, std::make_integer_sequence<int, kEvalShards>{});
+  if (run == nullptr)
+    Rf_error("velmoran: family %d has no compiled adaptive rule", c.family);
+  run(c);
 }
 
 } // namespace

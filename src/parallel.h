@@ -175,7 +175,12 @@ private:
 
 // Runs body(worker, i) for i = 0 .. K-1 on up to `workers` threads (the
 // calling thread is worker 0), handing out blocks of clusters by an atomic
-// counter.  `pairs`, the call's observation-node pairs, sets the interrupt
+// counter.  The blocks shrink as the work runs out (each takes 1 / (4
+// workers) of what is left, at least one cluster): the first claims are
+// large, so claiming costs nothing, and the last are single clusters, so
+// no worker is left with a large block while the others wait.  Fixed
+// blocks of K / (8 workers) had let the last claims leave a quarter of a
+// worker's share to one thread.  `pairs`, the call's observation-node pairs, sets the interrupt
 // cadence when polling is armed (0: the armed record's estimate).  Returns
 // false when an interrupt stopped the walk: then some clusters were never
 // visited (or were abandoned part-way) and the caller must not combine the
@@ -191,11 +196,13 @@ bool run_clusters(int K, unsigned workers, const Body &body, double pairs = 0.0)
     // every helper still holding one (sequentially consistent order).
     std::atomic<int> active{0};
     std::int64_t n, block, every, since;
+    std::int64_t divisor; // 4 workers: a claim takes this part of what is left
     const Body *body;
     InterruptArm *arm;
   } shared;
   shared.n = K;
-  shared.block = shared.n / (8 * static_cast<std::int64_t>(workers)) + 1;
+  shared.divisor = 4 * static_cast<std::int64_t>(workers > 0 ? workers : 1);
+  shared.block = shared.n;
   shared.body = &body;
   shared.arm = armed_interrupts;
   shared.since = 0;
@@ -219,10 +226,16 @@ bool run_clusters(int K, unsigned workers, const Body &body, double pairs = 0.0)
     for (;;) {
       if (s.stop.load(std::memory_order_relaxed))
         break;
-      const std::int64_t first = s.next.fetch_add(s.block);
+      std::int64_t first = s.next.load(), size = 0;
+      do {
+        if (first >= s.n)
+          break;
+        size = (s.n - first) / s.divisor;
+        size = size < 1 ? 1 : (size > s.block ? s.block : size);
+      } while (!s.next.compare_exchange_weak(first, first + size));
       if (first >= s.n)
         break;
-      const std::int64_t last = first + s.block < s.n ? first + s.block : s.n;
+      const std::int64_t last = first + size;
       std::int64_t i = first;
       for (; i < last; ++i) {
         if (w == 0 && s.arm != nullptr && ++s.since >= s.every) {

@@ -208,7 +208,7 @@ Problem *new_problem(const Problem &checked) noexcept {
   }
   for (std::size_t i = 0; i < n; ++i)
     pr->modes[i] = std::numeric_limits<double>::quiet_NaN();
-  pr->rows = {static_cast<Index>(checked.N), nullptr, nullptr};
+  pr->rows = {static_cast<Index>(checked.N), nullptr, nullptr, -1};
   return pr;
 }
 

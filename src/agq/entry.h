@@ -64,6 +64,9 @@ struct RowBuffers {
   Index rows;   // N of the problem the buffers belong to
   double *eta;  // or null
   double *mean; // or null
+  // Whether every trial count is 1, -1 until a binomial family has looked
+  // (FamilyData::kept_single).
+  signed char single_trials;
 };
 
 inline double *row_buffer(RowBuffers *kept, double *RowBuffers::*which, Index rows) {

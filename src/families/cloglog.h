@@ -107,10 +107,7 @@ template <class Trials> struct CloglogTerms {
 
   // Binary responses take the single trial fixed at compile time.
   template <class Run> static void with(const FamilyData &d, const Run &run) {
-    bool single = true;
-    for (Index t = 0; t < d.N; ++t)
-      single = single && d.trials[t] == 1;
-    if (single)
+    if (single_trials(d))
       run(CloglogTerms<SingleTrial>{d.y, {}}, StandardNormal{});
     else
       run(CloglogTerms<TrialCounts>{d.y, {d.trials}}, StandardNormal{});

@@ -77,7 +77,34 @@ struct FamilyData {
   const double *par;
   Index extra_at;
   Design X2;
+  // Where the caller keeps the answer of single_trials() between
+  // evaluations of the same data (-1 until known), or null.
+  signed char *kept_single = nullptr;
 };
+
+// Whether every trial count is 1 (binary responses).  The families decide it
+// at every evaluation, before the workers start, so the scan is one OR of
+// differences that the compiler runs in vector registers (a short-circuit
+// test per count ran at a byte a cycle and was a visible serial part of a
+// threaded evaluation of a million rows).
+inline bool single_trials(const int *trials, Index N) {
+  unsigned other = 0;
+  for (Index t = 0; t < N; ++t)
+    other = other | static_cast<unsigned>(trials[t] ^ 1);
+  return other == 0;
+}
+
+// single_trials() of the data's trial counts, scanned once per prepared
+// problem where the caller keeps the answer: the scan reads every row and
+// runs on the calling thread before the workers start.
+inline bool single_trials(const FamilyData &d) {
+  if (d.kept_single != nullptr && *d.kept_single >= 0)
+    return *d.kept_single == 1;
+  const bool single = single_trials(d.trials, d.N);
+  if (d.kept_single != nullptr)
+    *d.kept_single = single ? 1 : 0;
+  return single;
+}
 
 // a if c, else b, by masks rather than a branch.
 inline double select(bool c, double a, double b) {

@@ -68,10 +68,7 @@ template <class Trials> struct LogitTerms {
   // with the count fixed at compile time: the same arithmetic, bit for bit,
   // without the per-term branch on the count and its conversions.
   template <class Run> static void with(const FamilyData &d, const Run &run) {
-    bool single = true;
-    for (Index t = 0; t < d.N; ++t)
-      single = single && d.trials[t] == 1;
-    if (single)
+    if (single_trials(d))
       run(LogitTerms<SingleTrial>{d.y, {}}, StandardNormal{});
     else
       run(LogitTerms<TrialCounts>{d.y, {d.trials}}, StandardNormal{});

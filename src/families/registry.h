@@ -101,8 +101,9 @@ constexpr int kFamilyCount = static_cast<int>(sizeof kFamilies / sizeof kFamilie
 VELMORAN_FAMILIES(VELMORAN_FAMILY_CHECK)
 #undef VELMORAN_FAMILY_CHECK
 
-// The index of a family by name, or -1.
-inline int family_index(const char *name) {
+// The index of a family by name, or -1 (a constant expression for a
+// literal name: the core's shards select their families by it).
+constexpr int family_index(const char *name) {
   for (int f = 0; f < kFamilyCount; ++f) {
     const char *a = kFamilies[f].name, *b = name;
     while (*a != '\0' && *a == *b) {

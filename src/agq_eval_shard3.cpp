@@ -1,0 +1,3 @@
+// One shard of the adaptive core (agq/shards.h).
+#define VELMORAN_EVAL_SHARD 3
+#include "agq/eval_shard.h"
