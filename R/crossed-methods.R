@@ -21,7 +21,9 @@
 #' @param type \code{"link"} or \code{"response"}.
 #' @param allow.new.levels give levels absent from the fit an effect of 0.
 #' @param nsim,seed number of simulated responses and the seed.
-#' @param parm,level parameters and level of the Wald intervals.
+#' @param parm,level parameters and level of the intervals.
+#' @param method \code{"Wald"} or \code{"profile"} (see \code{\link{profile.vm_fit}}):
+#'   each maximisation of a profile is a fit of the joint Laplace approximation.
 #' @param condVar attach the conditional variances.
 #' @param sigma not available.
 #' @param digits significant digits.
@@ -82,6 +84,13 @@ df.residual.vm_crossed <- function(object, ...) object$nobs - length(object$thet
 #' @rdname vm_crossed-methods
 #' @export
 formula.vm_crossed <- function(x, ...) x$formula
+
+#' @rdname vm_crossed-methods
+#' @export
+model.frame.vm_crossed <- function(formula, ...) {
+  check_dots("model.frame", ...)
+  formula$frame
+}
 
 #' @rdname vm_crossed-methods
 #' @export

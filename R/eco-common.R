@@ -36,24 +36,28 @@ grouping_name <- function(fit) names(VarCorr(fit))[1L]
 # `cor__(Intercept).x`, with its estimate and the row of confint() (sd_x|g,
 # cor_x.y|g) that holds its Wald interval. The residual sd of a two-part
 # fit is the row `sd__Observation` of the group `Residual`, as lme4 has it
-# for a gaussian model.
+# for a gaussian model. Every term of the fit has its block of rows.
 random_part_rows <- function(fit) {
   vc <- VarCorr(fit)
-  g <- names(vc)[1L]
-  S <- vc[[1L]]
-  sd <- attr(S, "stddev")
-  nm <- names(sd)
-  rows <- data.frame(group = g, term = paste0("sd__", nm), estimate = unname(sd),
-                     ci_name = paste0("sd_", nm, "|", g), var1 = nm, var2 = NA_character_,
-                     stringsAsFactors = FALSE)
-  # lme4's order: each effect's sd, the correlations of an effect with the
-  # ones before it after the first sd (sd__(Intercept), cor__(Intercept).x, sd__x)
-  if (length(sd) == 2L && isTRUE(attr(vc, "correlated")))
-    rows <- rbind(rows[1L, ], data.frame(
-      group = g, term = paste0("cor__", nm[1L], ".", nm[2L]),
-      estimate = attr(S, "correlation")[2L, 1L],
-      ci_name = paste0("cor_", nm[2L], ".", nm[1L], "|", g), var1 = nm[1L], var2 = nm[2L],
-      stringsAsFactors = FALSE), rows[2L, ])
+  rows <- do.call(rbind, lapply(names(vc), function(g) {
+    S <- vc[[g]]
+    sd <- attr(S, "stddev")
+    nm <- names(sd)
+    rows <- data.frame(group = g, term = paste0("sd__", nm), estimate = unname(sd),
+                       ci_name = paste0("sd_", nm, "|", g), var1 = nm, var2 = NA_character_,
+                       stringsAsFactors = FALSE)
+    # lme4's order: each effect's sd, the correlations of an effect with the
+    # ones before it after the first sd (sd__(Intercept), cor__(Intercept).x,
+    # sd__x); a block of uncorrelated effects has none
+    if (length(sd) == 2L && isTRUE(attr(vc, "correlated")) &&
+        attr(S, "correlation")[2L, 1L] != 0)
+      rows <- rbind(rows[1L, ], data.frame(
+        group = g, term = paste0("cor__", nm[1L], ".", nm[2L]),
+        estimate = attr(S, "correlation")[2L, 1L],
+        ci_name = paste0("cor_", nm[2L], ".", nm[1L], "|", g), var1 = nm[1L], var2 = nm[2L],
+        stringsAsFactors = FALSE), rows[2L, ])
+    rows
+  }))
   if (isTRUE(attr(vc, "useSc")))
     rows <- rbind(rows, data.frame(group = "Residual", term = "sd__Observation",
                                    estimate = attr(vc, "sc"), ci_name = "sigma",

@@ -81,16 +81,20 @@ fitted.vm_nested_fit <- function(object, ...) {
 }
 
 #' @export
-residuals.vm_nested_fit <- function(object, type = c("response", "pearson"), ...) {
+residuals.vm_nested_fit <- function(object, type = c("response", "pearson", "deviance"), ...) {
   check_dots("residuals", ...)
-  if (!is.character(type) || !(type[1L] %in% c("response", "pearson")))
-    bad_input("type is ", value_text(type), " but must be \"response\" or \"pearson\"")
+  if (!is.character(type) || !(type[1L] %in% c("response", "pearson", "deviance")))
+    bad_input("type is ", value_text(type), " but must be \"response\", \"pearson\" or ",
+              "\"deviance\"")
   mu <- fitted(object)
   # binomial responses as proportions of their trials, as glm's residuals
   n <- if (is.null(object$trials)) 1 else object$trials
   y <- object$y / n
   r <- y - mu
   if (type[1L] == "response") return(r)
+  if (type[1L] == "deviance")
+    return(sign(r) * sqrt(pmax(nested_family(object)$dev_resids(y, mu, n, nested_extra(object)),
+                               0)))
   r / sqrt(nested_family(object)$variance(mu, nested_extra(object)) / n)
 }
 

@@ -217,3 +217,45 @@ test_that("arguments other packages pass by convention are taken; others are ref
   expect_error(broom.mixed::tidy(fit, conf_int = TRUE), "`conf_int`")
   expect_error(broom.mixed::tidy(fit, effects = "random"), "effects is \"random\"")
 })
+
+test_that("broom.mixed's tables of fits with several terms are glmer's", {
+  skip_if_not_installed("broom.mixed")
+  set.seed(2)
+  n <- 600L
+  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
+                  x = rnorm(n))
+  ea <- matrix(rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
+  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
+                        rnorm(15L, 0, 0.4)[d$b]))
+  f <- y ~ x + (1 + x | a) + (1 | b)
+  vm <- velmoran::vm_glmm(f, data = d, family = "poisson")
+  ref <- lme4::glmer(f, data = d, family = stats::poisson)
+  for (effects in list(c("ran_pars", "fixed"), "ran_vals")) {
+    ours <- broom.mixed::tidy(vm, effects = effects)
+    theirs <- broom.mixed::tidy(ref, effects = effects)
+    expect_identical(ours[c("effect", "group", "term")], theirs[c("effect", "group", "term")])
+    expect_lt(max(abs(ours$estimate - theirs$estimate)), 2e-3)
+    # glmer's standard errors of the fixed effects are 1 % small (its
+    # deviance near the optimum is not the Laplace value)
+    expect_equal(ours$std.error, theirs$std.error, tolerance = 0.02)
+  }
+  ci <- broom.mixed::tidy(vm, conf.int = TRUE)
+  expect_true(all(ci$conf.low < ci$estimate & ci$estimate < ci$conf.high))
+  expect_error(broom.mixed::tidy(vm, effects = "ran_coefs"), "several grouping factors")
+  g <- broom.mixed::glance(vm)
+  expect_equal(g$logLik, as.numeric(logLik(ref)), tolerance = 1e-6)
+  expect_equal(g$BIC, BIC(ref), tolerance = 1e-6)
+  a <- broom.mixed::augment(vm)
+  expect_equal(a$.fitted, unname(predict(ref)), tolerance = 1e-4)
+  expect_equal(a$.resid, unname(residuals(ref)), tolerance = 1e-3)
+
+  # a nested fit: both levels' rows, as glmer names them
+  d$s <- factor((as.integer(d$a) - 1L) %/% 4L)
+  nf <- velmoran::vm_glmm(y ~ x + (1 | s/a), data = d, family = "poisson")
+  t <- broom.mixed::tidy(nf, effects = c("ran_pars", "fixed", "ran_coefs"))
+  expect_identical(unique(t$group[t$effect == "ran_pars"]), c("a:s", "s"))
+  expect_identical(sum(t$effect == "ran_coefs"), 2L * (40L + 10L))
+  expect_equal(broom.mixed::glance(nf)$logLik, nf$loglik)
+  expect_equal(broom.mixed::augment(nf, data = d)$.resid,
+               residuals(nf, type = "deviance"))
+})
