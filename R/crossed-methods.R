@@ -16,6 +16,7 @@
 #' all).
 #'
 #' @param object,x a \code{"vm_crossed"} fit.
+#' @param formula a \code{"vm_crossed"} fit, for \code{model.frame}.
 #' @param newdata data frame to predict for.
 #' @param re.form which random effects to include; see Details.
 #' @param type \code{"link"} or \code{"response"}.
@@ -84,6 +85,15 @@ df.residual.vm_crossed <- function(object, ...) object$nobs - length(object$thet
 #' @rdname vm_crossed-methods
 #' @export
 formula.vm_crossed <- function(x, ...) x$formula
+
+#' @rdname vm_crossed-methods
+#' @export
+model.matrix.vm_crossed <- function(object, ...) {
+  check_dots("model.matrix", ...)
+  X <- object$X
+  attr(X, "contrasts") <- object$contrasts
+  X
+}
 
 #' @rdname vm_crossed-methods
 #' @export

@@ -12,11 +12,14 @@ fixed_part_formula <- function(fit) {
   stats::as.formula(call("~", f[[2L]], rhs), env = environment(f))
 }
 
-# The random-effect term as a one-sided formula, `~ 1 | herd`.
+# The random-effect terms as a one-sided formula, `~ 1 | herd` for one,
+# `~ (1 | id) + (1 | item)` for several.
 random_term_formula <- function(fit) {
   f <- stats::formula(fit)
-  bar <- find_bars(f[[3L]])[[1L]]
-  stats::as.formula(call("~", bar), env = environment(f))
+  bars <- find_bars(f[[3L]])
+  rhs <- if (length(bars) == 1L) bars[[1L]]
+         else Reduce(function(a, b) call("+", a, b), lapply(bars, function(b) call("(", b)))
+  stats::as.formula(call("~", rhs), env = environment(f))
 }
 
 # update() of a fit, its call evaluated where the caller's formula was
@@ -30,6 +33,14 @@ update_in_formula_env <- function(fit, ...) {
 }
 
 grouping_name <- function(fit) names(VarCorr(fit))[1L]
+
+# The grouping factors of every term, once each (a factor's second term,
+# g.1 in VarCorr, is the factor g).
+grouping_names <- function(fit) {
+  if (inherits(fit, "vm_crossed")) return(unique(vapply(fit$re, `[[`, "", "group_name")))
+  if (inherits(fit, "vm_nested_fit")) return(names(VarCorr(fit)))
+  grouping_name(fit)
+}
 
 # The random part as lme4 labels it for broom.mixed and parameters: one
 # row per sd and correlation, term `sd__(Intercept)` or
@@ -104,6 +115,10 @@ coef.summary.vm_fit <- function(object, ...) {
   check_dots("coef", ...)
   object$fixed
 }
+
+#' @export
+terms.vm_crossed <- function(x, fixed.only = TRUE, random.only = FALSE, ...)
+  terms.vm_fit(x, fixed.only = fixed.only, random.only = random.only, ...)
 
 #' @export
 terms.vm_fit <- function(x, fixed.only = TRUE, random.only = FALSE, ...) {

@@ -10,6 +10,8 @@
 \alias{deviance.vm_crossed}
 \alias{df.residual.vm_crossed}
 \alias{formula.vm_crossed}
+\alias{model.matrix.vm_crossed}
+\alias{model.frame.vm_crossed}
 \alias{family.vm_crossed}
 \alias{sigma.vm_crossed}
 \alias{VarCorr.vm_crossed}
@@ -39,6 +41,10 @@
 \method{df.residual}{vm_crossed}(object, ...)
 
 \method{formula}{vm_crossed}(x, ...)
+
+\method{model.matrix}{vm_crossed}(object, ...)
+
+\method{model.frame}{vm_crossed}(formula, ...)
 
 \method{family}{vm_crossed}(object, ...)
 
@@ -85,6 +91,8 @@
 }
 \arguments{
 \item{object, x}{a \code{"vm_crossed"} fit.}
+
+\item{formula}{a \code{"vm_crossed"} fit, for \code{model.frame}.}
 
 \item{...}{further fits for \code{anova}; otherwise not used.}
 

@@ -249,6 +249,41 @@ test_that("broom.mixed's tables of fits with several terms are glmer's", {
   expect_equal(a$.fitted, unname(predict(ref)), tolerance = 1e-4)
   expect_equal(a$.resid, unname(residuals(ref)), tolerance = 1e-3)
 
+  expect_identical(deparse(formula(terms(vm, random.only = TRUE))),
+                   "~(1 + x | a) + (1 | b)")
+  if (requireNamespace("emmeans", quietly = TRUE)) {
+    d$trt <- factor(rep(c("p", "q", "r"), length.out = n))
+    f <- y ~ x + trt + (1 | a) + (1 | b)
+    ours <- summary(emmeans::emmeans(velmoran::vm_glmm(f, data = d, family = "poisson"), "trt"))
+    theirs <- summary(emmeans::emmeans(lme4::glmer(f, data = d, family = stats::poisson), "trt"))
+    expect_identical(as.character(ours$trt), as.character(theirs$trt))
+    expect_lt(max(abs(ours$emmean - theirs$emmean)), 1e-3)
+    expect_equal(ours$SE, theirs$SE, tolerance = 0.02)
+  }
+  if (requireNamespace("car", quietly = TRUE)) {
+    ours <- car::Anova(vm)
+    expect_identical(dimnames(ours), dimnames(car::Anova(ref)))
+    expect_equal(ours$Chisq, car::Anova(ref)$Chisq, tolerance = 0.03)
+  }
+  if (requireNamespace("parameters", quietly = TRUE)) {
+    ours <- parameters::model_parameters(vm)
+    theirs <- parameters::model_parameters(ref)
+    expect_identical(paste(ours$Parameter, ours$Group), paste(theirs$Parameter, theirs$Group))
+    expect_lt(max(abs(ours$Coefficient - theirs$Coefficient)), 2e-3)
+  }
+
+  if (requireNamespace("performance", quietly = TRUE)) {
+    # both warn that the counts' mean is small for the lognormal approximation
+    quiet <- function(x) suppressWarnings(x)
+    expect_equal(quiet(performance::icc(vm))$ICC_adjusted,
+                 quiet(performance::icc(ref))$ICC_adjusted, tolerance = 1e-3)
+    expect_equal(unlist(quiet(performance::r2(vm))), unlist(quiet(performance::r2(ref))),
+                 tolerance = 1e-3)
+    expect_identical(performance::check_singularity(vm), performance::check_singularity(ref))
+    expect_equal(performance::check_overdispersion(vm)$chisq_statistic,
+                 performance::check_overdispersion(ref)$chisq_statistic, tolerance = 1e-3)
+  }
+
   # a nested fit: both levels' rows, as glmer names them
   d$s <- factor((as.integer(d$a) - 1L) %/% 4L)
   nf <- velmoran::vm_glmm(y ~ x + (1 | s/a), data = d, family = "poisson")
