@@ -24,5 +24,6 @@ share <- function(fn) {
 fns <- c("crossed_mode", "refactor", "Matrix::solve", "solve", "family_terms_at", "value",
          "crossed_gradient", "fill_A")
 cat(sprintf("RESULT %d fits in %.2f s\n", reps, t[["elapsed"]]))
-for (fn in fns) cat(sprintf("RESULT %-18s %5.1f %% of the time (self and callees)\n", fn, share(fn)))
+for (fn in fns)
+  cat(sprintf("RESULT %-18s %5.1f %% of the time (self and callees)\n", fn, share(fn)))
 cat("load:", system("uptime", intern = TRUE), "\n")
