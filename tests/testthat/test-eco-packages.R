@@ -294,3 +294,28 @@ test_that("broom.mixed's tables of fits with several terms are glmer's", {
   expect_equal(broom.mixed::augment(nf, data = d)$.resid,
                residuals(nf, type = "deviance"))
 })
+
+test_that("performance, parameters and car read nested fits as they read glmer's", {
+  skip_if_not_installed("performance")
+  skip_if_not_installed("parameters")
+  set.seed(7)
+  d <- expand.grid(pupil = 1:8, class = 1:4, school = 1:30)
+  d$x <- rnorm(nrow(d))
+  d$y <- rpois(nrow(d), exp(2 + 0.6 * d$x + rnorm(30L, sd = 0.8)[d$school] +
+                              rnorm(120L, sd = 0.5)[(d$school - 1L) * 4L + d$class]))
+  d$school <- factor(d$school)
+  d$class <- factor(d$class)
+  f <- y ~ x + (1 | school/class)
+  vm <- velmoran::vm_glmm(f, data = d, family = "poisson")
+  ref <- lme4::glmer(f, data = d, family = stats::poisson)
+  # the adaptive fit and glmer's Laplace fit differ in the third digit
+  expect_equal(performance::icc(vm)$ICC_adjusted, performance::icc(ref)$ICC_adjusted,
+               tolerance = 1e-2)
+  expect_equal(unlist(performance::r2(vm)), unlist(performance::r2(ref)), tolerance = 1e-2)
+  ours <- parameters::model_parameters(vm)
+  theirs <- parameters::model_parameters(ref)
+  expect_identical(paste(ours$Parameter, ours$Group), paste(theirs$Parameter, theirs$Group))
+  expect_equal(ours$Coefficient, theirs$Coefficient, tolerance = 1e-2)
+  skip_if_not_installed("car")
+  expect_equal(car::Anova(vm)$Chisq, car::Anova(ref)$Chisq, tolerance = 2e-2)
+})
