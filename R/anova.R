@@ -76,9 +76,9 @@ anova.vm_fit <- function(object, ..., model.names = NULL) {
     stop("velmoran: anova() does not take the argument",
          if (sum(nzchar(dn)) > 1L) "s", " ",
          paste0("`", dn[nzchar(dn)], "`", collapse = ", "), call. = FALSE)
-  if (any(vapply(dots, inherits, NA, "vm_crossed"))) {
+  if (any(vapply(dots, inherits, NA, c("vm_crossed", "vm_nested_fit")))) {
     cl <- match.call()
-    cl[[1L]] <- anova.vm_crossed
+    cl[[1L]] <- anova_several
     return(eval(cl, parent.frame()))
   }
   bad <- which(!vapply(dots, inherits, logical(1L), "vm_fit"))

@@ -228,25 +228,36 @@ confint.vm_fit <- function(object, parm, level = 0.95, method = c("Wald", "profi
   if (identical(method, "boot")) return(confint_boot(object, parm, level = level, ...))
   check_dots("confint", ...)
   level <- check_level(level)
-  if (!is.character(method) || !(method[1L] %in% c("Wald", "profile")))
-    stop("velmoran: method is ", value_text(method),
-         " but must be \"Wald\", \"profile\" or \"boot\"", call. = FALSE)
-  method <- method[1L]
+  method <- check_ci_method(method, "\"Wald\", \"profile\" or \"boot\"")
   ns <- natural_scale(object)
   idx <- parm_index(if (missing(parm)) NULL else parm, ns)
-  z <- stats::qnorm((1 + level) / 2)
   if (method == "Wald") {
     w <- wald_phi(object, ns)
-    lo <- ns$natural(w$phi - z * w$se)
-    hi <- ns$natural(w$phi + z * w$se)
-    ci <- cbind(lo, hi)[idx, , drop = FALSE]
-    dimnames(ci) <- list(ns$names[idx], ci_colnames(level))
-    return(ci)
+    return(wald_confint(ns, w$phi, w$se, idx, level))
   }
-  pr <- profile.vm_fit(object, which = ns$names[idx], alphamax = min(0.01, (1 - level) / 2))
+  profile_confint(profile.vm_fit(object, which = ns$names[idx],
+                                 alphamax = min(0.01, (1 - level) / 2)), level)
+}
+
+check_ci_method <- function(method, allowed = "\"Wald\" or \"profile\"") {
+  if (!is.character(method) || !(method[1L] %in% c("Wald", "profile")))
+    stop("velmoran: method is ", value_text(method), " but must be ", allowed, call. = FALSE)
+  method[1L]
+}
+
+# The profile intervals at `level`, the profile kept with them.
+profile_confint <- function(pr, level) {
   ci <- confint.vm_profile(pr, level = level)
   attr(ci, "profile") <- pr
   class(ci) <- c("vm_confint", "matrix", "array")
+  ci
+}
+
+# Wald intervals on the profiling scale, mapped back to the natural one.
+wald_confint <- function(ns, phi, se, idx, level) {
+  z <- stats::qnorm((1 + level) / 2)
+  ci <- cbind(ns$natural(phi - z * se), ns$natural(phi + z * se))[idx, , drop = FALSE]
+  dimnames(ci) <- list(ns$names[idx], ci_colnames(level))
   ci
 }
 

@@ -50,9 +50,16 @@ joint_natural <- function(fit) {
 
 #' @rdname vm_crossed-methods
 #' @export
-confint.vm_crossed <- function(object, parm, level = 0.95, ...) {
+confint.vm_crossed <- function(object, parm, level = 0.95, method = c("Wald", "profile"),
+                               ...) {
   check_dots("confint", ...)
   check_level(level)
+  if (check_ci_method(method) == "profile") {
+    sc <- crossed_scale(object)
+    idx <- parm_index(if (missing(parm)) NULL else parm, sc)
+    return(profile_confint(profile.vm_crossed(object, which = sc$names[idx],
+                                              alphamax = min(0.01, (1 - level) / 2)), level))
+  }
   ns <- joint_natural(object)
   nm <- names(ns$est)
   if (missing(parm)) parm <- nm
@@ -160,42 +167,7 @@ print.summary.vm_crossed <- function(x, digits = max(3L, getOption("digits") - 3
 #' @rdname vm_crossed-methods
 #' @export
 anova.vm_crossed <- function(object, ..., model.names = NULL) {
-  fits <- c(list(object), list(...))
-  exprs <- as.list(match.call(expand.dots = FALSE)$...)
-  if (length(fits) < 2L)
-    stop("velmoran: anova() compares two or more nested velmoran fits; it was given one",
-         call. = FALSE)
-  ok <- vapply(fits, function(f) inherits(f, c("vm_fit", "vm_crossed")), NA)
-  if (!all(ok))
-    stop("velmoran: anova() compares velmoran fits; argument ", which(!ok)[1L], " is a ",
-         class(fits[[which(!ok)[1L]]])[1L], call. = FALSE)
-  nm <- if (is.null(model.names)) c(deparse1l(match.call()$object), vapply(exprs, deparse1l, ""))
-        else model.names
-  if (length(nm) != length(fits))
-    stop("velmoran: model.names must be ", length(fits), " names, one per fit", call. = FALSE)
-  nobs <- vapply(fits, function(f) as.numeric(stats::nobs(f)), 0)
-  if (length(unique(nobs)) > 1L)
-    stop("velmoran: anova() needs fits to the same observations; the fits use ",
-         paste(nobs, collapse = ", "), " observations", call. = FALSE)
-  ys <- lapply(fits, function(f) as.numeric(f$y))
-  if (!all(vapply(ys[-1L], identical, NA, ys[[1L]])))
-    stop("velmoran: anova() needs fits to the same responses", call. = FALSE)
-  npar <- vapply(fits, function(f) attr(stats::logLik(f), "df"), 0)
-  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
-  o <- order(npar)
-  npar <- npar[o]
-  ll <- ll[o]
-  nm <- nm[o]
-  if (anyDuplicated(npar))
-    stop("velmoran: two of the fits have the same number of parameters (",
-         npar[anyDuplicated(npar)], "), so neither is nested in the other", call. = FALSE)
-  chisq <- c(NA_real_, 2 * diff(ll))
-  df <- c(NA_real_, diff(npar))
-  n <- nobs[1L]
-  tab <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
-                    logLik = ll, deviance = -2 * ll, Chisq = chisq, Df = df,
-                    `Pr(>Chisq)` = stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE),
-                    row.names = nm, check.names = FALSE)
-  heading <- c("Models:", paste0(nm, ": ", vapply(fits[o], function(f) deparse1l(f$formula), "")))
-  structure(tab, heading = heading, class = c("anova", "data.frame"))
+  cl <- match.call()
+  cl[[1L]] <- anova_several
+  eval(cl, parent.frame())
 }

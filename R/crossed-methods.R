@@ -16,12 +16,15 @@
 #' all).
 #'
 #' @param object,x a \code{"vm_crossed"} fit.
+#' @param formula a \code{"vm_crossed"} fit, for \code{model.frame}.
 #' @param newdata data frame to predict for.
 #' @param re.form which random effects to include; see Details.
 #' @param type \code{"link"} or \code{"response"}.
 #' @param allow.new.levels give levels absent from the fit an effect of 0.
 #' @param nsim,seed number of simulated responses and the seed.
-#' @param parm,level parameters and level of the Wald intervals.
+#' @param parm,level parameters and level of the intervals.
+#' @param method \code{"Wald"} or \code{"profile"} (see \code{\link{profile.vm_fit}}):
+#'   each maximisation of a profile is a fit of the joint Laplace approximation.
 #' @param condVar attach the conditional variances.
 #' @param sigma not available.
 #' @param digits significant digits.
@@ -82,6 +85,22 @@ df.residual.vm_crossed <- function(object, ...) object$nobs - length(object$thet
 #' @rdname vm_crossed-methods
 #' @export
 formula.vm_crossed <- function(x, ...) x$formula
+
+#' @rdname vm_crossed-methods
+#' @export
+model.matrix.vm_crossed <- function(object, ...) {
+  check_dots("model.matrix", ...)
+  X <- object$X
+  attr(X, "contrasts") <- object$contrasts
+  X
+}
+
+#' @rdname vm_crossed-methods
+#' @export
+model.frame.vm_crossed <- function(formula, ...) {
+  check_dots("model.frame", ...)
+  formula$frame
+}
 
 #' @rdname vm_crossed-methods
 #' @export

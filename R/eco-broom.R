@@ -121,13 +121,17 @@ tidy.vm_fit <- function(x, effects = c("ran_pars", "fixed"), scales = NULL,
     out$ran_vals <- tab
   }
   if ("ran_coefs" %in% effects) {
+    if (inherits(x, "vm_crossed"))
+      stop("velmoran: effects = \"ran_coefs\" is not available for a fit of several ",
+           "grouping factors: each factor's coefficients would omit the others' effects",
+           call. = FALSE)
     cf <- coef(x)
-    g <- names(cf)[1L]
-    m <- cf[[1L]]
-    tab <- data.frame(effect = "ran_coefs", group = g,
-                      level = rep(rownames(m), times = ncol(m)),
-                      term = rep(names(m), each = nrow(m)), estimate = unlist(m, use.names = FALSE),
-                      stringsAsFactors = FALSE)
+    tab <- do.call(rbind, lapply(names(cf), function(g) {
+      m <- cf[[g]]
+      data.frame(effect = "ran_coefs", group = g, level = rep(rownames(m), times = ncol(m)),
+                 term = rep(names(m), each = nrow(m)), estimate = unlist(m, use.names = FALSE),
+                 stringsAsFactors = FALSE)
+    }))
     out$ran_coefs <- tab
   }
   # broom.mixed's order: the fixed effects first, then the random parts
@@ -147,10 +151,17 @@ tidy_confint <- function(x, level, method, ...) {
   if (method == "boot") {
     args <- c(list(x, level = level, method = "boot"),
               dots[intersect(names(dots), c("nsim", "seed", "cluster"))])
+    if (inherits(x, c("vm_crossed", "vm_nested_fit")))
+      stop("velmoran: conf.method = \"boot\" is not available for a fit of several ",
+           "random-effect terms; \"Wald\" and \"profile\" are", call. = FALSE)
     return(do.call(confint.vm_fit, args))
   }
-  confint.vm_fit(x, level = level, method = method)
+  stats::confint(x, level = level, method = method)
 }
+
+#' @rdname vm_fit-broom
+#' @exportS3Method generics::tidy
+tidy.vm_crossed <- tidy.vm_fit
 
 #' @rdname vm_fit-broom
 #' @exportS3Method generics::glance
@@ -161,6 +172,10 @@ glance.vm_fit <- function(x, ...) {
                           logLik = as.numeric(ll), AIC = stats::AIC(x), BIC = stats::BIC(x),
                           deviance = stats::deviance(x), df.residual = stats::df.residual(x)))
 }
+
+#' @rdname vm_fit-broom
+#' @exportS3Method generics::glance
+glance.vm_crossed <- glance.vm_fit
 
 #' @rdname vm_fit-broom
 #' @exportS3Method generics::augment
@@ -180,3 +195,7 @@ augment.vm_fit <- function(x, data = stats::model.frame(x), newdata = NULL, ...)
   out$.mu <- unname(stats::fitted(x))
   as_tibble_if(out)
 }
+
+#' @rdname vm_fit-broom
+#' @exportS3Method generics::augment
+augment.vm_crossed <- augment.vm_fit

@@ -37,6 +37,9 @@ Anova.vm_fit <- function(mod, type = c("II", "III", 2, 3), test.statistic = "Chi
   out
 }
 
+#' @exportS3Method car::Anova
+Anova.vm_crossed <- Anova.vm_fit
+
 # The fixed part of a fit as the plain model car's default method reads:
 # coefficients, their covariance, the design with its term assignment, and
 # the terms.

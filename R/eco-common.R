@@ -12,11 +12,14 @@ fixed_part_formula <- function(fit) {
   stats::as.formula(call("~", f[[2L]], rhs), env = environment(f))
 }
 
-# The random-effect term as a one-sided formula, `~ 1 | herd`.
+# The random-effect terms as a one-sided formula, `~ 1 | herd` for one,
+# `~ (1 | id) + (1 | item)` for several.
 random_term_formula <- function(fit) {
   f <- stats::formula(fit)
-  bar <- find_bars(f[[3L]])[[1L]]
-  stats::as.formula(call("~", bar), env = environment(f))
+  bars <- find_bars(f[[3L]])
+  rhs <- if (length(bars) == 1L) bars[[1L]]
+         else Reduce(function(a, b) call("+", a, b), lapply(bars, function(b) call("(", b)))
+  stats::as.formula(call("~", rhs), env = environment(f))
 }
 
 # update() of a fit, its call evaluated where the caller's formula was
@@ -31,29 +34,41 @@ update_in_formula_env <- function(fit, ...) {
 
 grouping_name <- function(fit) names(VarCorr(fit))[1L]
 
+# The grouping factors of every term, once each (a factor's second term,
+# g.1 in VarCorr, is the factor g).
+grouping_names <- function(fit) {
+  if (inherits(fit, "vm_crossed")) return(unique(vapply(fit$re, `[[`, "", "group_name")))
+  if (inherits(fit, "vm_nested_fit")) return(names(VarCorr(fit)))
+  grouping_name(fit)
+}
+
 # The random part as lme4 labels it for broom.mixed and parameters: one
 # row per sd and correlation, term `sd__(Intercept)` or
 # `cor__(Intercept).x`, with its estimate and the row of confint() (sd_x|g,
 # cor_x.y|g) that holds its Wald interval. The residual sd of a two-part
 # fit is the row `sd__Observation` of the group `Residual`, as lme4 has it
-# for a gaussian model.
+# for a gaussian model. Every term of the fit has its block of rows.
 random_part_rows <- function(fit) {
   vc <- VarCorr(fit)
-  g <- names(vc)[1L]
-  S <- vc[[1L]]
-  sd <- attr(S, "stddev")
-  nm <- names(sd)
-  rows <- data.frame(group = g, term = paste0("sd__", nm), estimate = unname(sd),
-                     ci_name = paste0("sd_", nm, "|", g), var1 = nm, var2 = NA_character_,
-                     stringsAsFactors = FALSE)
-  # lme4's order: each effect's sd, the correlations of an effect with the
-  # ones before it after the first sd (sd__(Intercept), cor__(Intercept).x, sd__x)
-  if (length(sd) == 2L && isTRUE(attr(vc, "correlated")))
-    rows <- rbind(rows[1L, ], data.frame(
-      group = g, term = paste0("cor__", nm[1L], ".", nm[2L]),
-      estimate = attr(S, "correlation")[2L, 1L],
-      ci_name = paste0("cor_", nm[2L], ".", nm[1L], "|", g), var1 = nm[1L], var2 = nm[2L],
-      stringsAsFactors = FALSE), rows[2L, ])
+  rows <- do.call(rbind, lapply(names(vc), function(g) {
+    S <- vc[[g]]
+    sd <- attr(S, "stddev")
+    nm <- names(sd)
+    rows <- data.frame(group = g, term = paste0("sd__", nm), estimate = unname(sd),
+                       ci_name = paste0("sd_", nm, "|", g), var1 = nm, var2 = NA_character_,
+                       stringsAsFactors = FALSE)
+    # lme4's order: each effect's sd, the correlations of an effect with the
+    # ones before it after the first sd (sd__(Intercept), cor__(Intercept).x,
+    # sd__x); a block of uncorrelated effects has none
+    if (length(sd) == 2L && isTRUE(attr(vc, "correlated")) &&
+        attr(S, "correlation")[2L, 1L] != 0)
+      rows <- rbind(rows[1L, ], data.frame(
+        group = g, term = paste0("cor__", nm[1L], ".", nm[2L]),
+        estimate = attr(S, "correlation")[2L, 1L],
+        ci_name = paste0("cor_", nm[2L], ".", nm[1L], "|", g), var1 = nm[1L], var2 = nm[2L],
+        stringsAsFactors = FALSE), rows[2L, ])
+    rows
+  }))
   if (isTRUE(attr(vc, "useSc")))
     rows <- rbind(rows, data.frame(group = "Residual", term = "sd__Observation",
                                    estimate = attr(vc, "sc"), ci_name = "sigma",
@@ -100,6 +115,10 @@ coef.summary.vm_fit <- function(object, ...) {
   check_dots("coef", ...)
   object$fixed
 }
+
+#' @export
+terms.vm_crossed <- function(x, fixed.only = TRUE, random.only = FALSE, ...)
+  terms.vm_fit(x, fixed.only = fixed.only, random.only = random.only, ...)
 
 #' @export
 terms.vm_fit <- function(x, fixed.only = TRUE, random.only = FALSE, ...) {

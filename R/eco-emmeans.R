@@ -14,6 +14,9 @@ recover_data.vm_fit <- function(object, ...) {
                         attr(mf, "na.action"), frame = mf, ...)
 }
 
+#' @exportS3Method emmeans::recover_data
+recover_data.vm_crossed <- recover_data.vm_fit
+
 #' @exportS3Method emmeans::emm_basis
 emm_basis.vm_fit <- function(object, trms, xlev, grid, vcov., ...) {
   V <- if (missing(vcov.)) vcov(object)
@@ -37,3 +40,6 @@ emm_basis.vm_fit <- function(object, trms, xlev, grid, vcov., ...) {
   list(X = X, bhat = b, nbasis = nbasis, V = V,
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = misc)
 }
+
+#' @exportS3Method emmeans::emm_basis
+emm_basis.vm_crossed <- emm_basis.vm_fit

@@ -14,28 +14,30 @@ find_formula.vm_fit <- function(x, verbose = TRUE, ...) {
 
 #' @exportS3Method insight::find_random
 find_random.vm_fit <- function(x, split_nested = FALSE, flatten = FALSE) {
-  g <- grouping_name(x)
+  g <- grouping_names(x)
   if (isTRUE(flatten)) g else list(random = g)
 }
 
 #' @exportS3Method insight::find_random_slopes
 find_random_slopes.vm_fit <- function(x) {
-  nm <- names(attr(VarCorr(x)[[1L]], "stddev"))
-  slopes <- setdiff(nm, "(Intercept)")
+  nm <- unlist(lapply(VarCorr(x), function(S) names(attr(S, "stddev"))))
+  slopes <- unique(setdiff(nm, "(Intercept)"))
   if (length(slopes)) list(random = slopes) else NULL
 }
 
 #' @exportS3Method insight::get_random
 get_random.vm_fit <- function(x) {
   mf <- stats::model.frame(x)
-  mf[, intersect(grouping_name(x), names(mf)), drop = FALSE]
+  mf[, intersect(grouping_names(x), names(mf)), drop = FALSE]
 }
 
 #' @exportS3Method insight::find_parameters
 find_parameters.vm_fit <- function(x, effects = c("all", "fixed", "random"),
                                    component = "all", flatten = FALSE, ...) {
   effects <- match.arg(effects)
-  re <- stats::setNames(list(names(attr(VarCorr(x)[[1L]], "stddev"))), grouping_name(x))
+  # per grouping factor, as lme4's ranef() has them
+  re <- lapply(unclass(ranef(x, condVar = FALSE)), function(v)
+    if (is.null(dim(v))) "(Intercept)" else colnames(v))
   out <- switch(effects, fixed = list(conditional = names(fixef(x))),
                 random = list(random = re),
                 all = list(conditional = names(fixef(x)), random = re))
@@ -145,30 +147,35 @@ get_variance.vm_fit <- function(x, component = c("all", "fixed", "random", "resi
     stop("velmoran: variance components of a two-part fit are not available", call. = FALSE)
   X <- stats::model.matrix(x)
   vc <- VarCorr(x)
-  g <- names(vc)[1L]
-  S <- vc[[1L]]
-  nm <- rownames(S)
   Xr <- if ("(Intercept)" %in% colnames(X)) X else cbind(`(Intercept)` = 1, X)
-  zcols <- intersect(nm, colnames(Xr))
-  if (verbose && length(zcols) < length(nm))
-    warning("velmoran: random slopes not among the fixed effects (",
-            paste(setdiff(nm, zcols), collapse = ", "), ") do not enter var.random, as in ",
-            "insight's convention", call. = FALSE)
-  Z <- Xr[, zcols, drop = FALSE]
-  Sz <- S[zcols, zcols, drop = FALSE]
+  # each term's z' Sigma z, its covariates read from the fixed design
+  var_random <- 0
+  var_int <- var_slope <- cor_si <- NULL
+  for (g in names(vc)) {
+    S <- vc[[g]]
+    nm <- rownames(S)
+    zcols <- intersect(nm, colnames(Xr))
+    if (verbose && length(zcols) < length(nm))
+      warning("velmoran: random slopes not among the fixed effects (",
+              paste(setdiff(nm, zcols), collapse = ", "), ") do not enter var.random, as ",
+              "in insight's convention", call. = FALSE)
+    Z <- Xr[, zcols, drop = FALSE]
+    var_random <- var_random + sum((Z %*% S[zcols, zcols, drop = FALSE]) * Z) / nrow(Z)
+    sd <- attr(S, "stddev")
+    if (nm[1L] == "(Intercept)") var_int <- c(var_int, stats::setNames(sd[[1L]]^2, g))
+    if (length(setdiff(nm, "(Intercept)")))
+      var_slope <- c(var_slope, stats::setNames(sd[nm != "(Intercept)"]^2,
+                                                paste0(g, ".", nm[nm != "(Intercept)"])))
+    if (length(nm) == 2L && nm[1L] == "(Intercept)" && isTRUE(attr(vc, "correlated")) &&
+        attr(S, "correlation")[2L, 1L] != 0)
+      cor_si <- c(cor_si, stats::setNames(attr(S, "correlation")[2L, 1L], g))
+  }
   var_fixed <- stats::var(drop(X %*% fixef(x)))
-  var_random <- sum((Z %*% Sz) * Z) / nrow(Z)
   fam <- stats::family(x)
   var_dist <- switch(fam$link, logit = pi^2 / 3, probit = 1, log = count_variance(x, fam, verbose))
-  sd <- attr(S, "stddev")
   out <- list(var.fixed = var_fixed, var.random = var_random,
               var.residual = var_dist, var.distribution = var_dist, var.dispersion = 0,
-              var.intercept = if (nm[1L] == "(Intercept)") stats::setNames(sd[[1L]]^2, g),
-              var.slope = if (length(setdiff(nm, "(Intercept)")))
-                stats::setNames(sd[nm != "(Intercept)"]^2, paste0(g, ".", nm[nm != "(Intercept)"])),
-              cor.slope_intercept = if (length(nm) == 2L && nm[1L] == "(Intercept)" &&
-                                          isTRUE(attr(vc, "correlated")))
-                stats::setNames(attr(S, "correlation")[2L, 1L], g))
+              var.intercept = var_int, var.slope = var_slope, cor.slope_intercept = cor_si)
   out <- switch(component, all = out, fixed = out["var.fixed"], random = out["var.random"],
                 residual = out["var.residual"], distribution = out["var.distribution"],
                 dispersion = out["var.dispersion"], intercept = out["var.intercept"],
@@ -203,3 +210,60 @@ offset_terms <- function(term) {
     return(unlist(lapply(as.list(term)[-1L], offset_terms), recursive = FALSE))
   list()
 }
+
+# Fits of several grouping factors read the same way: these methods ask
+# the fit's own methods (VarCorr, fixef, model.frame, ...) for every term.
+
+#' @exportS3Method insight::is_mixed_model
+is_mixed_model.vm_crossed <- is_mixed_model.vm_fit
+
+#' @exportS3Method insight::find_formula
+find_formula.vm_crossed <- find_formula.vm_fit
+
+#' @exportS3Method insight::find_random
+find_random.vm_crossed <- find_random.vm_fit
+
+#' @exportS3Method insight::find_random_slopes
+find_random_slopes.vm_crossed <- find_random_slopes.vm_fit
+
+#' @exportS3Method insight::get_random
+get_random.vm_crossed <- get_random.vm_fit
+
+#' @exportS3Method insight::find_parameters
+find_parameters.vm_crossed <- find_parameters.vm_fit
+
+#' @exportS3Method insight::get_parameters
+get_parameters.vm_crossed <- get_parameters.vm_fit
+
+#' @exportS3Method insight::get_statistic
+get_statistic.vm_crossed <- get_statistic.vm_fit
+
+#' @exportS3Method insight::find_statistic
+find_statistic.vm_crossed <- find_statistic.vm_fit
+
+#' @exportS3Method insight::get_loglikelihood
+get_loglikelihood.vm_crossed <- get_loglikelihood.vm_fit
+
+#' @exportS3Method insight::get_df
+get_df.vm_crossed <- get_df.vm_fit
+
+#' @exportS3Method insight::get_varcov
+get_varcov.vm_crossed <- get_varcov.vm_fit
+
+#' @exportS3Method insight::link_inverse
+link_inverse.vm_crossed <- link_inverse.vm_fit
+
+#' @exportS3Method insight::link_function
+link_function.vm_crossed <- link_function.vm_fit
+
+#' @exportS3Method insight::get_sigma
+get_sigma.vm_crossed <- get_sigma.vm_fit
+
+#' @exportS3Method insight::get_residuals
+get_residuals.vm_crossed <- get_residuals.vm_fit
+
+#' @exportS3Method insight::get_modelmatrix
+get_modelmatrix.vm_crossed <- get_modelmatrix.vm_fit
+
+#' @exportS3Method insight::get_variance
+get_variance.vm_crossed <- get_variance.vm_fit

@@ -38,9 +38,11 @@ model_parameters.vm_fit <- function(model, ci = 0.95, effects = c("all", "fixed"
                               Effects = "random", Group = d$grpvar, stringsAsFactors = FALSE)
   } else if (effects %in% c("all", "random")) {
     r <- random_part_rows(model)
-    # parameters lists the sds, then the correlations
-    r <- r[order(!startsWith(r$term, "sd__")), , drop = FALSE]
-    wald <- confint.vm_fit(model, level = ci, method = "Wald")
+    # parameters lists the intercepts' sds of every group, the other sds,
+    # then the correlations
+    key <- ifelse(startsWith(r$term, "sd__"), ifelse(r$var1 %in% "(Intercept)", 0, 1), 2)
+    r <- r[order(key), , drop = FALSE]
+    wald <- stats::confint(model, level = ci, method = "Wald")
     # parameters' labels: SD (Intercept), SD (x), Cor (Intercept~x)
     bare <- function(v) sub("^\\((Intercept)\\)$", "\\1", v)
     label <- ifelse(startsWith(r$term, "sd__"), paste0("SD (", bare(r$var1), ")"),
@@ -83,3 +85,6 @@ model_parameters.vm_fit <- function(model, ci = 0.95, effects = c("all", "fixed"
   class(out) <- c("parameters_model", "see_parameters_model", "data.frame")
   out
 }
+
+#' @exportS3Method parameters::model_parameters
+model_parameters.vm_crossed <- model_parameters.vm_fit

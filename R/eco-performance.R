@@ -12,15 +12,16 @@ r2.vm_fit <- function(model, ci = NULL, tolerance = 1e-05, ...) {
 #' @exportS3Method performance::check_singularity
 check_singularity.vm_fit <- function(x, tolerance = 1e-05, ...) {
   if (isTRUE(x$singular)) return(TRUE)
-  S <- VarCorr(x)[[1L]]
-  sd <- attr(S, "stddev")
-  C <- attr(S, "correlation")
-  # diag of chol(S) / sigma, pivoting only when an sd is exactly 0
-  if (any(sd < tolerance)) return(TRUE)
-  L <- tryCatch(t(chol(C)), error = function(e) NULL)
-  if (is.null(L)) return(TRUE)
-  sc <- attr(VarCorr(x), "sc")
-  any(abs(diag(L) * sd / sc) < tolerance)
+  vc <- VarCorr(x)
+  sc <- attr(vc, "sc")
+  if (is.null(sc)) sc <- 1
+  any(vapply(vc, function(S) {
+    sd <- attr(S, "stddev")
+    # diag of chol(S) / sigma, pivoting only when an sd is exactly 0
+    if (any(sd < tolerance)) return(TRUE)
+    L <- tryCatch(t(chol(attr(S, "correlation"))), error = function(e) NULL)
+    is.null(L) || any(abs(diag(L) * sd / sc) < tolerance)
+  }, NA))
 }
 
 # The Pearson chi-square over the residual degrees of freedom, from the
@@ -97,3 +98,12 @@ binomial_trials <- function(fit) {
   w <- stats::model.weights(mf)
   if (!is.null(w)) w else rep(1, NROW(y))
 }
+
+#' @exportS3Method performance::r2
+r2.vm_crossed <- r2.vm_fit
+
+#' @exportS3Method performance::check_singularity
+check_singularity.vm_crossed <- check_singularity.vm_fit
+
+#' @exportS3Method performance::check_overdispersion
+check_overdispersion.vm_crossed <- check_overdispersion.vm_fit

@@ -6,35 +6,71 @@ nested_family <- function(fit) family_object(fit$kind)
 
 nested_extra <- function(fit) extra_values(nested_family(fit), fit$theta)
 
-# The linear predictor of the fitted rows, with the effects (re.form =
-# NULL) or without them (re.form = NA or ~0).
+# The linear predictor of the fitted rows with the effects of the levels
+# re.form keeps (see nested_kept()).
 nested_eta <- function(fit, re.form = NULL) {
   eta <- drop(fit$X %*% fit$theta[fit$fixef_idx])
   if (!is.null(fit$offset)) eta <- eta + fit$offset
-  if (!no_effects_form(re.form))
-    eta <- eta + fit$nested$top_re$mean[fit$top_index] +
-      fit$nested$inner_re$mean[fit$inner_index]
+  kept <- nested_kept(re.form, fit)
+  if (kept[["top"]]) eta <- eta + fit$nested$top_re$mean[fit$top_index]
+  if (kept[["inner"]]) eta <- eta + fit$nested$inner_re$mean[fit$inner_index]
   eta
 }
 
-no_effects_form <- function(re.form) {
-  if (is.null(re.form)) return(FALSE)
-  if (identical(re.form, NA) || (inherits(re.form, "formula") && length(re.form) == 2L &&
-                                   identical(re.form[[2L]], 0)))
-    return(TRUE)
-  bad_input("re.form is ", value_text(re.form), " but a nested fit takes NULL (both levels), ",
-            "NA or ~0 (none)")
+# The linear predictor of the rows of newdata: the fixed part from the
+# fit's formula, the levels' conditional means matched by name (an inner
+# group is "class:school", as in ranef()), new levels 0 when allowed.
+nested_new_eta <- function(fit, newdata, re.form, allow.new.levels) {
+  if (!is.data.frame(newdata))
+    bad_input("newdata must be a data frame, not ", class(newdata)[1L])
+  kept <- nested_kept(re.form, fit)
+  env <- environment(fit$formula)
+  tt <- stats::delete.response(stats::terms(fixed_part_formula(fit)))
+  lev <- nested_xlevels(fit, tt, env)
+  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = lev$xlevels)
+  X <- stats::model.matrix(tt, mf, contrasts.arg = lev$contrasts)
+  miss <- setdiff(colnames(fit$X), colnames(X))
+  if (length(miss))
+    bad_input("newdata gives no columns ", paste(miss, collapse = ", "), " of the fixed effects")
+  eta <- drop(X[, colnames(fit$X), drop = FALSE] %*% fit$theta[fit$fixef_idx])
+  off <- stats::model.offset(mf)
+  if (!is.null(fit$call$offset)) off <- c(off, 0) + eval(fit$call$offset, newdata, env)
+  if (!is.null(off)) eta <- eta + off
+  ex <- nested_exprs(fit)
+  top <- as.character(eval(ex$top, newdata, env))
+  inner <- paste(as.character(eval(ex$inner, newdata, env)), top, sep = ":")
+  add <- function(re, key, name) {
+    k <- match(key, re$levels)
+    if (anyNA(k) && !isTRUE(allow.new.levels))
+      bad_input("newdata has levels of ", name, " the fit has not seen (",
+                paste(utils::head(unique(key[is.na(k)]), 3L), collapse = ", "),
+                "); allow.new.levels = TRUE gives them an effect of 0")
+    ifelse(is.na(k), 0, re$mean[k])
+  }
+  if (kept[["top"]]) eta <- eta + add(fit$nested$top_re, top, fit$nested$top_name)
+  if (kept[["inner"]]) eta <- eta + add(fit$nested$inner_re, inner, fit$nested$inner_name)
+  unname(eta)
+}
+
+# The factor levels and contrasts of the fixed part: the fit's own when it
+# keeps them, else read again from the data the call named.
+nested_xlevels <- function(fit, tt, env) {
+  if (!is.null(fit$xlevels)) return(list(xlevels = fit$xlevels, contrasts = fit$contrasts))
+  data <- if (!is.null(fit$call$data)) tryCatch(eval(fit$call$data, env), error = function(e) NULL)
+  if (!is.data.frame(data)) return(list(xlevels = NULL, contrasts = NULL))
+  mf <- stats::model.frame(tt, data, na.action = stats::na.pass)
+  list(xlevels = stats::.getXlevels(tt, mf),
+       contrasts = attr(stats::model.matrix(tt, mf), "contrasts"))
 }
 
 #' @export
 predict.vm_nested_fit <- function(object, newdata = NULL, re.form = NULL,
-                                  type = c("link", "response"), ...) {
+                                  type = c("link", "response"), allow.new.levels = FALSE, ...) {
   check_dots("predict", ...)
-  if (!is.null(newdata))
-    bad_input("newdata is given but a nested fit predicts its fitted rows only")
   if (!is.character(type) || !(type[1L] %in% c("link", "response")))
     bad_input("type is ", value_text(type), " but must be \"link\" or \"response\"")
-  eta <- nested_eta(object, re.form)
+  eta <- if (is.null(newdata)) nested_eta(object, re.form)
+         else nested_new_eta(object, newdata, re.form, allow.new.levels)
   if (type[1L] == "link") eta else nested_family(object)$linkinv(eta)
 }
 
@@ -45,16 +81,20 @@ fitted.vm_nested_fit <- function(object, ...) {
 }
 
 #' @export
-residuals.vm_nested_fit <- function(object, type = c("response", "pearson"), ...) {
+residuals.vm_nested_fit <- function(object, type = c("response", "pearson", "deviance"), ...) {
   check_dots("residuals", ...)
-  if (!is.character(type) || !(type[1L] %in% c("response", "pearson")))
-    bad_input("type is ", value_text(type), " but must be \"response\" or \"pearson\"")
+  if (!is.character(type) || !(type[1L] %in% c("response", "pearson", "deviance")))
+    bad_input("type is ", value_text(type), " but must be \"response\", \"pearson\" or ",
+              "\"deviance\"")
   mu <- fitted(object)
   # binomial responses as proportions of their trials, as glm's residuals
   n <- if (is.null(object$trials)) 1 else object$trials
   y <- object$y / n
   r <- y - mu
   if (type[1L] == "response") return(r)
+  if (type[1L] == "deviance")
+    return(sign(r) * sqrt(pmax(nested_family(object)$dev_resids(y, mu, n, nested_extra(object)),
+                               0)))
   r / sqrt(nested_family(object)$variance(mu, nested_extra(object)) / n)
 }
 

@@ -285,20 +285,3 @@ nested_refuses <- function(...) {
               "points (nodes at both levels) and runs in this process on the threads of ",
               "VELMORAN_NUM_THREADS")
 }
-
-# The methods a nested fit does not have yet say so, rather than failing on
-# the one-factor fields they would read.
-nested_unavailable <- function(method) {
-  stop("velmoran: ", method, "() is not available for a nested fit yet; fixef, VarCorr, ",
-       "ranef, coef, logLik, vcov, nobs, summary, fitted, predict (for the fitted rows) ",
-       "and residuals are", call. = FALSE)
-}
-
-#' @export
-simulate.vm_nested_fit <- function(object, ...) nested_unavailable("simulate")
-#' @export
-confint.vm_nested_fit <- function(object, ...) nested_unavailable("confint")
-#' @export
-anova.vm_nested_fit <- function(object, ...) nested_unavailable("anova")
-#' @export
-profile.vm_nested_fit <- function(fitted, ...) nested_unavailable("profile")

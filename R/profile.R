@@ -100,7 +100,9 @@ profile_scale <- function(fit, ns) {
 # `dz` per step, until |zeta| passes `zmax`, a bound of phi is reached or
 # `maxpts` steps are taken in that direction.
 profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, verbose,
-                        scale = rep(1, ns$n)) {
+                        scale = rep(1, ns$n), point = NULL) {
+  if (is.null(point))
+    point <- function(k, value, start) profile_point(obj, ns, k, value, list(start), scale)
   pts <- data.frame(phi = phi_hat[k], zeta = 0)
   hit <- c(lower = FALSE, upper = FALSE)
   better <- 0
@@ -114,7 +116,7 @@ profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, ve
       nxt <- cur + dir * step
       at_bound <- (dir < 0 && nxt <= bound) || (dir > 0 && nxt >= bound)
       if (at_bound) nxt <- bound
-      res <- profile_point(obj, ns, k, nxt, list(start), scale)
+      res <- point(k, nxt, start)
       dev <- 2 * (ll_hat - res$ll)
       # A higher maximum than the fit's: the fit was not at its optimum.
       if (dev < -1e-4) better <- max(better, -dev / 2)
@@ -180,16 +182,7 @@ profile_one <- function(obj, ns, k, phi_hat, ll_hat, step0, zmax, dz, maxpts, ve
 profile.vm_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 20L,
                            delta.cutoff = 1 / 8, verbose = FALSE, ...) {
   check_dots("profile", ...)
-  if (!is.numeric(alphamax) || length(alphamax) != 1L || !(alphamax > 0 && alphamax < 1))
-    stop("velmoran: alphamax is ", value_text(alphamax), " but must be one number in (0, 1)",
-         call. = FALSE)
-  if (!is.numeric(maxpts) || length(maxpts) != 1L || !(maxpts >= 1))
-    stop("velmoran: maxpts is ", value_text(maxpts), " but must be a whole number >= 1",
-         call. = FALSE)
-  if (!is.numeric(delta.cutoff) || length(delta.cutoff) != 1L ||
-      !(delta.cutoff > 0 && delta.cutoff <= 1))
-    stop("velmoran: delta.cutoff is ", value_text(delta.cutoff), " but must be in (0, 1]",
-         call. = FALSE)
+  check_profile_arguments(alphamax, maxpts, delta.cutoff)
   if (!is.null(fitted$remote))
     stop("velmoran: profile() needs the fit's data in this session; this fit keeps ",
          "them on the cluster's workers", call. = FALSE)
@@ -200,19 +193,42 @@ profile.vm_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 20L,
   on.exit(eng$close())
   obj <- phi_objective(fitted, ns, eng)
   w <- wald_phi(fitted, ns)
-  phi_hat <- pmin(pmax(unname(w$phi), ns$lower), ns$upper)
+  profile_parameters(ns, idx, obj, w$phi, w$se, alphamax, maxpts, delta.cutoff, verbose,
+                     profile_scale(fitted, ns))
+}
+
+check_profile_arguments <- function(alphamax, maxpts, delta.cutoff) {
+  if (!is.numeric(alphamax) || length(alphamax) != 1L || !(alphamax > 0 && alphamax < 1))
+    stop("velmoran: alphamax is ", value_text(alphamax), " but must be one number in (0, 1)",
+         call. = FALSE)
+  if (!is.numeric(maxpts) || length(maxpts) != 1L || !(maxpts >= 1))
+    stop("velmoran: maxpts is ", value_text(maxpts), " but must be a whole number >= 1",
+         call. = FALSE)
+  if (!is.numeric(delta.cutoff) || length(delta.cutoff) != 1L ||
+      !(delta.cutoff > 0 && delta.cutoff <= 1))
+    stop("velmoran: delta.cutoff is ", value_text(delta.cutoff), " but must be in (0, 1]",
+         call. = FALSE)
+}
+
+# The profiles of the parameters `idx` of the profiling scale `ns`, from
+# the estimate phi (with standard errors se, which set the first steps)
+# over the objective `obj` (phi -> list(ll, grad)). `point(k, value,
+# start)` maximises with phi[k] held; by default one profile_point() over
+# `obj`, but an engine whose objective depends on more than phi (held
+# quadrature anchors) brings its own.
+profile_parameters <- function(ns, idx, obj, phi, se, alphamax, maxpts, delta.cutoff,
+                               verbose, scale = rep(1, ns$n), point = NULL) {
+  phi_hat <- pmin(pmax(unname(phi), ns$lower), ns$upper)
   ll_hat <- obj(phi_hat)$ll
   zmax <- stats::qnorm(1 - alphamax / 2)
-  scale <- profile_scale(fitted, ns)
   prof <- list()
   better <- 0
   for (k in idx) {
-    se <- w$se[k]
     # Without a standard error (a parameter on its boundary), start with a
     # step of a quarter unit: a factor of 1.3 in a sd, or the size.
-    step0 <- if (is.finite(se) && se > 0) se * zmax * delta.cutoff else 0.25
+    step0 <- if (is.finite(se[k]) && se[k] > 0) se[k] * zmax * delta.cutoff else 0.25
     one <- profile_one(obj, ns, k, phi_hat, ll_hat, step0, zmax, zmax * delta.cutoff,
-                       as.integer(maxpts), verbose, scale)
+                       as.integer(maxpts), verbose, scale, point)
     better <- max(better, one$better)
     pts <- one$points
     v <- rep(phi_hat, each = nrow(pts))

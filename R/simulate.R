@@ -63,10 +63,7 @@ simulate_once <- function(fit, new) {
 #' @export
 simulate.vm_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
   check_dots("simulate", ...)
-  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
-      nsim != round(nsim))
-    stop("velmoran: nsim is ", value_text(nsim), " but must be a whole number >= 1",
-         call. = FALSE)
+  check_nsim(nsim)
   if (!is.null(object$remote))
     stop("velmoran: simulate() needs the fit's data in this session; this fit keeps them ",
          "on the cluster's workers", call. = FALSE)
@@ -75,6 +72,25 @@ simulate.vm_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
     stop("velmoran: simulate() takes re.form = NA (new effects of every term) or NULL ",
          "(the fitted ones), not some of the terms", call. = FALSE)
   new <- !with_re
+  sims <- with_simulation_seed(seed, lapply(seq_len(nsim), function(i) simulate_once(object, new)))
+  # a two-column response stays one matrix column per simulation, as lme4 has it
+  out <- data.frame(row.names = seq_along(object$group))
+  for (i in seq_len(nsim)) out[[paste0("sim_", i)]] <- sims$value[[i]]
+  attr(out, "seed") <- sims$seed
+  out
+}
+
+check_nsim <- function(nsim) {
+  if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 1 ||
+      nsim != round(nsim))
+    stop("velmoran: nsim is ", value_text(nsim), " but must be a whole number >= 1",
+         call. = FALSE)
+}
+
+# `draws` evaluated after set.seed(seed), the caller's random number state
+# restored afterwards, as simulate.lm does; list(value, seed), seed the
+# state the draws began from (or the seed with its RNGkind).
+with_simulation_seed <- function(seed, draws) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
   if (is.null(seed)) {
     rng <- get(".Random.seed", envir = globalenv())
@@ -84,10 +100,5 @@ simulate.vm_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
     set.seed(seed)
     rng <- structure(seed, kind = as.list(RNGkind()))
   }
-  sims <- lapply(seq_len(nsim), function(i) simulate_once(object, new))
-  # a two-column response stays one matrix column per simulation, as lme4 has it
-  out <- data.frame(row.names = seq_along(object$group))
-  for (i in seq_len(nsim)) out[[paste0("sim_", i)]] <- sims[[i]]
-  attr(out, "seed") <- rng
-  out
+  list(value = draws, seed = rng)
 }

@@ -190,6 +190,43 @@ test_that("the methods of a crossed fit have lme4's shapes", {
   expect_output(print(summary(fit)), "Groups +Name +Variance")
 })
 
+test_that("profile intervals of crossed fits are glmer's and those of refits", {
+  skip_if_not_installed("lme4")
+  set.seed(2)
+  n <- 600L
+  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
+                  x = rnorm(n))
+  ea <- matrix(rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
+  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
+                        rnorm(15L, 0, 0.4)[d$b]))
+  f <- y ~ x + (1 + x | a) + (1 | b)
+  fit <- vm_glmm(f, data = d, family = "poisson")
+  # the random part, a correlation among it, against glmer's profile
+  parm <- c("sd_(Intercept)|a", "sd_x|a", "cor_x.(Intercept)|a", "sd_(Intercept)|b")
+  ci <- confint(fit, parm = parm, method = "profile")
+  expect_identical(rownames(ci), parm)
+  g <- tight_glmer(f, d, stats::poisson)
+  cg <- suppressMessages(confint(g, parm = "theta_", method = "profile"))[c(1L, 3L, 2L, 4L), ]
+  se <- velmoran:::joint_natural(fit)$se[parm]
+  off <- abs(ci - cg) / se
+  expect_lt(max(off[-3L, ]), 1e-3)
+  # glmer's own ends of the correlation move by 1.7e-3 of its SE between
+  # its optimisers (bobyqa and nloptwrap, both at tight tolerances)
+  expect_lt(max(off[3L, ]), 5e-3)
+  # the fixed effects: the refit with the effect held as an offset is
+  # qnorm(0.975)^2 / 2 below the maximum at each end (glmer's profile of the
+  # intercept is 2e-3 of a SE off by this test)
+  ci <- confint(fit, parm = "beta_", method = "profile")
+  for (b in ci["(Intercept)", ]) {
+    d$held <- rep(b, n)
+    h <- vm_glmm(y ~ 0 + x + offset(held) + (1 + x | a) + (1 | b), data = d, family = "poisson")
+    expect_equal(sqrt(2 * (fit$loglik - h$loglik)), qnorm(0.975), tolerance = 1e-4)
+  }
+  pr <- profile(fit, which = "x")
+  expect_s3_class(pr, "vm_profile")
+  expect_equal(confint(pr), ci["x", , drop = FALSE])
+})
+
 test_that("the family terms the crossed engine reads have consistent derivatives", {
   eta <- c(-30, -3, -0.2, 0, 0.4, 2.5, 25)
   n <- length(eta)

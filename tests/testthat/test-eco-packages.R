@@ -217,3 +217,105 @@ test_that("arguments other packages pass by convention are taken; others are ref
   expect_error(broom.mixed::tidy(fit, conf_int = TRUE), "`conf_int`")
   expect_error(broom.mixed::tidy(fit, effects = "random"), "effects is \"random\"")
 })
+
+test_that("broom.mixed's tables of fits with several terms are glmer's", {
+  skip_if_not_installed("broom.mixed")
+  set.seed(2)
+  n <- 600L
+  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
+                  x = rnorm(n))
+  ea <- matrix(rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
+  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
+                        rnorm(15L, 0, 0.4)[d$b]))
+  f <- y ~ x + (1 + x | a) + (1 | b)
+  vm <- velmoran::vm_glmm(f, data = d, family = "poisson")
+  ref <- lme4::glmer(f, data = d, family = stats::poisson)
+  for (effects in list(c("ran_pars", "fixed"), "ran_vals")) {
+    ours <- broom.mixed::tidy(vm, effects = effects)
+    theirs <- broom.mixed::tidy(ref, effects = effects)
+    expect_identical(ours[c("effect", "group", "term")], theirs[c("effect", "group", "term")])
+    expect_lt(max(abs(ours$estimate - theirs$estimate)), 2e-3)
+    # glmer's standard errors of the fixed effects are 1 % small (its
+    # deviance near the optimum is not the Laplace value)
+    expect_equal(ours$std.error, theirs$std.error, tolerance = 0.02)
+  }
+  ci <- broom.mixed::tidy(vm, conf.int = TRUE)
+  expect_true(all(ci$conf.low < ci$estimate & ci$estimate < ci$conf.high))
+  expect_error(broom.mixed::tidy(vm, effects = "ran_coefs"), "several grouping factors")
+  g <- broom.mixed::glance(vm)
+  expect_equal(g$logLik, as.numeric(logLik(ref)), tolerance = 1e-6)
+  expect_equal(g$BIC, BIC(ref), tolerance = 1e-6)
+  a <- broom.mixed::augment(vm)
+  expect_equal(a$.fitted, unname(predict(ref)), tolerance = 1e-4)
+  expect_equal(a$.resid, unname(residuals(ref)), tolerance = 1e-3)
+
+  expect_identical(deparse(formula(terms(vm, random.only = TRUE))),
+                   "~(1 + x | a) + (1 | b)")
+  if (requireNamespace("emmeans", quietly = TRUE)) {
+    d$trt <- factor(rep(c("p", "q", "r"), length.out = n))
+    f <- y ~ x + trt + (1 | a) + (1 | b)
+    ours <- summary(emmeans::emmeans(velmoran::vm_glmm(f, data = d, family = "poisson"), "trt"))
+    theirs <- summary(emmeans::emmeans(lme4::glmer(f, data = d, family = stats::poisson), "trt"))
+    expect_identical(as.character(ours$trt), as.character(theirs$trt))
+    expect_lt(max(abs(ours$emmean - theirs$emmean)), 1e-3)
+    expect_equal(ours$SE, theirs$SE, tolerance = 0.02)
+  }
+  if (requireNamespace("car", quietly = TRUE)) {
+    ours <- car::Anova(vm)
+    expect_identical(dimnames(ours), dimnames(car::Anova(ref)))
+    expect_equal(ours$Chisq, car::Anova(ref)$Chisq, tolerance = 0.03)
+  }
+  if (requireNamespace("parameters", quietly = TRUE)) {
+    ours <- parameters::model_parameters(vm)
+    theirs <- parameters::model_parameters(ref)
+    expect_identical(paste(ours$Parameter, ours$Group), paste(theirs$Parameter, theirs$Group))
+    expect_lt(max(abs(ours$Coefficient - theirs$Coefficient)), 2e-3)
+  }
+
+  if (requireNamespace("performance", quietly = TRUE)) {
+    # both warn that the counts' mean is small for the lognormal approximation
+    quiet <- function(x) suppressWarnings(x)
+    expect_equal(quiet(performance::icc(vm))$ICC_adjusted,
+                 quiet(performance::icc(ref))$ICC_adjusted, tolerance = 1e-3)
+    expect_equal(unlist(quiet(performance::r2(vm))), unlist(quiet(performance::r2(ref))),
+                 tolerance = 1e-3)
+    expect_identical(performance::check_singularity(vm), performance::check_singularity(ref))
+    expect_equal(performance::check_overdispersion(vm)$chisq_statistic,
+                 performance::check_overdispersion(ref)$chisq_statistic, tolerance = 1e-3)
+  }
+
+  # a nested fit: both levels' rows, as glmer names them
+  d$s <- factor((as.integer(d$a) - 1L) %/% 4L)
+  nf <- velmoran::vm_glmm(y ~ x + (1 | s/a), data = d, family = "poisson")
+  t <- broom.mixed::tidy(nf, effects = c("ran_pars", "fixed", "ran_coefs"))
+  expect_identical(unique(t$group[t$effect == "ran_pars"]), c("a:s", "s"))
+  expect_identical(sum(t$effect == "ran_coefs"), 2L * (40L + 10L))
+  expect_equal(broom.mixed::glance(nf)$logLik, nf$loglik)
+  expect_equal(broom.mixed::augment(nf, data = d)$.resid,
+               residuals(nf, type = "deviance"))
+})
+
+test_that("performance, parameters and car read nested fits as they read glmer's", {
+  skip_if_not_installed("performance")
+  skip_if_not_installed("parameters")
+  set.seed(7)
+  d <- expand.grid(pupil = 1:8, class = 1:4, school = 1:30)
+  d$x <- rnorm(nrow(d))
+  d$y <- rpois(nrow(d), exp(2 + 0.6 * d$x + rnorm(30L, sd = 0.8)[d$school] +
+                              rnorm(120L, sd = 0.5)[(d$school - 1L) * 4L + d$class]))
+  d$school <- factor(d$school)
+  d$class <- factor(d$class)
+  f <- y ~ x + (1 | school/class)
+  vm <- velmoran::vm_glmm(f, data = d, family = "poisson")
+  ref <- lme4::glmer(f, data = d, family = stats::poisson)
+  # the adaptive fit and glmer's Laplace fit differ in the third digit
+  expect_equal(performance::icc(vm)$ICC_adjusted, performance::icc(ref)$ICC_adjusted,
+               tolerance = 1e-2)
+  expect_equal(unlist(performance::r2(vm)), unlist(performance::r2(ref)), tolerance = 1e-2)
+  ours <- parameters::model_parameters(vm)
+  theirs <- parameters::model_parameters(ref)
+  expect_identical(paste(ours$Parameter, ours$Group), paste(theirs$Parameter, theirs$Group))
+  expect_equal(ours$Coefficient, theirs$Coefficient, tolerance = 1e-2)
+  skip_if_not_installed("car")
+  expect_equal(car::Anova(vm)$Chisq, car::Anova(ref)$Chisq, tolerance = 2e-2)
+})

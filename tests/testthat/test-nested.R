@@ -169,8 +169,98 @@ test_that("nested fits: both spellings, many points, methods in lme4's shapes", 
   expect_equal(residuals(f9), d$y - plogis(eta))
   expect_equal(coef(f9)$school[, 1L], fixef(f9)[[1L]] + re$school[, 1L])
   expect_output(print(summary(f9)), "Fixed effects")
-  expect_error(predict(f9, newdata = d), "newdata is given")
-  expect_error(simulate(f9), "simulate\\(\\) is not available for a nested fit yet")
+  # newdata: the fitted rows again, re.form naming terms, new levels
+  expect_equal(predict(f9, newdata = d[1:30, ]), eta[1:30], tolerance = 1e-12)
+  only_top <- predict(f9, re.form = ~ (1 | school))
+  expect_equal(only_top - predict(f9, re.form = NA), re$school[as.character(d$school), 1L])
+  expect_equal(predict(f9, newdata = d[1:30, ], re.form = ~ (1 | school)), only_top[1:30])
+  expect_identical(predict(f9, re.form = ~ (1 | school/class)), eta)
+  expect_identical(predict(f9, re.form = ~ (1 | class:school) + (1 | school)), eta)
+  nd <- data.frame(x = 0.5, school = d$school[1L], class = "new")
+  expect_error(predict(f9, newdata = nd), "levels of class:school the fit has not seen")
+  expect_equal(predict(f9, newdata = nd, allow.new.levels = TRUE),
+               sum(fixef(f9) * c(1, 0.5)) + re$school[as.character(d$school[1L]), 1L])
+  expect_error(predict(f9, re.form = ~ (1 | pupil)), "formula of its terms")
+})
+
+# Poisson counts of pupils in classes in schools, for the inference of
+# nested fits: offsets are available, so a fixed effect held at a value is
+# a fit of its own.
+school_counts <- function(seed = 7) {
+  d <- schools(seed = seed)
+  set.seed(seed)
+  us <- rnorm(nlevels(d$school), sd = 0.8)
+  uc <- rnorm(nlevels(d$school) * 4L, sd = 0.5)
+  d$y <- rpois(nrow(d), exp(-0.3 + 0.6 * d$x + us[d$school] +
+                              uc[(as.integer(d$school) - 1L) * 4L + as.integer(d$class)]))
+  d
+}
+
+test_that("nested fits: profile intervals are those of refits with the parameter held", {
+  d <- school_counts()
+  fit <- vm_glmm(y ~ x + (1 | school/class), data = d, family = "poisson")
+  ci <- confint(fit, method = "profile")
+  expect_identical(rownames(ci), c("sd_(Intercept)|class:school", "sd_(Intercept)|school",
+                                   "(Intercept)", "x"))
+  # each end of x's interval: the fit with x's effect as an offset is
+  # qnorm(0.975)^2 / 2 below the maximum
+  for (b in ci["x", ]) {
+    d$held <- b * d$x
+    g <- vm_glmm(y ~ 1 + offset(held) + (1 | school/class), data = d, family = "poisson")
+    expect_equal(sqrt(2 * (fit$loglik - g$loglik)), qnorm(0.975), tolerance = 1e-5)
+  }
+  # Wald: the fixed effects' estimate +- z SE; the sds on the log scale
+  w <- confint(fit)
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(w[3:4, 2L] - fixef(fit), qnorm(0.975) * se, ignore_attr = TRUE)
+  expect_true(all(w[1:2, 1L] > 0 & w[1:2, 1L] < fit$nested$sd & w[1:2, 2L] > fit$nested$sd))
+  # the profile and Wald intervals of a well-determined effect agree
+  expect_equal(ci["x", ], w["x", ], tolerance = 0.02)
+  expect_error(confint(fit, parm = "sd_x|school"), "is not a parameter of the fit")
+  expect_error(confint(fit, method = "boot"), "must be \"Wald\" or \"profile\"")
+})
+
+test_that("nested fits: simulations draw both levels anew or keep their means", {
+  d <- school_counts()
+  fit <- vm_glmm(y ~ x + (1 | school/class), data = d, family = "poisson")
+  s <- simulate(fit, nsim = 300, seed = 1)
+  expect_identical(dim(s), c(nrow(d), 300L))
+  expect_identical(simulate(fit, nsim = 300, seed = 1), s)
+  set.seed(5)
+  before <- runif(1)
+  set.seed(5)
+  simulate(fit, seed = 2)
+  expect_identical(runif(1), before)
+  # Conditional on the means, each school's total averages its fitted total;
+  # with new effects its spread across simulations is far above Poisson's.
+  mu <- fitted(fit)
+  kept <- rowsum(as.matrix(simulate(fit, nsim = 300, seed = 1, re.form = NULL)), d$school)
+  z <- (rowMeans(kept) - rowsum(mu, d$school)) / sqrt(rowsum(mu, d$school) / 300)
+  expect_lt(max(abs(z)), 4.5)
+  expect_lt(mean(apply(kept, 1L, var)) / mean(rowsum(mu, d$school)), 1.3)
+  fresh <- rowsum(as.matrix(s), d$school)
+  expect_gt(mean(apply(fresh, 1L, var)) / mean(rowsum(mu, d$school)), 5)
+  # a binomial fit's draws are 0/1 as its response
+  b <- vm_glmm(y ~ x + (1 | school/class), data = schools(), family = "binomial")
+  expect_true(all(simulate(b, nsim = 2, seed = 1, re.form = ~ (1 | school))$sim_2 %in% 0:1))
+})
+
+test_that("nested fits: likelihood ratios against nested and one-factor fits", {
+  d <- school_counts()
+  fit <- vm_glmm(y ~ x + (1 | school/class), data = d, family = "poisson")
+  one <- vm_glmm(y ~ x + (1 | school), data = d, family = "poisson")
+  flat <- vm_glmm(y ~ 1 + (1 | school/class), data = d, family = "poisson")
+  tab <- anova(one, fit)
+  expect_equal(tab$Chisq[2L], 2 * (fit$loglik - one$loglik))
+  expect_identical(tab$Df[2L], 1)
+  expect_equal(tab$logLik, c(one$loglik, fit$loglik))
+  tab <- anova(fit, flat)
+  expect_identical(rownames(tab), c("flat", "fit"))
+  expect_equal(tab$Chisq[2L], 2 * (fit$loglik - flat$loglik))
+  expect_error(anova(flat, one), "same number of parameters")
+  d$z <- rnorm(nrow(d))
+  other <- vm_glmm(y ~ z + (1 | school), data = d, family = "poisson")
+  expect_error(anova(other, fit), "the fixed effects z of the smaller model")
 })
 
 test_that("the nested rule gives the same bits at 1 and 4 threads", {
