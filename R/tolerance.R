@@ -42,11 +42,14 @@
 # error (rungs one node apart can agree by chance, their errors alternating
 # in sign with the count's parity). On that set the allocation averages
 # 1710 nodes per cluster, its bound 8.0e-5 against a true error of 6.8e-5.
+# Four effects climb on to 14^4 for the same reason: on 300 logistic
+# clusters of 15 rows every cluster had stopped at the top, 12^4, with a
+# bound of 2.6e-4; with 14^4 the fit is confirmed at 8.0e-5 (true 3.3e-5).
 ladder_counts <- function(q) {
   if (q == 1L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
   else if (q == 2L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
   else if (q == 3L) c(2:12, 14L, 16L, 18L, 20L)
-  else if (q == 4L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L)
+  else if (q == 4L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 14L)
   else if (q == 5L) c(2L, 3L, 4L, 5L, 6L, 7L, 9L)
   else c(2L, 3L, 4L, 5L, 6L, 8L)
 }
@@ -237,7 +240,8 @@ worker_set_levels <- function(id, by_key) worker_guard({
 # run_fit() at fixed rungs. A first optimiser run (no information matrix)
 # with every cluster at the rung of rough_nodes per coordinate only brings
 # the parameter near the estimate: the start values can be far from it, and
-# rungs chosen there tell little about the estimate's. The rungs are then
+# rungs chosen there tell little about the estimate's (for large rough
+# rules it starts from the Laplace fit's estimate). The rungs are then
 # allocated where it stopped, and run_fit() starts from there. Its estimate
 # confirms them when the held rungs' bounds re-measured there sum to at
 # most tol; where they do not, the rungs become the allocation at the
@@ -268,15 +272,36 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   obj <- objective(eng, layout, theta0, free, upper)
   scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
-  if (is.finite(obj$fn(theta))) # else run_fit() reports it
+  if (is.finite(obj$fn(theta))) { # else run_fit() reports it
+    if (rough_nodes^eng$dims >= laplace_first_nodes) {
+      lap <- objective(laplace_view(eng), layout, theta0, free, upper)
+      at <- optimise(lap, theta, free, optimizer, control, verbose, upper, scale,
+                     iterations)$theta
+      if (is.finite(obj$fn(at))) theta <- at
+    }
     theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
                       iterations)$theta
+  }
   eng$set_levels(eng$choose(layout_par(layout, theta))$level)
+  # From the first run's estimate the maximum at the held rungs is a small
+  # step away, which Newton steps on the observed information (run_fit()'s
+  # own, after a quasi-Newton run capped at no iterations) take in one or
+  # two evaluations past the Hessian's, where a fresh quasi-Newton run
+  # rebuilds its curvature over 10 to 70 evaluations at the costliest
+  # rungs. Should the steps fall short, the full run follows from where
+  # they stopped. A cap the caller or the family set keeps its run.
+  newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   round <- 1L
   repeat {
     round <- round + 1L
     fit <- run_fit(eng, layout, theta, optimizer, control, verbose, upper, boundary,
-                   start_given || round > 1L, iterations)
+                   start_given || round > 1L, if (newton_only) 0L else iterations)
+    if (newton_only && isTRUE(fit$converged)) {
+      fit$message <- "converged (Newton steps on the observed information)"
+    } else if (newton_only) {
+      fit <- run_fit(eng, layout, if (all(is.finite(fit$theta))) fit$theta else theta,
+                     optimizer, control, verbose, upper, boundary, TRUE, iterations)
+    }
     r <- confirm(fit$lib_par)
     # A fit that stopped short of its maximum (an iteration cap the caller
     # set) is reported as it stands, not run on past the cap.
@@ -296,6 +321,24 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
     warning("velmoran: the node counts per cluster were still rising after ", round,
             " optimiser runs; the estimate may be off by more than tol", call. = FALSE)
   fit
+}
+
+# The rough rule's size (nodes per cluster) from which its run starts at the
+# estimate of the Laplace approximation: one node costs about what the
+# mode search does, so the first run's 50 to 80 evaluations cost little
+# there, and the rough rule's run from that estimate takes a fraction of
+# them. For 6^3 = 216 nodes and more that halves the first run's time; for
+# one or two effects the extra run would cost about what it saves.
+laplace_first_nodes <- 100
+
+# A view of the engine that integrates every cluster at one node, the
+# Laplace approximation, whatever rungs it holds.
+laplace_view <- function(eng) {
+  view <- eng
+  view$eval <- function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
+                        weights = NULL)
+    eng$eval(par, cluster = cluster, re = re, warm = warm, nodes = 0, weights = 1)
+  view
 }
 
 # Points per cluster of its rung: n^q, every rung being a full product.
