@@ -2,11 +2,11 @@
 # log-likelihood, spent over the clusters where their errors are.
 #
 # The rules form a ladder of rising order per number of effects q: the
-# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1, its n^q product for two
-# and three effects and the product pruned of weights below 1e-14 for more,
-# up to the default points of the fixed-count rule for q >= 4 (the sparse grids, far smaller, stay
-# 5e-3 and more off on skewed clusters whatever their level, so their
-# neighbouring levels would agree on a wrong value). The library climbs the
+# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1 and its full n^q
+# product for more effects (see rule_ladder() for why no rung is pruned,
+# and points.R for why no rung is a sparse grid: those stay 5e-3 and more
+# off on skewed clusters whatever their level, so their neighbouring levels
+# would agree on a wrong value). The library climbs the
 # ladder for each cluster at a given parameter until two neighbouring rungs
 # agree within a quarter of the even share tol / K (src/agq/levels.h) and
 # keeps the value of every rung on the way. The error of a lower rung is then bounded by its
@@ -30,27 +30,45 @@
 # at 4 nodes per coordinate: the rules of 1, 2 and 3 nodes can agree with
 # each other to 1e-6 while all three miss by 2e-5 (Poisson clusters with
 # large counts, whose error sits in the sixth-degree term).
+#
+# Three effects need rungs well past 10^3. On 2000 binary clusters of 20
+# rows the product rules' errors of the total, against 28^3, are -1.3e-3 at
+# 10^3, -7e-5 at 12^3 and 2e-5 at 14^3: every cluster is a little short at
+# 10^3 (median 3e-7) and the hundred worst hold half of the error, so
+# tol = 1e-4 (an even share of 5e-8) takes 12^3 for the median cluster and
+# up to 20^3 for the worst. Every count to 12 lets the allocation stop each
+# cluster at the cheapest rule that meets its share; above 12 a step of two
+# keeps the climb's neighbouring rungs apart by a factor of about 10 in
+# error (rungs one node apart can agree by chance, their errors alternating
+# in sign with the count's parity). On that set the allocation averages
+# 1710 nodes per cluster, its bound 8.0e-5 against a true error of 6.8e-5.
+# Four effects climb on to 14^4 for the same reason: on 300 logistic
+# clusters of 15 rows every cluster had stopped at the top, 12^4, with a
+# bound of 2.6e-4; with 14^4 the fit is confirmed at 8.0e-5 (true 3.3e-5).
 ladder_counts <- function(q) {
   if (q == 1L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
   else if (q == 2L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
-  else if (q == 3L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L)
-  else if (q == 4L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L)
+  else if (q == 3L) c(2:12, 14L, 16L, 18L, 20L)
+  else if (q == 4L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 14L)
   else if (q == 5L) c(2L, 3L, 4L, 5L, 6L, 7L, 9L)
   else c(2L, 3L, 4L, 5L, 6L, 8L)
 }
 
 # The ladder's rules, each list(nodes, weights) as vm_evaluate() takes them
-# (use ladder_of(), which keeps them).
-# Up to three effects the rungs are full products (1-D rules the library
-# multiplies out): pruning weights below 1e-14 drops nodes where a skewed
+# (use ladder_of(), which keeps them): 1-D rules the library multiplies out
+# up to three effects, explicit product grids from four on.
+# No rung is pruned: pruning weights below 1e-14 drops nodes where a skewed
 # cluster's integrand, relative to the Gaussian at its mode, is large, and
-# every pruned rung then misses by about the same amount (2e-7 on a
-# two-effect binary cluster of 20 at 30^2), a bias no difference of
-# neighbouring rungs can see.
+# every pruned rung then misses by about the same amount, a bias no
+# difference of neighbouring rungs can see: 2e-7 on a two-effect binary
+# cluster of 20 at 30^2; with four effects, 300 binary clusters of 15, the
+# pruned 10^4, 12^4 and 14^4 miss the full products' limit by -1.0e-5,
+# -2.1e-5 and -2.9e-5 in the total (five effects, 8^5 to 10^5: -6e-6 to
+# -3e-5), where the full products converge (-2.5e-4, -3.8e-5, -3.2e-6).
 rule_ladder <- function(q) {
   lapply(ladder_counts(q), function(n) {
-    if (q <= 3L) return(gauss_hermite(n)[c("nodes", "weights")])
-    g <- .Call("velmoran_grid", as.integer(q), as.integer(n), "pruned", PACKAGE = "velmoran")
+    if (q <= max_product_effects) return(gauss_hermite(n)[c("nodes", "weights")])
+    g <- .Call("velmoran_grid", as.integer(q), as.integer(n), "product", PACKAGE = "velmoran")
     list(nodes = g$nodes, weights = g$weights)
   })
 }
@@ -222,7 +240,8 @@ worker_set_levels <- function(id, by_key) worker_guard({
 # run_fit() at fixed rungs. A first optimiser run (no information matrix)
 # with every cluster at the rung of rough_nodes per coordinate only brings
 # the parameter near the estimate: the start values can be far from it, and
-# rungs chosen there tell little about the estimate's. The rungs are then
+# rungs chosen there tell little about the estimate's (for large rough
+# rules it starts from the Laplace fit's estimate). The rungs are then
 # allocated where it stopped, and run_fit() starts from there. Its estimate
 # confirms them when the held rungs' bounds re-measured there sum to at
 # most tol; where they do not, the rungs become the allocation at the
@@ -253,15 +272,36 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   obj <- objective(eng, layout, theta0, free, upper)
   scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
-  if (is.finite(obj$fn(theta))) # else run_fit() reports it
+  if (is.finite(obj$fn(theta))) { # else run_fit() reports it
+    if (rough_nodes^eng$dims >= laplace_first_nodes) {
+      lap <- objective(laplace_view(eng), layout, theta0, free, upper)
+      at <- optimise(lap, theta, free, optimizer, control, verbose, upper, scale,
+                     iterations)$theta
+      if (is.finite(obj$fn(at))) theta <- at
+    }
     theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
                       iterations)$theta
+  }
   eng$set_levels(eng$choose(layout_par(layout, theta))$level)
+  # From the first run's estimate the maximum at the held rungs is a small
+  # step away, which Newton steps on the observed information (run_fit()'s
+  # own, after a quasi-Newton run capped at no iterations) take in one or
+  # two evaluations past the Hessian's, where a fresh quasi-Newton run
+  # rebuilds its curvature over 10 to 70 evaluations at the costliest
+  # rungs. Should the steps fall short, the full run follows from where
+  # they stopped. A cap the caller or the family set keeps its run.
+  newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   round <- 1L
   repeat {
     round <- round + 1L
     fit <- run_fit(eng, layout, theta, optimizer, control, verbose, upper, boundary,
-                   start_given || round > 1L, iterations)
+                   start_given || round > 1L, if (newton_only) 0L else iterations)
+    if (newton_only && isTRUE(fit$converged)) {
+      fit$message <- "converged (Newton steps on the observed information)"
+    } else if (newton_only) {
+      fit <- run_fit(eng, layout, if (all(is.finite(fit$theta))) fit$theta else theta,
+                     optimizer, control, verbose, upper, boundary, TRUE, iterations)
+    }
     r <- confirm(fit$lib_par)
     # A fit that stopped short of its maximum (an iteration cap the caller
     # set) is reported as it stands, not run on past the cap.
@@ -283,14 +323,26 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   fit
 }
 
-# Points per cluster of its rung: n^q for the full products, the pruned
-# products' own sizes from four effects on.
-rung_nodes <- function(q, counts) {
-  if (q <= 3L) return(as.integer(counts^q))
-  sizes <- vapply(unique(counts), function(n)
-    length(.Call("velmoran_grid", as.integer(q), n, "pruned", PACKAGE = "velmoran")$weights), 0L)
-  sizes[match(counts, unique(counts))]
+# The rough rule's size (nodes per cluster) from which its run starts at the
+# estimate of the Laplace approximation: one node costs about what the
+# mode search does, so the first run's 50 to 80 evaluations cost little
+# there, and the rough rule's run from that estimate takes a fraction of
+# them. For 6^3 = 216 nodes and more that halves the first run's time; for
+# one or two effects the extra run would cost about what it saves.
+laplace_first_nodes <- 100
+
+# A view of the engine that integrates every cluster at one node, the
+# Laplace approximation, whatever rungs it holds.
+laplace_view <- function(eng) {
+  view <- eng
+  view$eval <- function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
+                        weights = NULL)
+    eng$eval(par, cluster = cluster, re = re, warm = warm, nodes = 0, weights = 1)
+  view
 }
+
+# Points per cluster of its rung: n^q, every rung being a full product.
+rung_nodes <- function(q, counts) as.integer(counts^q)
 
 # The integration line of a fit at a tolerance.
 tolerance_text <- function(x) {

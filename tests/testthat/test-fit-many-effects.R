@@ -175,6 +175,17 @@ test_that("q = 3 fits reach the long product rule's maximum and glmmTMB's Laplac
     long <- suppressWarnings(vm_glmm(case$f, data = d, family = case$family, points = 20L,
                                      start = fit$theta))
     expect_lt(abs(fit$loglik - long$loglik), 1e-3)
+    # the tolerance is met and said so: each cluster's rung settled within
+    # the ladder (whose top had been 10^3, short of what these clusters
+    # need), and the reported error bounds the error at the estimate,
+    # measured against 24^3 nodes there
+    it <- fit$integration
+    expect_true(it$confirmed)
+    expect_lte(it$error, 1e-4)
+    eng <- velmoran:::make_engine(fit$engine_setup$setup,
+                                  velmoran:::fit_engine_setup(fit)$arrays, "AGQ", 24L)
+    exact <- eng$eval(velmoran:::theta_to_par(fit))$loglik
+    expect_lte(abs(fit$loglik_lib - exact), it$error)
     lap <- suppressWarnings(vm_glmm(case$f, data = d, family = case$family, points = 1L))
     tmb <- glmmTMB::glmmTMB(case$tmb, data = d, family = case$tfam)
     expect_lt(abs(lap$loglik - as.numeric(logLik(tmb))), 1e-4)
