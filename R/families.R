@@ -138,8 +138,15 @@ binomial_family <- function(link) {
     linkinv = glm_fam$linkinv, mu_eta = glm_fam$mu.eta,
     trials = TRUE, offset = FALSE, bounded = TRUE,
     response = binomial_response,
-    constant = function(y, trials) sum(lchoose(trials, y)),
+    # Single trials, the usual case, have lchoose() of 0 and need no
+    # per-row vectors.
+    constant = function(y, trials) if (max(trials) <= 1L) 0 else sum(lchoose(trials, y)),
     constant_response = function(y, trials) {
+      if (min(trials) == 1L && max(trials) == 1L) {
+        if (max(y) == 0L) return(list(text = "every trial is a failure", infinite = TRUE))
+        if (min(y) == 1L) return(list(text = "every trial is a success", infinite = TRUE))
+        return(NULL)
+      }
       use <- trials > 0L
       if (!any(use)) return(list(text = "every row has 0 trials", infinite = TRUE))
       if (all(y[use] == 0L)) return(list(text = "every trial is a failure", infinite = TRUE))
