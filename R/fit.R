@@ -435,6 +435,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                       start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
                       levels = levels(a$group), inf_reason = inf_reason)
   core <- fit_to_poisson_end(fam, es, theta0, engine_args)
+  # A design of numeric columns is the frame's columns again: the fit keeps
+  # the frame alone and binds the design when a method asks for it.
+  x_in_frame <- isTRUE(a$x_numeric) && is.null(attr(Xc, "col.dropped"))
   # A fit to a tolerance chose each cluster's rung; later evaluations take those.
   if (!is.null(core$integration)) es$points$levels <- core$integration$levels
   core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group)
@@ -446,7 +449,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              xlevels = a$xlevels, contrasts = a$contrasts,
              na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
              n_orig = a$n_orig,
-             frame = a$frame, X = Xc, Z = if (re$form != "intercept") Zc, y = r$y,
+             frame = a$frame, X = if (!x_in_frame) Xc, x_names = colnames(Xc),
+             Z = if (re$form != "intercept") Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
              group = a$group, weights = a$weights,
              p1 = if (!is.null(zp)) ncol(X), X_zi = zp$X, p_zi = if (!is.null(zp)) ncol(zp$X),

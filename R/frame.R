@@ -289,6 +289,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
        data = d, frame = mf_all, weights = w,
        keep = keep, na_action = na_info, n_orig = n_orig,
        terms = stats::delete.response(tt), terms_full = tt,
+       x_numeric = numeric_terms(tt, mf_all),
        fixed_formula = fixed_formula,
        xlevels = stats::.getXlevels(tt, fmf), contrasts = attr(X, "contrasts"),
        env = env)
@@ -342,13 +343,8 @@ design_matrix <- function(tt, mf, block = 65536L) {
 # (as many bytes again as the design) or any row names. NULL for any other
 # terms.
 numeric_design <- function(tt, mf) {
+  if (!numeric_terms(tt, mf)) return(NULL)
   labels <- attr(tt, "term.labels")
-  if (any(attr(tt, "order") > 1L) || !all(labels %in% names(mf))) return(NULL)
-  plain <- vapply(labels, function(l) {
-    v <- mf[[l]]
-    (is.double(v) || is.integer(v)) && !is.object(v) && is.null(dim(v))
-  }, TRUE)
-  if (!all(plain)) return(NULL)
   intercept <- attr(tt, "intercept") == 1L
   cols <- c(if (intercept) "(Intercept)", labels)
   # cbind() writes each column once; X[, j] <- v would also make an index
@@ -360,6 +356,16 @@ numeric_design <- function(tt, mf) {
   dimnames(X) <- list(NULL, cols)
   attr(X, "assign") <- c(if (intercept) 0L, seq_along(labels))
   X
+}
+
+# Whether every term is one numeric column of the frame (see numeric_design()).
+numeric_terms <- function(tt, mf) {
+  labels <- attr(tt, "term.labels")
+  if (any(attr(tt, "order") > 1L) || !all(labels %in% names(mf))) return(FALSE)
+  all(vapply(labels, function(l) {
+    v <- mf[[l]]
+    (is.double(v) || is.integer(v)) && !is.object(v) && is.null(dim(v))
+  }, TRUE))
 }
 
 # Rows of a model frame as a data frame with automatic row names: `[` on

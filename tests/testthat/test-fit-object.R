@@ -46,5 +46,9 @@ test_that("a fit of rows in cluster order makes one copy of the design, not two"
   sizes <- as.numeric(sub("^([0-9]+) :.*", "\\1", grep("^[0-9]+ :", readLines(log),
                                                          value = TRUE)))
   expect_equal(sum(sizes >= design), 1)
-  expect_identical(dim(fit$X), c(as.integer(N), 3L))
+  # the fit keeps the frame and binds the design from it when asked
+  expect_null(fit$X)
+  X <- model.matrix(fit)
+  expect_identical(colnames(X), c("(Intercept)", "x", "x2"))
+  expect_identical(unname(X[, 3L]), d$x2)
 })
