@@ -191,7 +191,7 @@ count_family <- function(name, aliases, describe) {
                   "response (as the numbers of trials)")
       list(y = count_response(y, keep, what), trials = NULL)
     },
-    constant = function(y, trials) -sum(lgamma(y + 1)),
+    constant = function(y, trials) count_constant(y),
     constant_response = function(y, trials) {
       if (all(y == y[1L]))
         return(list(text = paste0("every count is ", y[1L]), infinite = y[1L] == 0L))
@@ -200,6 +200,16 @@ count_family <- function(name, aliases, describe) {
     start_glm = glm_fam, extras = list(),
     fixed_rules = c(GH = 1L, QMC = 1L),
     describe = describe, nested_in = character(0), parts = NULL)
+}
+
+# -sum(log(y!)) of counts. Counts below the number of rows repeat: their
+# log factorials are summed once per value, weighted by its frequency,
+# instead of calling lgamma() per row.
+count_constant <- function(y) {
+  top <- if (is.integer(y) && length(y) && !anyNA(y)) max(y) else NA
+  if (is.na(top) || top < 0L || top >= length(y)) return(-sum(lgamma(y + 1)))
+  freq <- tabulate(y + 1L, top + 1L)
+  -sum(freq * lgamma(seq_len(top + 1L)))
 }
 
 family_poisson <- function() {
