@@ -59,3 +59,17 @@ cat("median fit, R phases (s):",
     paste(sprintf("%s %.3f", setdiff(names(med), c("total", "library")),
                   med[setdiff(names(med), c("total", "library"))]), collapse = ", "), "\n")
 cat("load:", readLines("/proc/loadavg"), "\n")
+
+# The same split from a profile: the share of Rprof's samples taken outside
+# any .Call (every native entry point counted as the library, the rule
+# ladders' level choices included), over `reps` further fits.
+prof <- tempfile()
+Rprof(prof, interval = 0.002)
+for (r in seq_len(reps)) fit <- vm_glmm(y ~ x1 + x2 + (1 | g), data = d, family = family)
+Rprof(NULL)
+by_self <- summaryRprof(prof)$by.self
+native <- sum(by_self[rownames(by_self) == "\".Call\"", "self.time"])
+cat(sprintf("profile of %d fits: R %.0f %% of the samples (%.2f of %.2f s outside .Call)\n",
+            reps, 100 * (1 - native / sum(by_self$self.time)),
+            sum(by_self$self.time) - native, sum(by_self$self.time)))
+unlink(prof)
