@@ -1,9 +1,10 @@
 # The fit object: its start values, the fitting loop with the checks of the
 # estimate, and the one constructor every fitter (one process, a cluster,
 # shards, the two-part model) builds its result with. The object keeps the
-# data once (the model frame and the designs in the caller's row order,
-# without row names) and nothing per observation that it can recompute:
-# the engine's arrays in cluster order and the fixed part of the linear
+# data once (the model frame, and the designs in the caller's row order
+# without row names where they are not the frame's own columns) and nothing
+# per observation that it can recompute: the engine's arrays in cluster
+# order, a design of numeric columns and the fixed part of the linear
 # predictor are rebuilt when asked for.
 
 # Start values on the optimiser's scale: the fixed effects beta0 of the
