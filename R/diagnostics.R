@@ -270,7 +270,7 @@ check_thread_variable <- function() {
 nb_size_start <- function(y, mu, group = NULL) {
   if (!is.null(group) && nlevels(group) > 1L) {
     gi <- as.integer(group)
-    r <- (rowsum(as.double(y), gi, reorder = TRUE) + 0.5) / (rowsum(mu, gi, reorder = TRUE) + 0.5)
+    r <- (group_sums(as.double(y), group) + 0.5) / (group_sums(mu, group) + 0.5)
     mu <- mu * r[gi]
     k <- nlevels(group)
   } else k <- 0L
@@ -288,19 +288,25 @@ check_infinite <- function(X, Z, offset, keep = NULL) {
   cols <- list(list(v = X, what = "the fixed-effect column"),
                list(v = Z, what = "the random-effect column"))
   for (part in cols) {
-    if (is.null(part$v) || all(is.finite(part$v))) next
+    if (is.null(part$v) || all_finite(part$v)) next
     bad <- which(colSums(!is.finite(part$v)) > 0)[1L]
     rows <- which(!is.finite(part$v[, bad]))
     bad_input("data: ", part$what, " ", colnames(part$v)[bad], " is ",
               format(part$v[rows[1L], bad]), " in ", first_row_text(rows, keep),
               "; the fit needs finite predictors")
   }
-  if (!is.null(offset) && !all(is.finite(offset))) {
+  if (!is.null(offset) && !all_finite(offset)) {
     rows <- which(!is.finite(offset))
     bad_input("data: the offset is ", format(offset[rows[1L]]), " in ",
               first_row_text(rows, keep), "; the fit needs a finite offset")
   }
   invisible(NULL)
+}
+
+# all(is.finite(v)) without its logical vector per value: NaN and NA are
+# found by anyNA(), infinities by the extremes.
+all_finite <- function(v) {
+  !anyNA(v) && (length(v) == 0L || (is.finite(min(v)) && is.finite(max(v))))
 }
 
 # A random-effect sd whose maximum lies at infinity: in a binomial model
@@ -310,15 +316,17 @@ check_infinite <- function(X, Z, offset, keep = NULL) {
 # "maximum" is the integration rule's error. Returns NULL or the reason.
 unbounded_sd <- function(fam, y, trials, group) {
   if (!isTRUE(fam$trials) || is.null(trials) || is.null(group)) return(NULL)
-  gi <- as.integer(group)
   K <- nlevels(group)
   # A group is all 0 or all 1 unless it holds both a success and a failure;
-  # counting the groups with each takes two tabulations, not two sums.
-  successes <- tabulate(gi[y > 0L], K)
-  failures <- tabulate(gi[y < trials], K)
+  # counting the groups with each takes two tabulations, not two sums (one
+  # for single trials, whose failures are the rows without a success).
+  rows <- tabulate(group, K)
+  successes <- tabulate(group[y > 0L], K)
+  failures <- if (min(trials) == 1L && max(trials) == 1L) rows - successes
+              else tabulate(group[y < trials], K)
   use <- successes > 0L | failures > 0L
   if (!any(use) || any(successes > 0L & failures > 0L)) return(NULL)
-  what <- if (all(tabulate(gi, K)[use] == 1L)) "every group has a single row"
+  what <- if (all(rows[use] == 1L)) "every group has a single row"
           else "every group's responses are all 0 or all 1"
   paste0("the random-effect sd is not identified (", what,
          "): the likelihood rises without bound as the sd grows")
@@ -418,14 +426,26 @@ fit_to_poisson_end <- function(fam, es, theta0, engine_args) {
 # hundreds of standard errors away, along a direction coupled to the
 # intercept, where the quasi-Newton optimiser stalls.
 count_sd_start <- function(y, mu, group) {
-  gi <- as.integer(group)
-  sy <- rowsum(as.double(y), gi, reorder = TRUE)
-  smu <- rowsum(mu, gi, reorder = TRUE)
+  sy <- group_sums(as.double(y), group)
+  smu <- group_sums(mu, group)
   lr <- log((sy + 0.5) / (smu + 0.5))
   if (length(lr) < 2L) return(0.5)
   v <- stats::var(lr) - mean(1 / (sy + 0.5))
   if (!is.finite(v)) return(0.5)
   min(max(sqrt(max(v, 0)), 0.05), 2)
+}
+
+# Sums of x over the levels of a factor, in level order. Rows grouped in
+# level order (the usual layout of clustered data) take the differences of
+# the running sum at the groups' ends (cumsum() accumulates in extended
+# precision); rowsum() hashes the codes of every row, at seven times the
+# cost on a million rows.
+group_sums <- function(x, group) {
+  gi <- as.integer(group)
+  if (is.unsorted(gi) || anyNA(gi)) return(rowsum(x, gi, reorder = TRUE)[, 1L])
+  ends <- cumsum(tabulate(gi, nlevels(group)))
+  ends <- ends[ends > 0L & !duplicated(ends)]
+  diff(c(0, cumsum(x)[ends]))
 }
 
 # The log-likelihood with every constant: the library's value plus

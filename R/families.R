@@ -138,8 +138,15 @@ binomial_family <- function(link) {
     linkinv = glm_fam$linkinv, mu_eta = glm_fam$mu.eta,
     trials = TRUE, offset = FALSE, bounded = TRUE,
     response = binomial_response,
-    constant = function(y, trials) sum(lchoose(trials, y)),
+    # Single trials, the usual case, have lchoose() of 0 and need no
+    # per-row vectors.
+    constant = function(y, trials) if (max(trials) <= 1L) 0 else sum(lchoose(trials, y)),
     constant_response = function(y, trials) {
+      if (min(trials) == 1L && max(trials) == 1L) {
+        if (max(y) == 0L) return(list(text = "every trial is a failure", infinite = TRUE))
+        if (min(y) == 1L) return(list(text = "every trial is a success", infinite = TRUE))
+        return(NULL)
+      }
       use <- trials > 0L
       if (!any(use)) return(list(text = "every row has 0 trials", infinite = TRUE))
       if (all(y[use] == 0L)) return(list(text = "every trial is a failure", infinite = TRUE))
@@ -184,7 +191,7 @@ count_family <- function(name, aliases, describe) {
                   "response (as the numbers of trials)")
       list(y = count_response(y, keep, what), trials = NULL)
     },
-    constant = function(y, trials) -sum(lgamma(y + 1)),
+    constant = function(y, trials) count_constant(y),
     constant_response = function(y, trials) {
       if (all(y == y[1L]))
         return(list(text = paste0("every count is ", y[1L]), infinite = y[1L] == 0L))
@@ -193,6 +200,16 @@ count_family <- function(name, aliases, describe) {
     start_glm = glm_fam, extras = list(),
     fixed_rules = c(GH = 1L, QMC = 1L),
     describe = describe, nested_in = character(0), parts = NULL)
+}
+
+# -sum(log(y!)) of counts. Counts below the number of rows repeat: their
+# log factorials are summed once per value, weighted by its frequency,
+# instead of calling lgamma() per row.
+count_constant <- function(y) {
+  top <- if (is.integer(y) && length(y) && !anyNA(y)) max(y) else NA
+  if (is.na(top) || top < 0L || top >= length(y)) return(-sum(lgamma(y + 1)))
+  freq <- tabulate(y + 1L, top + 1L)
+  -sum(freq * lgamma(seq_len(top + 1L)))
 }
 
 family_poisson <- function() {

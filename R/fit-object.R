@@ -1,9 +1,10 @@
 # The fit object: its start values, the fitting loop with the checks of the
 # estimate, and the one constructor every fitter (one process, a cluster,
 # shards, the two-part model) builds its result with. The object keeps the
-# data once (the model frame and the designs in the caller's row order,
-# without row names) and nothing per observation that it can recompute:
-# the engine's arrays in cluster order and the fixed part of the linear
+# data once (the model frame, and the designs in the caller's row order
+# without row names where they are not the frame's own columns) and nothing
+# per observation that it can recompute: the engine's arrays in cluster
+# order, a design of numeric columns and the fixed part of the linear
 # predictor are rebuilt when asked for.
 
 # Start values on the optimiser's scale: the fixed effects beta0 of the
@@ -58,15 +59,16 @@ strip_rownames <- function(X) {
 # from the fit's data (a fit whose data stay on the workers has none).
 fit_engine_setup <- function(fit) {
   es <- fit$engine_setup
-  if (is.null(es$arrays) && !is.null(fit$X)) es$arrays <- fit_arrays(fit, es$rule)
+  if (is.null(es$arrays) && (!is.null(fit$X) || !is.null(fit$x_names) && !is.null(fit$frame)))
+    es$arrays <- fit_arrays(fit, es$rule)
   es
 }
 
 fit_arrays <- function(fit, rule) {
   fam <- fit_fam(fit)
   o <- cluster_order(fit$group)
-  X <- cluster_rows(fit$X, o)
-  storage.mode(X) <- "double"
+  X <- cluster_rows(fit_X(fit), o)
+  if (!is.double(X)) storage.mode(X) <- "double"
   if (!is.null(fam$parts)) {
     X2 <- cluster_rows(fit$X2, o)
     storage.mode(X2) <- "double"
@@ -84,6 +86,14 @@ fit_arrays <- function(fit, rule) {
   arrays
 }
 
+# The fixed-effects design in the caller's row order: kept in the fit, or,
+# when its columns are those of the model frame (numeric_design()), bound
+# from the frame again.
+fit_X <- function(fit) {
+  if (!is.null(fit$X) || is.null(fit$x_names) || is.null(fit$frame)) return(fit$X)
+  numeric_design(fit$terms, fit$frame)
+}
+
 # The random-effect design in the caller's row order. A random intercept's
 # column of ones is not kept in the fit (a double per row); it is made
 # when asked for.
@@ -99,7 +109,7 @@ fixed_predictor <- function(fit, part = "occurrence") {
   if (part == "amount")
     return(unname(drop(fit$X2 %*% beta[fit$p1 + seq_len(fit$p2)])))
   p1 <- if (is.null(fit$p1)) fit$p else fit$p1
-  eta <- drop(fit$X %*% beta[seq_len(p1)])
+  eta <- drop(fit_X(fit) %*% beta[seq_len(p1)])
   unname(if (is.null(fit$offset)) eta else eta + fit$offset)
 }
 

@@ -4,22 +4,22 @@
 # "slope" (0 + x | g), "correlated" (1 + x | g, any number of effects up to
 # max_effects) or "uncorrelated" (1 + x || g), with its columns of Z.
 re_structure <- function(a) {
-  Z <- a$Z
+  zn <- if (is.null(a$Z)) a$re_names else colnames(a$Z)
   term <- if (is.null(a$re_blocks)) paste0("(", deparse1l(a$bar), ")")
           else paste(a$re_term_forms, collapse = " + ")
-  d <- ncol(Z)
+  d <- length(zn)
   if (d == 0L) bad_input("formula: the term ", term, " holds no random effect")
   if (d > max_effects)
     bad_input("formula: the term ", term, " gives ", d, " random effects (",
-              paste(colnames(Z), collapse = ", "), ") but at most ", max_effects,
+              paste(zn, collapse = ", "), ") but at most ", max_effects,
               " are available per grouping factor")
   if (!is.null(a$re_blocks))
-    return(list(dims = d, form = "blocks", terms = colnames(Z), term = term,
+    return(list(dims = d, form = "blocks", terms = zn, term = term,
                 blocks = a$re_blocks))
   form <- if (d == 1L) {
-    if (identical(colnames(Z), "(Intercept)")) "intercept" else "slope"
+    if (identical(zn, "(Intercept)")) "intercept" else "slope"
   } else if (a$uncorrelated) "uncorrelated" else "correlated"
-  list(dims = d, form = form, terms = colnames(Z), term = term)
+  list(dims = d, form = form, terms = zn, term = term)
 }
 
 check_points <- function(points, rule, dims, K) {
@@ -355,7 +355,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                      na.action = na.action, points = points, tol_given = !missing(tol),
                      rule_given = if (!missing(rule)) rule, cluster = cluster, start = start,
                      control = control, verbose = verbose))
-  a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub)
+  a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub,
+                    lean = TRUE)
   zp <- if (isTRUE(fam$inflated)) zero_part_design(zi, a, data)
   re <- re_structure(a)
   dims <- re$dims
@@ -385,10 +386,12 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
 
   # Rows already grouped by cluster are handed to the library as they are:
   # the problem and the fit object then share one copy of each array.
+  # (storage.mode<- copies even a double matrix when it is shared, as X
+  # is with Xc: a second copy of the design for the whole fit.)
   X <- cluster_rows(Xc, co)
-  storage.mode(X) <- "double"
+  if (!is.double(X)) storage.mode(X) <- "double"
   Zc <- strip_rownames(a$Z)
-  storage.mode(Zc) <- "double"
+  if (!is.null(Zc) && !is.double(Zc)) storage.mode(Zc) <- "double"
   a$X <- a$Z <- NULL
   arrays <- list(csize = co$csize, X = X, y = cluster_rows(r$y, co),
                  trials = if (fam$trials) cluster_rows(r$trials, co),
@@ -403,13 +406,14 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
     # in full.
-    if (is.null(arrays$Z)) arrays$Z <- cluster_rows(Zc, co)
+    if (is.null(arrays$Z))
+      arrays$Z <- if (is.null(Zc)) matrix(1, nrow(X), 1L) else cluster_rows(Zc, co)
     if (fam$offset && is.null(arrays$offset)) arrays$offset <- numeric(nrow(X))
   }
-  # Each column's root mean square, taken one column at a time (Zc^2 would
-  # be a copy of Z); a random intercept's column of ones is then not needed.
-  zscale <- stats::setNames(vapply(seq_len(ncol(Zc)), function(j)
-    sqrt(colMeans(Zc[, j, drop = FALSE]^2)), 0), colnames(Zc))
+  # Each column's root mean square, from the cross-product (Zc^2 would be a
+  # copy of Z); a random intercept's column of ones has 1 and is not made.
+  zscale <- if (is.null(Zc)) c("(Intercept)" = 1)
+            else stats::setNames(sqrt(diag(crossprod(Zc)) / nrow(Zc)), colnames(Zc))
   if (re$form == "intercept") Zc <- NULL
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   mu <- g0$fitted.values
@@ -431,6 +435,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                       start_given = !is.null(start), zscale = zscale, re_terms = re$terms,
                       levels = levels(a$group), inf_reason = inf_reason)
   core <- fit_to_poisson_end(fam, es, theta0, engine_args)
+  # A design of numeric columns is the frame's columns again: the fit keeps
+  # the frame alone and binds the design when a method asks for it.
+  x_in_frame <- isTRUE(a$x_numeric) && is.null(attr(Xc, "col.dropped"))
   # A fit to a tolerance chose each cluster's rung; later evaluations take those.
   if (!is.null(core$integration)) es$points$levels <- core$integration$levels
   core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group)
@@ -442,7 +449,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              xlevels = a$xlevels, contrasts = a$contrasts,
              na_action = a$na_action, keep = if (length(a$keep) < a$n_orig) a$keep,
              n_orig = a$n_orig,
-             frame = a$frame, X = Xc, Z = if (re$form != "intercept") Zc, y = r$y,
+             frame = a$frame, X = if (!x_in_frame) Xc, x_names = colnames(Xc),
+             Z = if (re$form != "intercept") Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
              group = a$group, weights = a$weights,
              p1 = if (!is.null(zp)) ncol(X), X_zi = zp$X, p_zi = if (!is.null(zp)) ncol(zp$X),

@@ -131,9 +131,12 @@ first_row_text <- function(bad, keep) {
 # whose variables take part in the missing-value handling (the amount and
 # occurrence formulas of the two-part model); `weights`, `offset` and
 # `subset` are vectors of prior weights, an offset added to the formula's
-# and the rows to use (logical, one per caller row), or NULL.
+# and the rows to use (logical, one per caller row), or NULL. With `lean`,
+# what a vector per row would only repeat is not made: a random intercept
+# alone gives Z = NULL (its column of ones is re_names' one name) and no
+# offset gives offset = NULL.
 model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = NULL,
-                         offset = NULL, subset = NULL) {
+                         offset = NULL, subset = NULL, lean = FALSE) {
   if (!inherits(formula, "formula") || length(formula) != 3L)
     bad_input("formula must be a two-sided formula such as y ~ x + (1 | g)")
   env <- environment(formula)
@@ -166,7 +169,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   # Row names 1..n carry the caller's row positions through na.action, so
   # that the kept rows are known by their original position without a
   # column of our own that y ~ . or a user's formula could pick up.
-  attr(raw, "row.names") <- seq_len(n_orig)
+  attr(raw, "row.names") <- .set_row_names(n_orig)
   if (!is.null(weights)) {
     if (length(weights) != n_orig)
       bad_input("weights has length ", length(weights), " but the data have ",
@@ -209,10 +212,14 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   if (is.null(mf_all))
     mf_all <- tryCatch(eval(mf_call), error = function(e)
       bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
-  keep <- as.integer(attr(mf_all, "row.names"))
+  # Row names still 1..n (stored as a pair of numbers) mean every row is
+  # kept; attr() would expand them into a vector per row.
+  rn <- .row_names_info(mf_all, 0L)
+  keep <- if (length(rn) == 2L && is.na(rn[1L]) && abs(rn[2L]) == n_orig) seq_len(n_orig)
+          else as.integer(attr(mf_all, "row.names"))
   na_info <- attr(mf_all, "na.action")
   if (length(keep) == 0L) bad_input("data: no complete rows remain after na.action")
-  d <- if (identical(keep, seq_len(n_orig))) raw else raw[keep, , drop = FALSE]
+  d <- if (length(keep) == n_orig) raw else raw[keep, , drop = FALSE]
   w <- if (!is.null(weights)) stats::model.weights(mf_all)
 
   fmf <- stats::model.frame(fixed_formula, d, na.action = stats::na.pass,
@@ -220,25 +227,28 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   tt <- stats::terms(fmf)
   X <- design_matrix(tt, fmf)
   off <- stats::model.offset(fmf)
-  if (is.null(off)) off <- numeric(nrow(d))
   # The offset argument adds to the formula's offset() terms, as in glm.
-  if (!is.null(offset)) off <- off + d[["(offset)"]]
+  if (!is.null(offset)) off <- if (is.null(off)) d[["(offset)"]] else off + d[["(offset)"]]
+  if (is.null(off) && !lean) off <- numeric(nrow(d))
   y <- stats::model.response(fmf)
+  # model.response() names a vector by the row names; the fit reads none.
+  if (lean && is.null(dim(y))) names(y) <- NULL
 
   re_formula <- stats::as.formula(call("~", pb$re_rhs), env = env)
   # As for the fixed effects, a level no kept row has gives no column: its
   # effect would have no data.
   zmf <- stats::model.frame(re_formula, d, na.action = stats::na.pass,
                             drop.unused.levels = TRUE)
-  Z <- design_matrix(stats::terms(zmf), zmf)
   td <- if (length(pb$bars) > 1L) term_designs(pb$bars, d, env)
-  if (!is.null(td)) Z <- td$Z
+  ones <- lean && is.null(td) && identical(attr(stats::terms(zmf), "term.labels"), character(0)) &&
+    attr(stats::terms(zmf), "intercept") == 1L
+  Z <- if (!is.null(td)) td$Z else if (!ones) design_matrix(stats::terms(zmf), zmf)
   g <- eval(pb$group_expr, d, env)
   gname <- deparse1l(pb$group_expr)
   if (length(g) != nrow(d))
     bad_input("formula: the grouping expression ", gname,
               " gives ", length(g), " values for ", nrow(d), " rows")
-  gna <- which(is.na(g))
+  gna <- if (anyNA(g)) which(is.na(g))
   if (length(gna))
     bad_input("formula: the grouping factor ", gname, " is missing in ",
               first_row_text(gna, keep), " (na.action = ",
@@ -269,7 +279,8 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
     for (b in c(list(pb$bar), pb$bars[-1L])) rhs_full <- call("+", rhs_full, call("(", b))
     stats::as.formula(call("~", formula[[2L]], rhs_full), env = env)
   }
-  list(y = y, X = X, offset = as.numeric(off), Z = Z, group = g,
+  list(y = y, X = X, offset = if (!is.null(off)) as.numeric(off), Z = Z,
+       re_names = if (ones) "(Intercept)" else colnames(Z), group = g,
        group_name = gname, group_expr = pb$group_expr, uncorrelated = pb$uncorrelated,
        bar = pb$bar, re_rhs = pb$re_rhs, re_formula = re_formula,
        re_xlevels = stats::.getXlevels(stats::terms(zmf), zmf),
@@ -278,6 +289,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
        data = d, frame = mf_all, weights = w,
        keep = keep, na_action = na_info, n_orig = n_orig,
        terms = stats::delete.response(tt), terms_full = tt,
+       x_numeric = numeric_terms(tt, mf_all),
        fixed_formula = fixed_formula,
        xlevels = stats::.getXlevels(tt, fmf), contrasts = attr(X, "contrasts"),
        env = env)
@@ -310,6 +322,8 @@ cluster_rows <- function(v, co) {
 # design.
 design_matrix <- function(tt, mf, block = 65536L) {
   n <- nrow(mf)
+  X <- numeric_design(tt, mf)
+  if (!is.null(X)) return(X)
   if (n <= block) return(unname_rows(stats::model.matrix(tt, mf)))
   first <- unname_rows(stats::model.matrix(tt, frame_rows(mf, seq_len(block))))
   X <- matrix(0, n, ncol(first), dimnames = list(NULL, colnames(first)))
@@ -320,6 +334,38 @@ design_matrix <- function(tt, mf, block = 65536L) {
   }
   for (a in c("assign", "contrasts")) attr(X, a) <- attr(first, a)
   X
+}
+
+# The design of terms that are each one numeric column of the frame (x,
+# log(x), no factors, interactions or matrix columns), with or without an
+# intercept: the columns copied into one matrix, which is what
+# model.matrix() computes for them, without its per-block temporaries
+# (as many bytes again as the design) or any row names. NULL for any other
+# terms.
+numeric_design <- function(tt, mf) {
+  if (!numeric_terms(tt, mf)) return(NULL)
+  labels <- attr(tt, "term.labels")
+  intercept <- attr(tt, "intercept") == 1L
+  cols <- c(if (intercept) "(Intercept)", labels)
+  # cbind() writes each column once; X[, j] <- v would also make an index
+  # vector per row for every column.
+  X <- if (length(labels) == 0L) matrix(1, nrow(mf), length(cols))
+       else do.call(cbind, c(if (intercept) list(1), unname(as.list(mf)[labels]),
+                             list(deparse.level = 0L)))
+  if (!is.double(X)) storage.mode(X) <- "double"
+  dimnames(X) <- list(NULL, cols)
+  attr(X, "assign") <- c(if (intercept) 0L, seq_along(labels))
+  X
+}
+
+# Whether every term is one numeric column of the frame (see numeric_design()).
+numeric_terms <- function(tt, mf) {
+  labels <- attr(tt, "term.labels")
+  if (any(attr(tt, "order") > 1L) || !all(labels %in% names(mf))) return(FALSE)
+  all(vapply(labels, function(l) {
+    v <- mf[[l]]
+    (is.double(v) || is.integer(v)) && !is.object(v) && is.null(dim(v))
+  }, TRUE))
 }
 
 # Rows of a model frame as a data frame with automatic row names: `[` on

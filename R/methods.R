@@ -213,7 +213,7 @@ model.matrix.vm_fit <- function(object, type = "fixed", part = c("occurrence", "
     stop("velmoran: type is ", value_text(type), " but model.matrix() gives only the ",
          "fixed-effects design, type = \"fixed\"", call. = FALSE)
   part <- check_part(object, part, missing(part))
-  if (part == "amount") object$X2 else object$X
+  if (part == "amount") object$X2 else fit_X(object)
 }
 
 fixed_table <- function(fit) {

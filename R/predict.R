@@ -26,7 +26,7 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   tt <- fit$terms
   mf <- stats::model.frame(tt, newdata, na.action = na.action, xlev = fit$xlevels)
   X <- stats::model.matrix(tt, mf, contrasts.arg = fit$contrasts)
-  X <- X[, colnames(fit$X), drop = FALSE]
+  X <- X[, if (is.null(fit$x_names)) colnames(fit$X) else fit$x_names, drop = FALSE]
   off <- stats::model.offset(mf)
   if (is.null(off)) off <- numeric(nrow(X))
   rows <- rownames(mf)
@@ -122,7 +122,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
     if (!is.null(object$remote))
       stop("velmoran: predict() for a fit whose data stay on the cluster's workers needs ",
            "newdata", call. = FALSE)
-    X <- if (amount) object$X2 else object$X
+    X <- if (amount) object$X2 else fit_X(object)
     eta <- fixed_predictor(object, part)
     X2 <- object$X_zi
     b <- if (with_re) re_part(object, keep) else 0

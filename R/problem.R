@@ -94,7 +94,8 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
          else problem_whole(y, "y", N)
     if (binomial) {
       trials <- if (is.null(trials)) rep(1L, N) else problem_whole(trials, "trials", N)
-      bad <- which(y > trials)
+      # No success count above the fewest trials: no row to look for.
+      bad <- if (N > 0 && max(y) > min(trials)) which(y > trials)
       if (length(bad))
         stop("velmoran: y[", bad[1L], "] is ", y[bad[1L]], " but trials[", bad[1L], "] is ",
              trials[bad[1L]], call. = FALSE)
@@ -210,7 +211,9 @@ problem_whole <- function(x, name, n = NULL) {
   if (!is.null(n) && length(x) != n)
     stop("velmoran: ", name, " has length ", length(x), " but must have length ", n,
          " (the sum of the cluster sizes)", call. = FALSE)
-  if (is.integer(x) || is.logical(x)) {
+  if ((is.integer(x) || is.logical(x)) && (length(x) == 0L || (!anyNA(x) && min(x) >= 0L))) {
+    bad <- integer(0)
+  } else if (is.integer(x) || is.logical(x)) {
     bad <- which(is.na(x) | x < 0L)
   } else {
     bad <- which(is.na(x) | x < 0 | x != round(x) | x > .Machine$integer.max)

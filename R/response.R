@@ -40,6 +40,10 @@ binomial_response <- function(y, keep = NULL, weights = NULL, what = "the respon
   }
   if (is.factor(y)) y <- as.integer(y != levels(y)[1L])
   if (is.logical(y)) y <- as.integer(y)
+  # 0/1 integers, the usual case, are the successes as they are: no
+  # per-row copies or masks to check them.
+  if (is.integer(y) && is.null(weights) && !anyNA(y) && min(y) >= 0L && max(y) <= 1L)
+    return(list(y = unname(y), trials = rep(1L, length(y))))
   if (!is.numeric(y))
     bad_input("formula: the binomial response ", what, " must be cbind(successes, ",
               "failures), a factor, a logical, a 0/1 vector or a proportion with weights")
@@ -72,6 +76,9 @@ binomial_response <- function(y, keep = NULL, weights = NULL, what = "the respon
 count_response <- function(y, keep = NULL, what = "the response") {
   if (is.matrix(y) || is.factor(y) || !(is.numeric(y) || is.logical(y)))
     bad_input("formula: the count response ", what, " must be a numeric vector")
+  # Counts stored as integers need only the checks for NA and negative
+  # values; the coercions and masks of check_whole() are per-row copies.
+  if (is.integer(y) && !anyNA(y) && min(y) >= 0L) return(unname(y))
   y <- as.numeric(y)
   check_whole(y, paste0("in the response ", what, " the counts"), keep)
   as.integer(y)
