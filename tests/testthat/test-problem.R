@@ -331,12 +331,14 @@ test_that("many prepare and evaluate cycles keep the memory flat", {
     pr <- vm_problem("poisson", 1L, rep(1L, K), X, y)
     vm_evaluate(pr, c(0.5, 0.1, 0.3), 0, 1)
   }
-  for (i in 1:10) cycle()
-  before <- rss_mb()
-  for (i in 1:200) cycle()
-  # After the rest of the suite the allocator keeps some 45 MB of freed pages
-  # resident over this loop; a leak would be 160 MB.
-  expect_lt(rss_mb() - before, 80)
+  # The allocator's kept pages depend on what ran before (after the whole
+  # suite they grow by up to 95 MB over a first run of cycles), but they stop
+  # growing: the second run of 100 cycles is compared with the first, where a
+  # leak would add another 80 MB.
+  for (i in 1:100) cycle()
+  middle <- rss_mb()
+  for (i in 1:100) cycle()
+  expect_lt(rss_mb() - middle, 30)
 })
 
 test_that("ordered sums add from 0.0 in index order, as the library does", {
