@@ -51,12 +51,7 @@ family_hurdle_poisson <- function()
   hurdle_family(family_truncpoisson(), family_poisson(), "hurdle_poisson")
 family_hurdle_negbin <- function()
   hurdle_family(family_truncnegbin(), family_negbin(), "hurdle_negbin")
-family_zinegbin <- function() {
-  f <- zero_inflated_family(family_negbin())
-  # glmmTMB's sigma() of the negative binomial: its size.
-  f$sigma <- function(extra) extra[[1L]]
-  f
-}
+family_zinegbin <- function() zero_inflated_family(family_negbin())
 
 # The family of a fit with zero part `zi`: the count family's zero-inflated
 # form; without one, the family itself.
@@ -138,6 +133,7 @@ inflated_residuals <- function(fit, mu, type) {
   if (type == "response") return(r)
   pz <- zero_prob(fit)
   count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  if (!is.null(fit$prior_weights)) r <- r * sqrt(fit$prior_weights)
   r / sqrt(fit_fam(fit)$response_variance(count_mu, pz, fit_extra(fit)))
 }
 
@@ -192,7 +188,6 @@ family_truncnegbin <- function() {
     family_negbin(), c("truncated_negbin", "truncated_nbinom2"),
     function(mu, extra) stats::dnbinom(0, size = extra[[1L]], mu = mu),
     function(u, mu, extra) stats::qnbinom(u, size = extra[[1L]], mu = mu))
-  f$sigma <- function(extra) extra[[1L]]
   f
 }
 
@@ -207,5 +202,6 @@ truncated_residuals <- function(fit, mu, type) {
   r <- fit$y - mu
   if (type == "response") return(r)
   count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  if (!is.null(fit$prior_weights)) r <- r * sqrt(fit$prior_weights)
   r / sqrt(fit_fam(fit)$variance_of(count_mu, fit_extra(fit)))
 }

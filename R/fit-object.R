@@ -77,6 +77,8 @@ fit_arrays <- function(fit, rule) {
   off <- if (fam$offset) (if (is.null(fit$offset)) numeric(nrow(X)) else cluster_rows(fit$offset, o))
   arrays <- list(csize = o$csize, X = X, y = cluster_rows(fit$y, o),
                  trials = if (fam$trials) cluster_rows(fit$trials, o), offset = off,
+                 prior_weights = if (!is.null(fit$prior_weights))
+                   cluster_rows(fit$prior_weights, o),
                  Z = if (fit$re_form == "intercept") NULL
                      else if (fit$dims == 1L) cluster_rows(unname(Z[, 1L]), o)
                      else cluster_rows(unname(Z), o))

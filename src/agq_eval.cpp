@@ -2,8 +2,7 @@
 // from the registry (families/registry.h), q = 1 .. its max_dims correlated
 // effects, the product rule from 1-D nodes or an explicit grid.  Every
 // argument check runs before anything is written.
-#include "agq/entry.h"
-#include "families/registry.h"
+#include "agq/dispatch.h"
 
 namespace velmoran {
 namespace agq {
@@ -15,7 +14,7 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
                   const double *offset, const double *X2, const int *p2, const int *N,
                   const int *csize, const int *K, const double *nodes, const double *weights,
                   const int *M, const int *grid, const double *control, const Outputs &out,
-                  const LevelSet *set, RowBuffers *rows) {
+                  const LevelSet *set, RowBuffers *rows, const double *prior_weights) {
   const FamilyInfo &info = kFamilies[f];
   require_array("dims", dims);
   require_array("p", p);
@@ -46,6 +45,10 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
     require_nonnegative("p2", *p2);
     np2 = *p2;
   }
+  if (prior_weights != nullptr && (info.trials || info.amounts))
+    Rf_error("velmoran: prior weights are given but the %s family takes none (its weights are "
+             "numbers of trials or parts)",
+             info.name);
   if (*N > 0) {
     if (info.double_response || info.amounts)
       require_array("ydouble", ydouble);
@@ -90,24 +93,21 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
           effect_at,
           extra_at,
           set,
-          rows};
+          rows,
+          *N > 0 ? prior_weights : nullptr};
 }
 
 template <class Type, int MaxDims> void dispatch(const Call &c) {
-  const FamilyData data{static_cast<Index>(c.N),
-                        c.p,
-                        c.y,
-                        c.ydouble,
-                        c.trials,
-                        c.par,
-                        c.extra_at,
-                        Design{c.X2, c.p2, static_cast<Index>(c.N)}};
-  Type::with(data,
-             [&](const auto &family, const auto &prior) { run_layout<MaxDims>(family, prior, c); });
+  with_family<Type>(
+      c, [&](const auto &family, const auto &prior) { run_layout<MaxDims>(family, prior, c); });
 }
 
 // The registry's family of the call.
 void evaluate(const Call &c) {
+  if (c.prior_weights != nullptr) {
+    evaluate_weighted(c);
+    return;
+  }
   int index = 0;
 #define VELMORAN_FAMILY_CASE(name, Type, response, trials, offset, amounts, extras, max_dims)      \
   if (c.family == index++) {                                                                       \
@@ -132,7 +132,7 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
                       const double *nodes, const double *weights, const int *M, const int *grid,
                       const double *control, double *modes, double *loglik, double *grad,
                       double *cluster_loglik, double *cluster_score, double *cluster_re,
-                      double *info, RowBuffers *rows) {
+                      double *info, RowBuffers *rows, const double *prior_weights) {
   require_array("family", family);
   require_array("family[0]", family[0]);
   const int f = family_index(family[0]);
@@ -141,7 +141,7 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
   const Call c = checked_call(
       f, dims, par, p, X, Z, y, ydouble, trials, offset, X2, p2, N, csize, K, nodes, weights, M,
       grid, control, Outputs{modes, loglik, grad, cluster_loglik, cluster_score, cluster_re, info},
-      set, rows);
+      set, rows, prior_weights);
   evaluate(c);
 }
 
