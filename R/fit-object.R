@@ -83,6 +83,11 @@ fit_arrays <- function(fit, rule) {
                      else if (fit$dims == 1L) cluster_rows(unname(Z[, 1L]), o)
                      else cluster_rows(unname(Z), o))
   if (rule != "AGQ" && is.null(arrays$Z)) arrays$Z <- cluster_rows(Z, o)
+  if (is_inflated(fit)) {
+    arrays$X2 <- cluster_rows(fit$X_zi, o)
+    storage.mode(arrays$X2) <- "double"
+    if (!is.null(fit$zi_offset)) arrays$offset2 <- cluster_rows(fit$zi_offset, o)
+  }
   arrays
 }
 

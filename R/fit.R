@@ -225,8 +225,9 @@ data_rows <- function(formula, data) {
 #' @param zi for Poisson and negative binomial counts, a one-sided formula
 #'   of fixed effects for the zero-inflation probability pi (logit link): a
 #'   count is 0 with probability pi and otherwise drawn from the count
-#'   family, whose random effects the rule integrates as without it. Its
-#'   coefficients are named \code{zi~} and the column; \code{predict}
+#'   family, whose random effects the rule integrates as without it; an
+#'   \code{offset()} term in it is the zero part's offset (\code{~ x +
+#'   offset(o)}). Its coefficients are named \code{zi~} and the column; \code{predict}
 #'   gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
 #'   mean) and \code{"response"} ((1 - pi) times the count mean).
 #' @param weights prior weights, evaluated in \code{data} as in \code{glm}.
@@ -416,6 +417,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (!is.null(zp)) {
     arrays$X2 <- cluster_rows(zp$X, co)
     storage.mode(arrays$X2) <- "double"
+    if (!is.null(zp$offset)) arrays$offset2 <- cluster_rows(zp$offset, co)
   }
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
@@ -431,7 +433,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   mu <- g0$fitted.values
   beta0 <- stats::coef(g0)
-  if (!is.null(zp)) beta0 <- c(beta0, zero_part_start(zp$X, r$y, mu))
+  if (!is.null(zp)) beta0 <- c(beta0, zero_part_start(zp$X, r$y, mu, zp$offset))
   layout <- param_layout(fam, dims, re$form, names(beta0), re$blocks)
   theta0 <- start_values(fam, dims, re$form, beta0, zscale,
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
@@ -463,7 +465,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
              group = a$group, weights = a$weights, prior_weights = r$weights,
              p1 = if (!is.null(zp)) ncol(X), X_zi = zp$X, p_zi = if (!is.null(zp)) ncol(zp$X),
-             zi_terms = zp$terms,
+             zi_terms = zp$terms, zi_offset = zp$offset,
              zi_xlevels = zp$xlevels, zi_contrasts = zp$contrasts)
 }
 

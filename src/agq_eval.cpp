@@ -14,7 +14,8 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
                   const double *offset, const double *X2, const int *p2, const int *N,
                   const int *csize, const int *K, const double *nodes, const double *weights,
                   const int *M, const int *grid, const double *control, const Outputs &out,
-                  const LevelSet *set, RowBuffers *rows, const double *prior_weights) {
+                  const LevelSet *set, RowBuffers *rows, const double *prior_weights,
+                  const double *side_offset) {
   const FamilyInfo &info = kFamilies[f];
   require_array("dims", dims);
   require_array("p", p);
@@ -94,7 +95,8 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
           extra_at,
           set,
           rows,
-          *N > 0 ? prior_weights : nullptr};
+          *N > 0 ? prior_weights : nullptr,
+          *N > 0 && info.sides > 0 ? side_offset : nullptr};
 }
 
 template <class Type, int MaxDims> void dispatch(const Call &c) {
@@ -132,7 +134,8 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
                       const double *nodes, const double *weights, const int *M, const int *grid,
                       const double *control, double *modes, double *loglik, double *grad,
                       double *cluster_loglik, double *cluster_score, double *cluster_re,
-                      double *info, RowBuffers *rows, const double *prior_weights) {
+                      double *info, RowBuffers *rows, const double *prior_weights,
+                      const double *side_offset) {
   require_array("family", family);
   require_array("family[0]", family[0]);
   const int f = family_index(family[0]);
@@ -141,7 +144,7 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
   const Call c = checked_call(
       f, dims, par, p, X, Z, y, ydouble, trials, offset, X2, p2, N, csize, K, nodes, weights, M,
       grid, control, Outputs{modes, loglik, grad, cluster_loglik, cluster_score, cluster_re, info},
-      set, rows, prior_weights);
+      set, rows, prior_weights, side_offset);
   evaluate(c);
 }
 

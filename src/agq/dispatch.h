@@ -20,7 +20,8 @@ template <class Type, class Run> void with_family(const Call &c, const Run &run)
                         c.trials,
                         c.par,
                         c.extra_at,
-                        Design{c.X2, c.p2, static_cast<Index>(c.N)}};
+                        Design{c.X2, c.p2, static_cast<Index>(c.N)},
+                        c.side_offset};
   Type::with(data, run);
 }
 

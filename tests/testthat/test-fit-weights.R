@@ -118,7 +118,7 @@ test_that("bad prior weights and the fits that take none are refused by name", {
                           prior_weights = d$w),
                "prior_weights is given but the logit model does not use it", fixed = TRUE)
   expect_error(.Call("velmoran_prepare", "poisson", 1L, csize, X, 2L, NULL, as.integer(d$count), NULL,
-                     NULL, NULL, NULL, NULL, replace(d$w, 3, -1), PACKAGE = "velmoran"),
+                     NULL, NULL, NULL, NULL, replace(d$w, 3, -1), NULL, PACKAGE = "velmoran"),
                "weights[3] is -1 but must be finite and not negative", fixed = TRUE)
   # A row of weight 0 says nothing: it is dropped, as a proportion with 0 trials is.
   d$w[1:3] <- 0
