@@ -72,7 +72,7 @@ family_gaussian_log <- function() gaussian_family("log")
 # Shape nu, variance mu^2 / nu; glmmTMB's sigma is 1 / sqrt(nu).
 family_gamma <- function() {
   glm_fam <- stats::Gamma("log")
-  dispersion_family(
+  f <- dispersion_family(
     "gamma", "Gamma", glm_fam, aliases = "gamma",
     describe = "Gamma, log link",
     extra = list(theta = "log_shape", natural = "shape", par_log = TRUE, upper = log(1e8),
@@ -86,6 +86,12 @@ family_gamma <- function() {
       stats::rgamma(n, shape = extra[[1L]], scale = mu / extra[[1L]]),
     glm_family = function(extra) glm_fam,
     sigma = function(extra) 1 / sqrt(extra[[1L]]))
+  # The intercept, sd and shape share a narrow valley, as the negative
+  # binomial's do: on a simulated set of 5000 clusters of 20 the
+  # quasi-Newton update took its 300 iterations (13 s) where 35 and the
+  # Newton steps after them reach the same maximum in 2.4 s.
+  f$quasi_newton_iterations <- 35L
+  f
 }
 
 # Mean mu = plogis(eta), precision phi: variance mu (1 - mu) / (1 + phi).
