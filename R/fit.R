@@ -386,6 +386,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (!fam$offset && any(a$offset != 0))
     bad_input("formula: offsets are not available for the ", fam$family, " family")
   r <- fam$response(a$y, a$keep, a$weights, response_name(a))
+  # A family's response check takes the weights as trials or returns them as
+  # prior weights; one that does neither has none.
+  if (!is.null(a$weights) && !fam$trials && is.null(r$weights))
+    bad_input("weights: prior weights are not available for the ", fam$family, " family")
   offset <- if (fam$offset) a$offset
   # Row names on a million rows cost a copy of a million strings wherever a
   # per-row vector derives from X (fitted values, X[o, ]); nothing reads them.
