@@ -73,16 +73,17 @@ separation <- function(fam, X, y, trials = NULL, offset = NULL,
 # (the separation runs, which rely on glm.fit()'s exact behaviour far out
 # along a diverging direction) and any case irls_glm() declines go to
 # glm.fit() itself.
-fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL, full = TRUE) {
+fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL, full = TRUE,
+                      prior = NULL) {
   fam <- as_family(fam)
   if (is.null(control)) {
-    g <- irls_glm(fam, X, y, trials, offset, full = full)
+    g <- irls_glm(fam, X, y, trials, offset, full = full, prior = prior)
     if (!is.null(g)) return(g)
     control <- stats::glm.control()
   }
   yy <- if (fam$trials) cbind(y, trials - y) else y
-  suppressWarnings(stats::glm.fit(X, yy, family = fam$start_glm, offset = offset,
-                                  control = control))
+  suppressWarnings(stats::glm.fit(X, yy, weights = prior, family = fam$start_glm,
+                                  offset = offset, control = control))
 }
 
 # Fisher scoring as glm.fit() does it (same starting means, same
@@ -104,7 +105,7 @@ fixed_glm <- function(fam, X, y, trials = NULL, offset = NULL, control = NULL, f
 # it saves the full-length working vectors of the iterations on all rows (a
 # dozen per row and the weighted design), the largest allocation of a fit.
 irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
-                     epsilon = 1e-8, full = TRUE) {
+                     epsilon = 1e-8, full = TRUE, prior = NULL) {
   family <- as_family(family)
   binom <- family$trials
   fam <- family$start_glm
@@ -112,7 +113,8 @@ irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
   sub_fit <- function() {
     sub <- seq.int(1L, n, by = 10L)
     irls_glm(family, X[sub, , drop = FALSE], y[sub], if (binom) trials[sub],
-             if (!is.null(offset)) offset[sub], maxit, epsilon)
+             if (!is.null(offset)) offset[sub], maxit, epsilon,
+             prior = if (!is.null(prior)) prior[sub])
   }
   if (!full && n > 5e4) {
     g <- sub_fit()
@@ -128,7 +130,7 @@ irls_glm <- function(family, X, y, trials = NULL, offset = NULL, maxit = 25L,
     yy <- y / pmax(trials, 1L)
     mu <- (wt * yy + 0.5) / (wt + 1)
   } else {
-    wt <- rep(1, n)
+    wt <- if (is.null(prior)) rep(1, n) else prior
     yy <- as.double(y)
     mu <- if (is.null(family$start_mean)) yy + 0.1 else family$start_mean(yy)
   }
@@ -454,10 +456,11 @@ group_sums <- function(x, group) {
 # their sum (a few thousand) loses the digits that matter. Past 1e9 the
 # constant is added cluster by cluster instead, where the terms are 1e3
 # times smaller, from one more evaluation with the per-cluster values.
-total_loglik <- function(core, es, const, y, trials, group) {
+total_loglik <- function(core, es, const, y, trials, group, prior = NULL) {
   if (!(abs(const) > 1e9) || !is.null(es$cluster) || es$rule != "AGQ" || is.null(es$arrays))
     return(core$loglik_lib + const)
   per_row <- if (is.null(trials)) -lgamma(y + 1) else lchoose(trials, y)
+  if (!is.null(prior)) per_row <- prior * per_row
   ci <- rowsum(per_row, as.integer(group), reorder = TRUE)[, 1L]
   setup <- es$setup
   par <- core$lib_par

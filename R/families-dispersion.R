@@ -21,11 +21,6 @@ double_response <- function(y, keep, what, rule, inside) {
   y
 }
 
-no_weights <- function(weights, family) {
-  if (!is.null(weights))
-    bad_input("weights: prior weights are not available for the ", family, " family")
-}
-
 # What every family of this file shares; `glm_fam` is its glm family (the
 # start's and the link's), `extra` its one extra parameter.
 dispersion_family <- function(name, family, glm_fam, aliases, describe, extra, support, ...) {
@@ -33,10 +28,9 @@ dispersion_family <- function(name, family, glm_fam, aliases, describe, extra, s
     name = name, family = family, link = glm_fam$link, aliases = aliases,
     linkinv = glm_fam$linkinv, mu_eta = glm_fam$mu.eta,
     trials = FALSE, offset = TRUE, bounded = FALSE,
-    response = function(y, keep = NULL, weights = NULL, what = "the response") {
-      no_weights(weights, family)
-      list(y = double_response(y, keep, what, support$rule, support$inside), trials = NULL)
-    },
+    response = function(y, keep = NULL, weights = NULL, what = "the response")
+      list(y = double_response(y, keep, what, support$rule, support$inside), trials = NULL,
+           weights = prior_weights_response(weights, keep)),
     constant_response = function(y, trials) {
       if (all(y == y[1L]))
         return(list(text = paste0("every value is ", format(y[1L])), infinite = TRUE))
@@ -61,7 +55,8 @@ gaussian_family <- function(link) {
                  limits = c(0, NA_real_),
                  start = function(m) log_start(sqrt(sum((m$y - m$mu)^2) / length(m$y)))),
     support = list(rule = "a finite number", inside = function(y) rep(TRUE, length(y))),
-    constant = function(y, trials) -0.5 * log(2 * pi) * length(y),
+    constant = function(y, trials, wt = NULL)
+      -0.5 * log(2 * pi) * (if (is.null(wt)) length(y) else sum(wt)),
     variance = function(mu, extra) rep(extra[[1L]]^2, length(mu)),
     dev_resids = function(y, mu, wt, extra) wt * (y - mu)^2,
     draw = function(n, mu, trials, extra) stats::rnorm(n, mu, extra[[1L]]),
@@ -77,20 +72,26 @@ family_gaussian_log <- function() gaussian_family("log")
 # Shape nu, variance mu^2 / nu; glmmTMB's sigma is 1 / sqrt(nu).
 family_gamma <- function() {
   glm_fam <- stats::Gamma("log")
-  dispersion_family(
+  f <- dispersion_family(
     "gamma", "Gamma", glm_fam, aliases = "gamma",
     describe = "Gamma, log link",
     extra = list(theta = "log_shape", natural = "shape", par_log = TRUE, upper = log(1e8),
                  limits = c(0, Inf),
                  start = function(m) log_start(1 / mean(((m$y - m$mu) / m$mu)^2))),
     support = list(rule = "positive", inside = function(y) y > 0),
-    constant = function(y, trials) -sum(log(y)),
+    constant = function(y, trials, wt = NULL) -weighted_sum(log(y), wt),
     variance = function(mu, extra) mu^2 / extra[[1L]],
     dev_resids = function(y, mu, wt, extra) glm_fam$dev.resids(y, mu, wt),
     draw = function(n, mu, trials, extra)
       stats::rgamma(n, shape = extra[[1L]], scale = mu / extra[[1L]]),
     glm_family = function(extra) glm_fam,
     sigma = function(extra) 1 / sqrt(extra[[1L]]))
+  # The intercept, sd and shape share a narrow valley, as the negative
+  # binomial's do: on a simulated set of 5000 clusters of 20 the
+  # quasi-Newton update took its 300 iterations (13 s) where 35 and the
+  # Newton steps after them reach the same maximum in 2.4 s.
+  f$quasi_newton_iterations <- 35L
+  f
 }
 
 # Mean mu = plogis(eta), precision phi: variance mu (1 - mu) / (1 + phi).
@@ -121,7 +122,7 @@ family_beta <- function() {
                    log_start(1 / mean((m$y - m$mu)^2 / (m$mu * (1 - m$mu))) - 1)),
     support = list(rule = "strictly between 0 and 1 (the beta density has no mass at 0 or 1)",
                    inside = function(y) y > 0 & y < 1),
-    constant = function(y, trials) -sum(log(y) + log1p(-y)),
+    constant = function(y, trials, wt = NULL) -weighted_sum(log(y) + log1p(-y), wt),
     variance = function(mu, extra) mu * (1 - mu) / (1 + extra[[1L]]),
     dev_resids = function(y, mu, wt, extra) beta_dev(y, mu, wt, extra[[1L]]),
     draw = function(n, mu, trials, extra)
@@ -153,7 +154,7 @@ family_nbinom1 <- function() {
                  limits = c(0, NA_real_),
                  start = function(m) log_start(sum((m$y - m$mu)^2 - m$mu) / sum(m$mu))),
     support = list(rule = "", inside = function(y) TRUE),
-    constant = function(y, trials) -sum(lgamma(y + 1)),
+    constant = function(y, trials, wt = NULL) -weighted_sum(lgamma(y + 1), wt),
     variance = function(mu, extra) mu * (1 + extra[[1L]]),
     dev_resids = function(y, mu, wt, extra) dev(y, mu, wt, extra[[1L]]),
     draw = function(n, mu, trials, extra)
@@ -167,10 +168,9 @@ family_nbinom1 <- function() {
       fam
     },
     sigma = function(extra) extra[[1L]])
-  f$response <- function(y, keep = NULL, weights = NULL, what = "the response") {
-    no_weights(weights, "nbinom1")
-    list(y = count_response(y, keep, what), trials = NULL)
-  }
+  f$response <- function(y, keep = NULL, weights = NULL, what = "the response")
+    list(y = count_response(y, keep, what), trials = NULL,
+         weights = prior_weights_response(weights, keep))
   f$constant_response <- function(y, trials) {
     if (all(y == y[1L]))
       return(list(text = paste0("every count is ", y[1L]), infinite = y[1L] == 0L))

@@ -51,12 +51,7 @@ family_hurdle_poisson <- function()
   hurdle_family(family_truncpoisson(), family_poisson(), "hurdle_poisson")
 family_hurdle_negbin <- function()
   hurdle_family(family_truncnegbin(), family_negbin(), "hurdle_negbin")
-family_zinegbin <- function() {
-  f <- zero_inflated_family(family_negbin())
-  # glmmTMB's sigma() of the negative binomial: its size.
-  f$sigma <- function(extra) extra[[1L]]
-  f
-}
+family_zinegbin <- function() zero_inflated_family(family_negbin())
 
 # The family of a fit with zero part `zi`: the count family's zero-inflated
 # form; without one, the family itself.
@@ -81,7 +76,8 @@ zero_part_design <- function(zi, a, data) {
   if (!inherits(zi, "formula") || length(zi) != 2L)
     bad_input("zi must be a one-sided formula such as ~ 1 or ~ x, not ", format_value(zi))
   if (any(c("|", "||") %in% all.names(zi[[2L]])))
-    bad_input("zi: the zero part takes fixed effects only, not ", deparse1l(zi[[2L]]))
+    bad_input("zi: the zero part takes fixed effects and offset() only, not ",
+              deparse1l(zi[[2L]]))
   f2 <- stats::as.formula(zi, env = a$env)
   f2 <- expand_dot(f2, data)
   # The caller's rows the model kept, read where the model's own variables are.
@@ -93,38 +89,45 @@ zero_part_design <- function(zi, a, data) {
   mf2 <- stats::model.frame(f2, src, na.action = stats::na.pass, drop.unused.levels = TRUE)
   terms2 <- stats::terms(mf2)
   X2 <- stats::model.matrix(terms2, mf2)
-  bad <- which(!stats::complete.cases(X2))
+  off2 <- stats::model.offset(mf2)
+  bad <- which(!stats::complete.cases(X2) | (if (is.null(off2)) FALSE else !is.finite(off2)))
   if (length(bad))
     bad_input("zi: the zero part's variables are missing in ", first_row_text(bad[1L], a$keep))
   list(X = strip_rownames(drop_aliased(X2)), terms = terms2,
+       offset = if (!is.null(off2) && any(off2 != 0)) as.double(off2),
        xlevels = stats::.getXlevels(terms2, mf2), contrasts = attr(X2, "contrasts"))
 }
 
-zero_part_start <- function(X2, y, mu) {
+zero_part_start <- function(X2, y, mu, offset = NULL) {
   gamma0 <- numeric(ncol(X2))
   at <- match("(Intercept)", colnames(X2))
   if (!is.na(at)) {
     excess <- (mean(y == 0) - mean(exp(-mu))) / max(1 - mean(exp(-mu)), 1e-8)
-    gamma0[at] <- stats::qlogis(min(max(excess, 0.02), 0.9))
+    # The share is the chance at the offset's mean.
+    gamma0[at] <- stats::qlogis(min(max(excess, 0.02), 0.9)) -
+      (if (is.null(offset)) 0 else mean(offset))
   }
   stats::setNames(gamma0, paste0("zi~", colnames(X2)))
 }
 
 # The zero chance of each row of a zero-inflated fit (in the caller's row
-# order), from its zero part's design X2 (the fit's own by default).
-zero_prob <- function(fit, X2 = fit$X_zi) {
+# order), from its zero part's design X2 and offset (the fit's own by
+# default).
+zero_prob <- function(fit, X2 = fit$X_zi, offset = fit$zi_offset) {
   gamma <- fit$theta[fit$p1 + seq_len(fit$p_zi)]
-  unname(stats::plogis(drop(X2 %*% gamma)))
+  s <- drop(X2 %*% gamma)
+  if (!is.null(offset)) s <- s + offset
+  unname(stats::plogis(s))
 }
 
 is_inflated <- function(fit) !is.null(fit$p_zi)
 
-# The zero part's design at the rows of new data.
+# The zero part's design and offset (or NULL) at the rows of new data.
 zero_part_rows <- function(fit, nd) {
   t2 <- stats::delete.response(fit$zi_terms)
   mf2 <- stats::model.frame(t2, nd, na.action = stats::na.pass, xlev = fit$zi_xlevels)
   X2 <- stats::model.matrix(t2, mf2, contrasts.arg = fit$zi_contrasts)
-  X2[, colnames(fit$X_zi), drop = FALSE]
+  list(X = X2[, colnames(fit$X_zi), drop = FALSE], offset = stats::model.offset(mf2))
 }
 
 # Response and Pearson residuals at the response means `mu` ((1 - pi)
@@ -138,6 +141,7 @@ inflated_residuals <- function(fit, mu, type) {
   if (type == "response") return(r)
   pz <- zero_prob(fit)
   count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  if (!is.null(fit$prior_weights)) r <- r * sqrt(fit$prior_weights)
   r / sqrt(fit_fam(fit)$response_variance(count_mu, pz, fit_extra(fit)))
 }
 
@@ -192,7 +196,6 @@ family_truncnegbin <- function() {
     family_negbin(), c("truncated_negbin", "truncated_nbinom2"),
     function(mu, extra) stats::dnbinom(0, size = extra[[1L]], mu = mu),
     function(u, mu, extra) stats::qnbinom(u, size = extra[[1L]], mu = mu))
-  f$sigma <- function(extra) extra[[1L]]
   f
 }
 
@@ -207,5 +210,6 @@ truncated_residuals <- function(fit, mu, type) {
   r <- fit$y - mu
   if (type == "response") return(r)
   count_mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  if (!is.null(fit$prior_weights)) r <- r * sqrt(fit$prior_weights)
   r / sqrt(fit_fam(fit)$variance_of(count_mu, fit_extra(fit)))
 }

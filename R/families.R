@@ -13,11 +13,15 @@
 #               whether the response comes with numbers of trials, takes an
 #               offset, and has a mean bounded on both sides (0 < mu < 1)
 #   response(y, keep, weights, what)
-#               the response check: list(y, trials) in the library's form,
-#               or an error naming the response column `what`, the rule and
-#               the first offending row of the caller's data
-#   constant(y, trials)
-#               the log-likelihood's constant the library leaves out
+#               the response check: list(y, trials, weights) in the
+#               library's form (weights: the prior weights each row's term
+#               is multiplied by, or NULL; the binomial families read
+#               weights as numbers of trials instead), or an error naming
+#               the response column `what`, the rule and the first
+#               offending row of the caller's data
+#   constant(y, trials, wt)
+#               the log-likelihood's constant the library leaves out (wt:
+#               the prior weights, or NULL)
 #   constant_response(y, trials)
 #               NULL, or list(text, infinite) for a constant response
 #   start_glm   the stats family of the fixed-effects glm giving the start
@@ -138,9 +142,10 @@ binomial_family <- function(link) {
     linkinv = glm_fam$linkinv, mu_eta = glm_fam$mu.eta,
     trials = TRUE, offset = FALSE, bounded = TRUE,
     response = binomial_response,
-    # Single trials, the usual case, have lchoose() of 0 and need no
-    # per-row vectors.
-    constant = function(y, trials) if (max(trials) <= 1L) 0 else sum(lchoose(trials, y)),
+    # Binomial weights are the trials: the response carries them. Single
+    # trials, the usual case, have lchoose() of 0 and need no per-row vectors.
+    constant = function(y, trials, wt = NULL)
+      if (max(trials) <= 1L) 0 else sum(lchoose(trials, y)),
     constant_response = function(y, trials) {
       if (min(trials) == 1L && max(trials) == 1L) {
         if (max(y) == 0L) return(list(text = "every trial is a failure", infinite = TRUE))
@@ -185,13 +190,11 @@ count_family <- function(name, aliases, describe) {
     name = name, family = name, link = "log", aliases = aliases,
     linkinv = glm_fam$linkinv, mu_eta = glm_fam$mu.eta,
     trials = FALSE, offset = TRUE, bounded = FALSE,
-    response = function(y, keep = NULL, weights = NULL, what = "the response") {
-      if (!is.null(weights))
-        bad_input("weights: prior weights are available only for a binomial proportion ",
-                  "response (as the numbers of trials)")
-      list(y = count_response(y, keep, what), trials = NULL)
-    },
-    constant = function(y, trials) count_constant(y),
+    response = function(y, keep = NULL, weights = NULL, what = "the response")
+      list(y = count_response(y, keep, what), trials = NULL,
+           weights = prior_weights_response(weights, keep)),
+    constant = function(y, trials, wt = NULL)
+      if (is.null(wt)) count_constant(y) else -weighted_sum(lgamma(y + 1), wt),
     constant_response = function(y, trials) {
       if (all(y == y[1L]))
         return(list(text = paste0("every count is ", y[1L]), infinite = y[1L] == 0L))
@@ -259,6 +262,9 @@ family_negbin <- function() {
     2 * wt * (ylog - (y + theta) * log((y + theta) / (mu + theta)))
   }
   f$draw <- function(n, mu, trials, extra) stats::rnbinom(n, size = extra[[1L]], mu = mu)
+  # glmmTMB's sigma() of the negative binomial: its size (lme4's glmer.nb
+  # reports 1 there and the size apart, as getME(fit, "glmer.nb.theta")).
+  f$sigma <- function(extra) extra[[1L]]
   f$glm_family <- function(extra) negbin_family(extra[[1L]])
   f$fixed_suffix <- function(rule) paste0("nb_", rule, "1")
   f$notes <- function(vc, digits)
@@ -340,6 +346,9 @@ twopart_amounts <- function(y, pos, scale, keep = NULL) {
 }
 
 # ---- What the fits read from their family -----------------------------------
+
+# sum(wt * v), or sum(v) without weights.
+weighted_sum <- function(v, wt) if (is.null(wt)) sum(v) else sum(wt * v)
 
 # The natural values of a fit's extra parameters from the library's par
 # (they follow the random-effect entries, at its end).

@@ -79,10 +79,17 @@ fit_arrays <- function(fit, rule) {
   off <- if (fam$offset) (if (is.null(fit$offset)) numeric(nrow(X)) else cluster_rows(fit$offset, o))
   arrays <- list(csize = o$csize, X = X, y = cluster_rows(fit$y, o),
                  trials = if (fam$trials) cluster_rows(fit$trials, o), offset = off,
+                 prior_weights = if (!is.null(fit$prior_weights))
+                   cluster_rows(fit$prior_weights, o),
                  Z = if (fit$re_form == "intercept") NULL
                      else if (fit$dims == 1L) cluster_rows(unname(Z[, 1L]), o)
                      else cluster_rows(unname(Z), o))
   if (rule != "AGQ" && is.null(arrays$Z)) arrays$Z <- cluster_rows(Z, o)
+  if (is_inflated(fit)) {
+    arrays$X2 <- cluster_rows(fit$X_zi, o)
+    storage.mode(arrays$X2) <- "double"
+    if (!is.null(fit$zi_offset)) arrays$offset2 <- cluster_rows(fit$zi_offset, o)
+  }
   arrays
 }
 

@@ -225,14 +225,23 @@ data_rows <- function(formula, data) {
 #' @param zi for Poisson and negative binomial counts, a one-sided formula
 #'   of fixed effects for the zero-inflation probability pi (logit link): a
 #'   count is 0 with probability pi and otherwise drawn from the count
-#'   family, whose random effects the rule integrates as without it. Its
-#'   coefficients are named \code{zi~} and the column; \code{predict}
+#'   family, whose random effects the rule integrates as without it; an
+#'   \code{offset()} term in it is the zero part's offset (\code{~ x +
+#'   offset(o)}). Its coefficients are named \code{zi~} and the column; \code{predict}
 #'   gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
 #'   mean) and \code{"response"} ((1 - pi) times the count mean).
-#' @param weights for a binomial proportion response, the numbers of trials
-#'   (evaluated in \code{data}, as in \code{glm}); the successes
-#'   \code{weights * y} must be whole numbers. Not available otherwise.
-#'   Rows with weights of 0 (no trials) are dropped with a message and not
+#' @param weights prior weights, evaluated in \code{data} as in \code{glm}.
+#'   For a binomial proportion response, the numbers of trials: the
+#'   successes \code{weights * y} must be whole numbers. For the other
+#'   families, each row's log density is multiplied by its weight (finite,
+#'   not negative), so a weight of 2 counts the row twice, as glmmTMB has
+#'   it; the scores in the mean are \code{glm}'s weighted ones (the
+#'   dispersion of a row is the family's over its weight). Unlike
+#'   \code{lmer}'s Gaussian weights, which scale the residual variance
+#'   alone, the residual sd is then that of the duplicated rows. Prior
+#'   weights of these families go with the random-effect terms of one
+#'   grouping factor and \code{rule = "AGQ"}; \code{simulate} draws each
+#'   row once. Rows with weights of 0 are dropped with a message and not
 #'   counted in \code{nobs}, as in \code{glm}.
 #' @param subset rows of the data to use: a logical vector or row numbers,
 #'   evaluated in \code{data} (as in \code{glm}); row numbers in messages
@@ -333,18 +342,26 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
   sub <- if (missing(subset)) NULL
          else eval_subset(substitute(subset), data, formula, data_rows(formula, data))
-  if (fam$trials && !is.null(w) && any(w == 0, na.rm = TRUE)) {
-    # As in glm, a proportion with 0 trials says nothing: the row is not
-    # used and not counted in nobs().
+  if (!is.null(w) && is.numeric(w) && any(w == 0, na.rm = TRUE)) {
+    # As in glm, a row of weight 0 (a proportion with 0 trials) says
+    # nothing: it is not used and not counted in nobs().
     zero <- !is.na(w) & w == 0
     if (is.null(sub)) sub <- rep(TRUE, length(w))
     n0 <- sum(zero & sub)
     if (n0 > 0L)
-      message("velmoran: ", n0, " row", if (n0 > 1L) "s", " with weights of 0 (no trials) ",
-              if (n0 > 1L) "are" else "is", " dropped")
+      message("velmoran: ", n0, " row", if (n0 > 1L) "s", " with weights of 0",
+              if (fam$trials) " (no trials)", " ", if (n0 > 1L) "are" else "is", " dropped")
     sub <- sub & !zero
   }
   ns <- nested_claim(formula, data, rule, points)
+  if (!is.null(w) && !fam$trials) {
+    if (!is.null(ns) || engine == "joint_laplace")
+      bad_input("weights: prior weights of the ", fam$family, " family are available with the ",
+                "random-effect terms of one grouping factor")
+    if (rule != "AGQ")
+      bad_input("weights: prior weights of the ", fam$family, " family are available only ",
+                "with rule = \"AGQ\"")
+  }
   if (!is.null(ns)) {
     nested_refuses(tol = if (!missing(tol)) tol, cluster = cluster, threads = threads)
     return(fit_nested(cl, formula, data, fam, ns, points, na.action, w, off, sub, start,
@@ -370,6 +387,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (!fam$offset && any(a$offset != 0))
     bad_input("formula: offsets are not available for the ", fam$family, " family")
   r <- fam$response(a$y, a$keep, a$weights, response_name(a))
+  # A family's response check takes the weights as trials or returns them as
+  # prior weights; one that does neither has none.
+  if (!is.null(a$weights) && !fam$trials && is.null(r$weights))
+    bad_input("weights: prior weights are not available for the ", fam$family, " family")
   offset <- if (fam$offset) a$offset
   # Row names on a million rows cost a copy of a million strings wherever a
   # per-row vector derives from X (fitted values, X[o, ]); nothing reads them.
@@ -377,7 +398,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   co <- cluster_order(a$group)
   K <- length(co$csize)
   M <- choose_rule_points(points, tol, !missing(tol), rule, dims, K)
-  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset, full = FALSE)
+  g0 <- fixed_glm(fam, Xc, r$y, r$trials, offset, full = FALSE, prior = r$weights)
   inf_reason <- check_response(fam, Xc, r$y, r$trials, offset, g0 = g0)
   if (is.null(inf_reason)) {
     inf_reason <- unbounded_sd(fam, r$y, r$trials, a$group)
@@ -396,12 +417,14 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   arrays <- list(csize = co$csize, X = X, y = cluster_rows(r$y, co),
                  trials = if (fam$trials) cluster_rows(r$trials, co),
                  offset = if (fam$offset) cluster_rows(offset, co),
+                 prior_weights = if (!is.null(r$weights)) cluster_rows(r$weights, co),
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) cluster_rows(unname(Zc[, 1L]), co)
                      else cluster_rows(unname(Zc), co))
   if (!is.null(zp)) {
     arrays$X2 <- cluster_rows(zp$X, co)
     storage.mode(arrays$X2) <- "double"
+    if (!is.null(zp$offset)) arrays$offset2 <- cluster_rows(zp$offset, co)
   }
   if (rule != "AGQ") {
     # The fixed-rule routines take the offset only for counts, every array
@@ -418,7 +441,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   mu <- g0$fitted.values
   beta0 <- stats::coef(g0)
-  if (!is.null(zp)) beta0 <- c(beta0, zero_part_start(zp$X, r$y, mu))
+  if (!is.null(zp)) beta0 <- c(beta0, zero_part_start(zp$X, r$y, mu, zp$offset))
   layout <- param_layout(fam, dims, re$form, names(beta0), re$blocks)
   theta0 <- start_values(fam, dims, re$form, beta0, zscale,
                          list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu),
@@ -427,7 +450,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   theta0 <- use_start(start, theta0)
   rm(g0, mu)
   upper <- data_upper(fam, layout, theta_upper(fam, layout), r$y)
-  const <- fam$constant(r$y, r$trials)
+  const <- fam$constant(r$y, r$trials, r$weights)
   es <- list(setup = setup, arrays = arrays, rule = rule, points = M, cluster = cluster,
              threads = threads, layout = layout, upper = upper, control = control,
              re_form = re$form)
@@ -440,7 +463,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   x_in_frame <- isTRUE(a$x_numeric) && is.null(attr(Xc, "col.dropped"))
   # A fit to a tolerance chose each cluster's rung; later evaluations take those.
   if (!is.null(core$integration)) es$points$levels <- core$integration$levels
-  core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group)
+  core$loglik_total <- total_loglik(core, es, const, r$y, r$trials, a$group, r$weights)
   new_vm_fit(core, fam, cl, es, re, group_name = a$group_name, ngroups = K,
              nobs = nrow(X), p = length(beta0), const = const, terms = a$terms, terms_full = a$terms_full, formula = a$formula,
              re_formula = a$re_formula, re_xlevels = a$re_xlevels,
@@ -452,9 +475,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
              frame = a$frame, X = if (!x_in_frame) Xc, x_names = colnames(Xc),
              Z = if (re$form != "intercept") Zc, y = r$y,
              trials = r$trials, offset = if (fam$offset && any(offset != 0)) offset,
-             group = a$group, weights = a$weights,
+             group = a$group, weights = a$weights, prior_weights = r$weights,
              p1 = if (!is.null(zp)) ncol(X), X_zi = zp$X, p_zi = if (!is.null(zp)) ncol(zp$X),
-             zi_terms = zp$terms,
+             zi_terms = zp$terms, zi_offset = zp$offset,
              zi_xlevels = zp$xlevels, zi_contrasts = zp$contrasts)
 }
 

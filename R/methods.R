@@ -18,8 +18,11 @@
 #' \code{deviance} is \code{-2 * logLik} (not a sum of squared deviance
 #' residuals), \code{df.residual} the number of observations less that of
 #' the free parameters, \code{nobs} the number of rows used.
-#' \code{sigma} is the residual standard deviation of the amounts for the
-#' two-part model and 1 for the others, as in lme4.
+#' \code{sigma} has glmmTMB's meaning: the residual standard deviation
+#' (Gaussian, and the amounts of the two-part model), the coefficient of
+#' variation (Gamma), the precision (beta), the size (negative binomial,
+#' where lme4's \code{glmer.nb} reports 1) and alpha (NB1); 1 for the
+#' binomial and Poisson families.
 #'
 #' \code{family} gives a \code{"family"} object: \code{binomial} with the
 #' fit's link, \code{poisson}, or for the negative binomial one whose
@@ -168,7 +171,8 @@ sigma.vm_fit <- function(object, ...) {
 
 # The residual sd of a fit: the family's own sigma() of its extra
 # parameters where it has one (glmmTMB's meaning: the residual sd, the
-# Gamma's coefficient of variation, the beta precision, the NB1 alpha),
+# Gamma's coefficient of variation, the beta precision, the NB size, the
+# NB1 alpha),
 # else its extra parameter "sigma", else 1, as in lme4.
 fit_sigma <- function(fit) {
   fam <- fit_fam(fit)

@@ -31,15 +31,20 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
   if (is.null(off)) off <- numeric(nrow(X))
   rows <- rownames(mf)
   nd <- newdata[rows, , drop = FALSE]
-  X2 <- NULL
-  if (is_inflated(fit)) X2 <- zero_part_rows(fit, nd)
+  X2 <- offset2 <- NULL
+  if (is_inflated(fit)) {
+    zp <- zero_part_rows(fit, nd)
+    X2 <- zp$X
+    offset2 <- zp$offset
+  }
   if (has_parts(fit)) {
     t2 <- stats::delete.response(fit$terms2)
     mf2 <- stats::model.frame(t2, nd, na.action = stats::na.pass, xlev = fit$xlevels2)
     X2 <- stats::model.matrix(t2, mf2, contrasts.arg = fit$contrasts2)
     X2 <- X2[, colnames(fit$X2), drop = FALSE]
   }
-  if (!with_re) return(list(X = X, X2 = X2, offset = as.numeric(off), rows = rows))
+  if (!with_re)
+    return(list(X = X, X2 = X2, offset = as.numeric(off), offset2 = offset2, rows = rows))
   bar <- find_bars(fit$formula[[3L]])[[1L]]
   re_f <- stats::as.formula(call("~", bar[[2L]]), env = environment(fit$formula))
   # A factor slope takes the fit's levels and contrasts, so that new data
@@ -51,8 +56,8 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
                                 contrasts.arg = fit$re_contrasts)
   if (!has_parts(fit)) Z <- Z[, fit$re_terms, drop = FALSE]
   g <- eval(bar[[3L]], nd, environment(fit$formula))
-  list(X = X, X2 = X2, offset = as.numeric(off), Z = Z, group = as.character(g),
-       rows = rows)
+  list(X = X, X2 = X2, offset = as.numeric(off), offset2 = offset2, Z = Z,
+       group = as.character(g), rows = rows)
 }
 
 #' Predictions from a fitted model
@@ -125,6 +130,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
     X <- if (amount) object$X2 else fit_X(object)
     eta <- fixed_predictor(object, part)
     X2 <- object$X_zi
+    offset2 <- object$zi_offset
     b <- if (with_re) re_part(object, keep) else 0
     if (parts) b <- if (with_re) b[, if (amount) 2L else 1L] else 0
     eta <- unname(eta + b)
@@ -134,7 +140,10 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
       stop("velmoran: newdata must be a data frame, not ", class(newdata)[1L], call. = FALSE)
     na <- new_arrays(object, newdata, na.action, with_re)
     X <- if (amount) na$X2 else na$X
-    if (is_inflated(object)) X2 <- na$X2
+    if (is_inflated(object)) {
+      X2 <- na$X2
+      offset2 <- na$offset2
+    }
     eta <- drop(X %*% beta[bi]) + if (amount) 0 else na$offset
     if (with_re) {
       lev <- rownames(object$ranef$modes)
@@ -161,7 +170,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
   if (type == "link") {
     fit <- eta
   } else if (is_inflated(object)) {
-    pz <- zero_prob(object, X2)
+    pz <- zero_prob(object, X2, offset2)
     fam <- fit_fam(object)
     mu <- inverse_link(object, eta)
     fit <- switch(type, zprob = pz, conditional = fam$conditional_mean(mu, fit_extra(object)),

@@ -40,6 +40,12 @@
 #' @param X1,X2 designs of the occurrence and the amount part (two-part
 #'   model); for the zero-inflated counts X2 is the design of the zero
 #'   part (its coefficients follow the fixed effects in \code{par}).
+#' @param prior_weights prior weights, or \code{NULL}: each row's
+#'   log-density term is multiplied by its weight (2 counts the row twice).
+#'   Finite and not negative; not for the binomial families (whose weights
+#'   are the trials) or the two-part model.
+#' @param offset2 the offset of the zero part's linear predictor
+#'   (zero-inflated and hurdle counts), or \code{NULL}.
 #' @param ybin occurrence indicator, 0/1 or logical (two-part model).
 #' @param ycont amounts (two-part model); read only where \code{ybin} is 1.
 #' @return An object of class \code{"vm_problem"}: a list with the external
@@ -51,7 +57,7 @@
 #' @seealso \code{\link{vm_evaluate}}, \code{\link{gauss_hermite}}
 #' @keywords internal
 vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NULL, Z = NULL,
-                       X1, X2, ybin, ycont) {
+                       X1, X2, ybin, ycont, prior_weights = NULL, offset2 = NULL) {
   if (!is.character(model) || length(model) != 1L || !(model %in% family_names()))
     stop("velmoran: model is ", format_value(model), " but must be one of ",
          paste0("\"", family_names(), "\"", collapse = ", "), call. = FALSE)
@@ -66,7 +72,8 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
       stop("velmoran: dims is 2 but the twopart model takes dims = 1 (its amount effect is ",
            "integrated in closed form)", call. = FALSE)
     problem_refuses(model, trials = trials, offset = offset, Z = Z,
-                  X = if (!missing(X)) X, y = if (!missing(y)) y)
+                  X = if (!missing(X)) X, y = if (!missing(y)) y, prior_weights = prior_weights,
+                  offset2 = offset2)
     problem_needs(model, X1 = missing(X1), X2 = missing(X2), ybin = missing(ybin),
          ycont = missing(ycont))
     X1 <- problem_design(X1, "X1", N)
@@ -74,21 +81,25 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     ybin <- problem_whole(ybin, "ybin", N)
     ycont <- problem_doubles(ycont, "ycont", N)
     ptr <- .Call("velmoran_prepare", model, dims, csize, X1, ncol(X1), NULL, ybin, NULL, NULL,
-                 X2, ncol(X2), ycont, PACKAGE = "velmoran")
+                 X2, ncol(X2), ycont, NULL, NULL, PACKAGE = "velmoran")
     p <- list(p1 = ncol(X1), p2 = ncol(X2))
     npar <- ncol(X1) + ncol(X2) + 4L
   } else {
     sides <- family_sides(model) > 0L
+    if (!sides) problem_refuses(model, offset2 = offset2)
     problem_refuses(model, X1 = if (!missing(X1)) X1, X2 = if (!sides && !missing(X2)) X2,
                   ybin = if (!missing(ybin)) ybin, ycont = if (!missing(ycont)) ycont)
     if (sides) {
       problem_needs(model, X2 = missing(X2))
       X2 <- problem_design(X2, "X2", N)
+      if (!is.null(offset2)) offset2 <- problem_doubles(offset2, "offset2", N)
     }
     problem_needs(model, X = missing(X), y = missing(y))
     binomial <- fam$trials
     if (!fam$offset) problem_refuses(model, offset = offset)
     if (!fam$trials) problem_refuses(model, trials = trials)
+    else problem_refuses(model, prior_weights = prior_weights)
+    if (!is.null(prior_weights)) prior_weights <- problem_doubles(prior_weights, "prior_weights", N)
     X <- problem_design(X, "X", N)
     y <- if (family_response(model) == "double") problem_doubles(y, "y", N)
          else problem_whole(y, "y", N)
@@ -103,7 +114,8 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     if (!is.null(offset)) offset <- problem_doubles(offset, "offset", N)
     Z <- problem_effects(Z, dims, N)
     ptr <- .Call("velmoran_prepare", model, dims, csize, X, ncol(X), Z, y, trials, offset,
-                 if (sides) X2, if (sides) ncol(X2), NULL, PACKAGE = "velmoran")
+                 if (sides) X2, if (sides) ncol(X2), NULL, prior_weights, offset2,
+                 PACKAGE = "velmoran")
     p <- if (sides) list(p = ncol(X), p2 = ncol(X2)) else list(p = ncol(X))
     npar <- ncol(X) + (if (sides) ncol(X2) else 0L) + (dims * (dims + 1L)) %/% 2L
     npar <- npar + length(fam$extras)

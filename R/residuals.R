@@ -110,7 +110,7 @@ residuals.vm_fit <- function(object, type = c("deviance", "pearson", "response")
     y <- object$y / n
   } else {
     y <- object$y
-    n <- rep(1, length(y))
+    n <- if (is.null(object$prior_weights)) rep(1, length(y)) else object$prior_weights
   }
   r <- switch(type,
               response = y - mu,

@@ -73,6 +73,20 @@ binomial_response <- function(y, keep = NULL, weights = NULL, what = "the respon
   list(y = as.integer(y), trials = rep(1L, length(y)))
 }
 
+# Prior weights of a family other than the binomial ones: each row's
+# log-density term counts `weights` times (2 is a duplicated row), so they
+# must be finite and not negative; NULL stays NULL.
+prior_weights_response <- function(weights, keep = NULL) {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || is.matrix(weights))
+    bad_input("weights must be a numeric vector, not ", format_value(weights))
+  bad <- which(!is.finite(weights) | weights < 0)
+  if (length(bad))
+    bad_input("weights must be finite and not negative but ", first_row_text(bad[1L], keep),
+              " has ", format(weights[bad[1L]]))
+  as.double(weights)
+}
+
 count_response <- function(y, keep = NULL, what = "the response") {
   if (is.matrix(y) || is.factor(y) || !(is.numeric(y) || is.logical(y)))
     bad_input("formula: the count response ", what, " must be a numeric vector")

@@ -72,6 +72,11 @@ simulate.vm_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {
     stop("velmoran: simulate() takes re.form = NA (new effects of every term) or NULL ",
          "(the fitted ones), not some of the terms", call. = FALSE)
   new <- !with_re
+  # A prior weight counts a row's density several times; a draw is one
+  # response from that density, as glm's simulate() makes it.
+  if (!is.null(object$prior_weights) && any(object$prior_weights != 1))
+    warning("velmoran: simulate() ignores the prior weights: each row is drawn once from its ",
+            "fitted density", call. = FALSE)
   sims <- with_simulation_seed(seed, lapply(seq_len(nsim), function(i) simulate_once(object, new)))
   # a two-column response stays one matrix column per simulation, as lme4 has it
   out <- data.frame(row.names = seq_along(object$group))

@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SEXP problem = R_NilValue;
   setenv("VELMORAN_NUM_THREADS", "1", 1);
   Outcome made = run_in_r([&] {
-    problem =
-        velmoran::problem_prepare(model, sdims, csize, X, sp, Z, y, trials, offset, X2, sp2, ycont);
+    problem = velmoran::problem_prepare(model, sdims, csize, X, sp, Z, y, trials, offset, X2, sp2,
+                                        ycont, R_NilValue, R_NilValue);
   });
   count_outcome("prepare", made.completed);
   expect_prefix(made, "prepare");

@@ -50,18 +50,18 @@ over 1 - f(0)), or a family object such as
 \code{"identity"} (default) or \code{"log"}; for the Gamma family
 \code{"log"}.}
 
-\item{zi}{for Poisson and negative binomial counts, a one-sided formula
-of fixed effects for the zero-inflation probability pi (logit link): a
-count is 0 with probability pi and otherwise drawn from the count
-family, whose random effects the rule integrates as without it. Its
-coefficients are named \code{zi~} and the column; \code{predict}
-gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
-mean) and \code{"response"} ((1 - pi) times the count mean).}
-
-\item{weights}{for a binomial proportion response, the numbers of trials
-(evaluated in \code{data}, as in \code{glm}); the successes
-\code{weights * y} must be whole numbers. Not available otherwise.
-Rows with weights of 0 (no trials) are dropped with a message and not
+\item{weights}{prior weights, evaluated in \code{data} as in \code{glm}.
+For a binomial proportion response, the numbers of trials: the
+successes \code{weights * y} must be whole numbers. For the other
+families, each row's log density is multiplied by its weight (finite,
+not negative), so a weight of 2 counts the row twice, as glmmTMB has
+it; the scores in the mean are \code{glm}'s weighted ones (the
+dispersion of a row is the family's over its weight). Unlike
+\code{lmer}'s Gaussian weights, which scale the residual variance
+alone, the residual sd is then that of the duplicated rows. Prior
+weights of these families go with the random-effect terms of one
+grouping factor and \code{rule = "AGQ"}; \code{simulate} draws each
+row once. Rows with weights of 0 are dropped with a message and not
 counted in \code{nobs}, as in \code{glm}.}
 
 \item{subset}{rows of the data to use: a logical vector or row numbers,
@@ -125,6 +125,15 @@ example \code{function(host) parallel::makePSOCKcluster(host, rscript =
 "/opt/R/bin/Rscript")}) does the same with the first node of that
 cluster; \code{"stop"} stops with an error naming the worker. See
 \code{\link{vm_cluster}}.}
+
+\item{zi}{for Poisson and negative binomial counts, a one-sided formula
+of fixed effects for the zero-inflation probability pi (logit link): a
+count is 0 with probability pi and otherwise drawn from the count
+family, whose random effects the rule integrates as without it; an
+\code{offset()} term in it is the zero part's offset (\code{~ x +
+offset(o)}). Its coefficients are named \code{zi~} and the column; \code{predict}
+gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
+mean) and \code{"response"} ((1 - pi) times the count mean).}
 
 \item{verbose}{print the optimiser's progress.}
 }

@@ -16,7 +16,9 @@ vm_problem(
   X1,
   X2,
   ybin,
-  ycont
+  ycont,
+  prior_weights = NULL,
+  offset2 = NULL
 )
 }
 \arguments{
@@ -53,6 +55,14 @@ part (its coefficients follow the fixed effects in \code{par}).}
 \item{ybin}{occurrence indicator, 0/1 or logical (two-part model).}
 
 \item{ycont}{amounts (two-part model); read only where \code{ybin} is 1.}
+
+\item{prior_weights}{prior weights, or \code{NULL}: each row's
+log-density term is multiplied by its weight (2 counts the row twice).
+Finite and not negative; not for the binomial families (whose weights
+are the trials) or the two-part model.}
+
+\item{offset2}{the offset of the zero part's linear predictor
+(zero-inflated and hurdle counts), or \code{NULL}.}
 }
 \value{
 An object of class \code{"vm_problem"}: a list with the external

@@ -19,7 +19,8 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
                   const double *offset, const double *X2, const int *p2, const int *N,
                   const int *csize, const int *K, const double *nodes, const double *weights,
                   const int *M, const int *grid, const double *control, const Outputs &out,
-                  const LevelSet *set, RowBuffers *rows) {
+                  const LevelSet *set, RowBuffers *rows, const double *prior_weights,
+                  const double *side_offset) {
   const FamilyInfo &info = kFamilies[f];
   require_array("dims", dims);
   require_array("p", p);
@@ -50,6 +51,10 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
     require_nonnegative("p2", *p2);
     np2 = *p2;
   }
+  if (prior_weights != nullptr && (info.trials || info.amounts))
+    Rf_error("velmoran: prior weights are given but the %s family takes none (its weights are "
+             "numbers of trials or parts)",
+             info.name);
   if (*N > 0) {
     if (info.double_response || info.amounts)
       require_array("ydouble", ydouble);
@@ -94,7 +99,9 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
           effect_at,
           extra_at,
           set,
-          rows};
+          rows,
+          *N > 0 ? prior_weights : nullptr,
+          *N > 0 && info.sides > 0 ? side_offset : nullptr};
 }
 
 template <int... Shard> Evaluator evaluator_of(int family, std::integer_sequence<int, Shard...>) {
@@ -125,7 +132,8 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
                       const double *nodes, const double *weights, const int *M, const int *grid,
                       const double *control, double *modes, double *loglik, double *grad,
                       double *cluster_loglik, double *cluster_score, double *cluster_re,
-                      double *info, RowBuffers *rows) {
+                      double *info, RowBuffers *rows, const double *prior_weights,
+                      const double *side_offset) {
   require_array("family", family);
   require_array("family[0]", family[0]);
   const int f = family_index(family[0]);
@@ -134,7 +142,7 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
   const Call c = checked_call(
       f, dims, par, p, X, Z, y, ydouble, trials, offset, X2, p2, N, csize, K, nodes, weights, M,
       grid, control, Outputs{modes, loglik, grad, cluster_loglik, cluster_score, cluster_re, info},
-      set, rows);
+      set, rows, prior_weights, side_offset);
   evaluate(c);
 }
 

@@ -18,13 +18,20 @@ void run_family(const Family &family, const Prior &prior, const NestedCall &c) {
   const FixedPart fixed{c.par, c.offset, eta_fixed, nullptr};
   fixed.form(Design{c.X, c.p, c.N}, 0, c.N);
   const Layout in = c.layout.inner();
-  const Problem<Family, Intercept, Prior> inner{family,       Intercept{c.par + c.p},
-                                                prior,        Design{c.X1, c.p + 1, c.N},
-                                                eta_node,     mean_node,
-                                                FixedPart{},  in.npar,
-                                                in.effect_at, in.extra_at,
-                                                c.inner,      c.control,
-                                                nullptr,      nullptr,
+  const Problem<Family, Intercept, Prior> inner{family,
+                                                Intercept{c.par + c.p},
+                                                prior,
+                                                Design{c.X1, c.p + 1, c.N},
+                                                eta_node,
+                                                mean_node,
+                                                FixedPart{},
+                                                in.npar,
+                                                in.effect_at,
+                                                in.extra_at,
+                                                c.inner,
+                                                c.control,
+                                                nullptr,
+                                                nullptr,
                                                 0};
   const NestedShared<Family, Prior> S{inner,     c.layout,    eta_fixed,     eta_node,
                                       mean_node, c.row_start, c.first_inner, c.par[c.p + 1],
@@ -71,7 +78,8 @@ NestedCall checked_nested_call(const NestedArgs &a, const NestedOutputs &out) {
     Rf_error("velmoran: the %s family has a second part of its own and no nested model", info.name);
   if (info.sides > 0)
     Rf_error("velmoran: the %s family reads a second design (its zero part) and has no nested "
-             "model", info.name);
+             "model",
+             info.name);
   require_nonnegative("p", a.p);
   require_nonnegative("N", a.N);
   require_nonnegative("K1", a.K1);
@@ -140,7 +148,8 @@ NestedCall checked_nested_call(const NestedArgs &a, const NestedOutputs &out) {
                         info.trials ? a.trials : nullptr,
                         a.par,
                         p + 2,
-                        Design{nullptr, 0, N}};
+                        Design{nullptr, 0, N},
+                        nullptr};
   return {f,
           a.p,
           N,

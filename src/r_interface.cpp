@@ -108,7 +108,7 @@ const R_CMethodDef c_methods[] = {
 // .Call routines are registered with plain function pointers of SEXP
 // arguments; the C++ functions have C-compatible signatures.
 const R_CallMethodDef call_methods[] = {
-    {"velmoran_prepare", routine(&velmoran::problem_prepare), 12},
+    {"velmoran_prepare", routine(&velmoran::problem_prepare), 14},
     {"velmoran_evaluate", routine(&velmoran::problem_evaluate), 8},
     {"velmoran_evaluate_levels", routine(&velmoran::problem_evaluate_levels), 8},
     {"velmoran_evaluate_partial", routine(&velmoran::problem_evaluate_partial), 9},

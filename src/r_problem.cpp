@@ -53,12 +53,14 @@ struct Problem {
   const int *trials;
   const double *offset;
   const double *X2;
+  const double *prior_weights;  // N values, or null
+  const double *side_offset;    // N values, or null: the side values' offset
   double *modes;                // K * dims, column-major
   mutable agq::RowBuffers rows; // per-row arrays kept between evaluations
 };
 
 // Slots of the protected list: the vectors the problem points into.
-enum Slot { kCsize, kX, kZ, kY, kTrials, kOffset, kX2, kYcont, kSlots };
+enum Slot { kCsize, kX, kZ, kY, kTrials, kOffset, kX2, kYcont, kWeights, kOffset2, kSlots };
 
 const char *const kTag = "velmoran_problem";
 
@@ -163,6 +165,17 @@ const double *optional_doubles(SEXP x, const char *name, R_xlen_t n, const char 
   require_type(x, REALSXP, name);
   require_length(x, n, name, what);
   return REAL(x);
+}
+
+// Prior weights: NULL, or N finite doubles none below 0.
+const double *prior_weights_of(SEXP weights, R_xlen_t n) {
+  const double *w = optional_doubles(weights, "weights", n, "N");
+  if (w != nullptr)
+    for (R_xlen_t t = 0; t < n; ++t)
+      if (!(w[t] >= 0.0) || !std::isfinite(w[t]))
+        Rf_error("velmoran: weights[%lld] is %g but must be finite and not negative", as_ll(t + 1),
+                 w[t]);
+  return w;
 }
 
 // The registry's index of the family named by `model`.
@@ -301,7 +314,8 @@ void call_entry(const Problem &pr, const double *par, const double *nodes, const
   agq::eval_with_levels(set, &pr.name, &pr.dims, par, &pr.p, pr.X, pr.Z, pr.y, pr.ydouble,
                         pr.trials, pr.offset, pr.X2, p2, &pr.N, pr.csize, &pr.K, nodes, weights, &M,
                         &grid, o.control, o.modes, o.loglik, o.grad, o.cluster_loglik,
-                        o.cluster_score, o.cluster_re, o.info, &pr.rows);
+                        o.cluster_score, o.cluster_re, o.info, &pr.rows, pr.prior_weights,
+                        pr.side_offset);
 }
 
 // A ladder of rules from R: a non-empty list of list(nodes, weights), each
@@ -354,7 +368,7 @@ SEXP columns(const double *src, int K, int from, int ncol) {
 } // namespace
 
 SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, SEXP y, SEXP trials,
-                     SEXP offset, SEXP X2, SEXP p2, SEXP ycont) {
+                     SEXP offset, SEXP X2, SEXP p2, SEXP ycont, SEXP weights, SEXP offset2) {
   Problem pr{};
   pr.family = family_of(model);
   const FamilyInfo &info = kFamilies[pr.family];
@@ -384,6 +398,7 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
 
   if (amounts) {
     require_absent(Z, "Z", name);
+    require_absent(offset2, "offset2", name);
     if (p2 == R_NilValue || X2 == R_NilValue || ycont == R_NilValue)
       Rf_error("velmoran: the %s model needs X2, p2 and ycont", name);
     pr.p2 = scalar_int(p2, "p2", 0);
@@ -401,9 +416,11 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
       pr.p2 = scalar_int(p2, "p2", 0);
       require_design(X2, "X2", pr.N, pr.p2, "N * p2");
       pr.X2 = REAL(X2);
+      pr.side_offset = optional_doubles(offset2, "offset2", N, "N");
     } else {
       require_absent(X2, "X2", name);
       require_absent(p2, "p2", name);
+      require_absent(offset2, "offset2", name);
     }
     require_absent(ycont, "ycont", name);
     if (pr.dims == 1) {
@@ -428,6 +445,11 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
     pr.offset = optional_doubles(offset, "offset", N, "N");
   else
     require_absent(offset, "offset", name);
+  // Prior weights scale each row's term; binomial weights are the trials.
+  if (info.trials || amounts)
+    require_absent(weights, "weights", name);
+  else
+    pr.prior_weights = prior_weights_of(weights, N);
   if (info.double_response)
     pr.ydouble = REAL(y);
   else if (!amounts)
@@ -444,7 +466,7 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
   pr.y = info.double_response ? nullptr : INTEGER(y);
 
   SEXP keep = PROTECT(Rf_allocVector(VECSXP, kSlots));
-  const SEXP kept[kSlots] = {csize, X, Z, y, trials, offset, X2, ycont};
+  const SEXP kept[kSlots] = {csize, X, Z, y, trials, offset, X2, ycont, weights, offset2};
   for (int s = 0; s < kSlots; ++s) {
     if (kept[s] != R_NilValue)
       MARK_NOT_MUTABLE(kept[s]);

@@ -12,7 +12,7 @@ namespace velmoran {
 // (model, dims, csize, X, p, Z, y, trials, offset, X2, p2, ycont) -> external
 // pointer to the prepared problem.
 SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, SEXP y, SEXP trials,
-                     SEXP offset, SEXP X2, SEXP p2, SEXP ycont);
+                     SEXP offset, SEXP X2, SEXP p2, SEXP ycont, SEXP weights, SEXP offset2);
 // (problem, par, nodes, weights, cluster, re, warm, control) -> named list.
 SEXP problem_evaluate(SEXP problem, SEXP par, SEXP nodes, SEXP weights, SEXP cluster, SEXP re,
                       SEXP warm, SEXP control);

@@ -79,7 +79,11 @@ inline double *row_buffer(RowBuffers *kept, double *RowBuffers::*which, Index ro
 }
 
 // agq_eval with a ladder of rules (agq_eval.cpp); `nodes` and `weights`
-// are then those of the ladder's largest rule.
+// are then those of the ladder's largest rule.  `prior_weights` (N values,
+// or null) scales each observation's term (families/weighted.h); the
+// binomial families and the two-part model take none.  `side_offset` (N
+// values, or null) is the offset of a family's side values (the zero part
+// of the zero-inflated and hurdle counts).
 void eval_with_levels(const LevelSet *set, const char *const *family, const int *dims,
                       const double *par, const int *p, const double *X, const double *Z,
                       const int *y, const double *ydouble, const int *trials, const double *offset,
@@ -87,7 +91,8 @@ void eval_with_levels(const LevelSet *set, const char *const *family, const int 
                       const double *nodes, const double *weights, const int *M, const int *grid,
                       const double *control, double *modes, double *loglik, double *grad,
                       double *cluster_loglik, double *cluster_score, double *cluster_re,
-                      double *info, RowBuffers *rows = nullptr);
+                      double *info, RowBuffers *rows = nullptr,
+                      const double *prior_weights = nullptr, const double *side_offset = nullptr);
 
 // The checked arguments of one call.
 struct Call {
@@ -105,8 +110,10 @@ struct Call {
   Control control;
   Outputs out;
   Index npar, effect_at, extra_at;
-  const LevelSet *set; // or null: `rule` for every cluster
-  RowBuffers *rows;    // or null
+  const LevelSet *set;         // or null: `rule` for every cluster
+  RowBuffers *rows;            // or null
+  const double *prior_weights; // or null: every term counts once
+  const double *side_offset;   // or null
 };
 
 // The largest rule a call accepts: M^q points (product) or M (explicit).

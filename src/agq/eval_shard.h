@@ -7,13 +7,19 @@
 #endif
 
 #include "../families/registry.h"
+#include "../families/weighted.h"
 #include "shards.h"
+
+#include <type_traits>
 
 namespace velmoran {
 namespace agq {
 // A template of the named namespace, not of an unnamed one: the definition
 // of shard_evaluator, the same in every shard, then names the same entity.
-template <class Type, int MaxDims> void evaluate_family(const Call &c) {
+// A family that reads no trial counts and no amounts also runs with prior
+// weights, its terms wrapped in Weighted (families/weighted.h); an unweighted
+// call runs the plain terms, with no per-term test of the weights.
+template <class Type, int MaxDims, bool Weighable> void evaluate_family(const Call &c) {
   const FamilyData data{static_cast<Index>(c.N),
                         c.p,
                         c.y,
@@ -22,11 +28,20 @@ template <class Type, int MaxDims> void evaluate_family(const Call &c) {
                         c.par,
                         c.extra_at,
                         Design{c.X2, c.p2, static_cast<Index>(c.N)},
+                        c.side_offset,
                         c.rows != nullptr && c.rows->rows == static_cast<Index>(c.N)
                             ? &c.rows->single_trials
                             : nullptr};
-  Type::with(data,
-             [&](const auto &family, const auto &prior) { run_layout<MaxDims>(family, prior, c); });
+  Type::with(data, [&](const auto &family, const auto &prior) {
+    if constexpr (Weighable) {
+      if (c.prior_weights != nullptr) {
+        using Family = std::decay_t<decltype(family)>;
+        run_layout<MaxDims>(Weighted<Family>(family, c.prior_weights), prior, c);
+        return;
+      }
+    }
+    run_layout<MaxDims>(family, prior, c);
+  });
 }
 
 static_assert(0 <= VELMORAN_EVAL_SHARD && VELMORAN_EVAL_SHARD < kEvalShards,
@@ -37,7 +52,7 @@ template <int Shard> Evaluator shard_evaluator(int family) {
 #define VELMORAN_SHARD_CASE(name, Type, response, trials, offset, amounts, extras, max_dims)       \
   if constexpr (family_index(#name) % kEvalShards == Shard)                                        \
     if (family == family_index(#name))                                                             \
-      return &evaluate_family<Type, max_dims>;
+      return &evaluate_family<Type, max_dims, !(trials) && !(amounts)>;
   VELMORAN_FAMILIES(VELMORAN_SHARD_CASE)
 #undef VELMORAN_SHARD_CASE
   return nullptr;

@@ -67,7 +67,8 @@ struct Slopes {
 // What with() receives: the checked data of the call.  par holds every
 // parameter; the family's extras start at par[extra_at].  The two-part
 // model's amounts come with their own design X2 (p2 columns) and the double
-// responses ydouble.
+// responses ydouble; a family with side values reads X2 as their design and
+// side_offset (N values, or null) as the offset of its linear form.
 struct FamilyData {
   Index N;
   int p;
@@ -77,6 +78,7 @@ struct FamilyData {
   const double *par;
   Index extra_at;
   Design X2;
+  const double *side_offset = nullptr;
   // Where the caller keeps the answer of single_trials() between
   // evaluations of the same data (-1 until known), or null.
   signed char *kept_single = nullptr;

@@ -1,6 +1,6 @@
-// A hurdle count model: y_t = 0 with probability pi_t, logit(pi_t) = s_t =
-// Z2_t gamma (the family's one side value, agq/side.h), else a draw of the
-// zero-truncated count family (zero_truncated.h):
+// A hurdle count model: y_t = 0 with probability pi_t (the logit zero part,
+// zero_part.h, s_t its predictor), else a draw of the zero-truncated count
+// family (zero_truncated.h):
 //   y = 0:  d = log pi = -softplus(-s),           dd/ds = 1 - pi,
 //   y > 0:  d = -softplus(s) + the truncated term,  dd/ds = -pi.
 // The zeros carry no eta, so the likelihood is the zero part's logistic
@@ -9,7 +9,8 @@
 #ifndef VELMORAN_FAMILIES_HURDLE_H
 #define VELMORAN_FAMILIES_HURDLE_H
 
-#include "zero_inflated.h"
+#include "../agq/side.h"
+#include "zero_part.h"
 #include "zero_truncated.h"
 
 namespace velmoran {
@@ -24,11 +25,11 @@ public:
   static constexpr bool kDeferredLog = false;
   static constexpr int kSides = 1;
 
-  Hurdle(const Positive &positive, const int *y, const double *s, Design Z2)
-      : positive_(positive), y_(y), s_(s), Z2_(Z2) {}
+  Hurdle(const Positive &positive, const int *y, const LogitZeroPart &zero)
+      : positive_(positive), y_(y), zero_(zero) {}
 
   template <bool Curvature> Term term(Index t, double eta, double mu, double *ds) const {
-    const double s = s_[t];
+    const double s = zero_.at(t);
     if (y_[t] == 0) {
       ds[0] = zi_detail::logistic(-s);
       return {-zi_detail::softplus(-s), 0.0, 0.0, 0.0, 1.0};
@@ -47,24 +48,19 @@ public:
     return positive_.slopes(t, eta, mu);
   }
 
-  template <class Add> void side_row(Index t, int, const Add &add) const {
-    for (int j = 0; j < Z2_.p; ++j)
-      add(static_cast<Index>(j), Z2_.at(t, j));
-  }
+  template <class Add> void side_row(Index t, int, const Add &add) const { zero_.side_row(t, add); }
 
   template <class Run> static void with(const FamilyData &d, const Run &run) {
-    double *s = scratch(d.N);
-    linear_predictor(d.X2, d.par + d.p, nullptr, s);
+    const LogitZeroPart zero = LogitZeroPart::of(d);
     Positive::with(d, [&](const auto &positive, const auto &prior) {
-      run(Hurdle(positive, d.y, s, d.X2), prior);
+      run(Hurdle(positive, d.y, zero), prior);
     });
   }
 
 private:
   Positive positive_;
   const int *y_;
-  const double *s_;
-  Design Z2_;
+  LogitZeroPart zero_;
 };
 
 } // namespace agq

@@ -1,8 +1,6 @@
 // A count family inflated by structural zeros: y_t = 0 with probability
-// pi_t, else a draw of the count family, logit(pi_t) = s_t = Z2_t gamma
-// (the family's one side value, agq/side.h; gamma follows the fixed
-// effects in par).  With c(y) the count family's log density and
-// softplus(s) = log(1 + e^s) = -log(1 - pi),
+// pi_t (the logit zero part, zero_part.h), else a draw of the count family.  With c(y) the count
+// family's log density and softplus(s) = log(1 + e^s) = -log(1 - pi),
 //   y > 0:  d = c(y) - softplus(s),
 //   y = 0:  d = log(e^s + e^c0) - softplus(s),   c0 = c(0),
 // the zero's taken as log1p(-(1 - pi)(1 - e^c0)) where that argument is
@@ -28,27 +26,13 @@
 
 #include "../agq/problem.h"
 #include "../agq/side.h"
+#include "zero_part.h"
 
 #include <cmath>
 #include <type_traits>
 
 namespace velmoran {
 namespace agq {
-
-namespace zi_detail {
-
-// log(1 + e^s).
-inline double softplus(double s) {
-  return (s > 0.0 ? s : 0.0) + std::log1p(std::exp(-std::fabs(s)));
-}
-
-// 1 / (1 + e^-s), from the side where e^-|s| <= 1.
-inline double logistic(double s) {
-  const double e = std::exp(-std::fabs(s));
-  return s >= 0.0 ? 1.0 / (1.0 + e) : e / (1.0 + e);
-}
-
-} // namespace zi_detail
 
 template <class Count> class ZeroInflated {
 public:
@@ -60,12 +44,11 @@ public:
   static_assert(!deferred_log<Count>, "the zero's mixture needs the count's whole log density");
   static_assert(std::is_same_v<typename Count::Response, int>, "counts are integers");
 
-  // s: the zero-inflation predictor at every observation; Z2 its design.
-  ZeroInflated(const Count &count, const int *y, const double *s, Design Z2)
-      : count_(count), y_(y), s_(s), Z2_(Z2) {}
+  ZeroInflated(const Count &count, const int *y, const LogitZeroPart &zero)
+      : count_(count), y_(y), zero_(zero) {}
 
   template <bool Curvature> Term term(Index t, double eta, double mu, double *ds) const {
-    const double s = s_[t];
+    const double s = zero_.at(t);
     Term c = count_.template term<Curvature>(t, eta, mu);
     if (y_[t] != 0) {
       c.d = c.d - zi_detail::softplus(s);
@@ -88,7 +71,7 @@ public:
     if (y_[t] != 0)
       return c;
     const Term ct = count_.template term<false>(t, eta, mu);
-    const Zero z = zero(s_[t], ct.d);
+    const Zero z = zero(zero_.at(t), ct.d);
     if (!(z.q > 0.0))
       return {0.0, 0.0, 0.0, 0.0};
     const double q = z.q, v = z.v, r0 = ct.r, x0 = ct.x, r02 = r0 * r0, tilt = 1.0 - 2.0 * q;
@@ -99,18 +82,12 @@ public:
             ((q * c.wx + v * (x0 * c.w)) - tilt * v * (x0 * r02)) - 2.0 * v * (r0 * c.rx)};
   }
 
-  template <class Add> void side_row(Index t, int, const Add &add) const {
-    for (int j = 0; j < Z2_.p; ++j)
-      add(static_cast<Index>(j), Z2_.at(t, j));
-  }
+  template <class Add> void side_row(Index t, int, const Add &add) const { zero_.side_row(t, add); }
 
-  // The count family built from the data, s = Z2 gamma with gamma after
-  // the fixed effects.
   template <class Run> static void with(const FamilyData &d, const Run &run) {
-    double *s = scratch(d.N);
-    linear_predictor(d.X2, d.par + d.p, nullptr, s);
+    const LogitZeroPart zero = LogitZeroPart::of(d);
     Count::with(d, [&](const auto &count, const auto &prior) {
-      run(ZeroInflated(count, d.y, s, d.X2), prior);
+      run(ZeroInflated(count, d.y, zero), prior);
     });
   }
 
@@ -137,8 +114,7 @@ private:
 
   Count count_;
   const int *y_;
-  const double *s_;
-  Design Z2_;
+  LogitZeroPart zero_;
 };
 
 } // namespace agq

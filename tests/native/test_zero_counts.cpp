@@ -25,6 +25,7 @@
 namespace {
 
 using velmoran::Design;
+using velmoran::agq::LogitZeroPart;
 using velmoran::agq::NegBinTerms;
 using velmoran::agq::PoissonTerms;
 using velmoran::agq::SideSlopes;
@@ -71,7 +72,7 @@ template <bool NegBin> Terms at(const Case &c, double eta, double s, double log_
   const double mu = std::exp(eta);
   Terms out{};
   auto fill = [&](const auto &count) {
-    const ZeroInflated<std::decay_t<decltype(count)>> f(count, &y, &s, Z2);
+    const ZeroInflated<std::decay_t<decltype(count)>> f(count, &y, LogitZeroPart(&s, Z2));
     out.term = f.template term<true>(0, eta, mu, &out.ds);
     out.slopes = f.slopes(0, eta, mu, out.side);
   };

@@ -40,6 +40,8 @@ test_that("the negative binomial fit agrees with glmmTMB's nbinom2 Laplace fit",
   expect_lt(max(abs(fixef(fit) - glmmTMB::fixef(ref)$cond) / ref_se), 0.02)
   expect_equal(sqrt(diag(vcov(fit))), ref_se, tolerance = 0.01, ignore_attr = TRUE)
   expect_equal(fit$varcorr$size, glmmTMB::sigma(ref), tolerance = 0.01)
+  # sigma() is the size, as glmmTMB's is.
+  expect_equal(sigma(fit), fit$varcorr$size)
   expect_equal(unname(fit$varcorr$sd),
                sqrt(glmmTMB::VarCorr(ref)$cond$subject[1]), tolerance = 0.01)
   d <- as.numeric(logLik(fit)) - as.numeric(logLik(ref))

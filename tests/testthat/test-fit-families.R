@@ -131,7 +131,7 @@ test_that("the prepared problem integrates Gaussian clusters exactly for q = 3 a
     y <- as.double(X %*% c(0.3, -0.4) + rnorm(N))
     par <- c(0.3, -0.4, Fm[lower.tri(Fm, diag = TRUE)], log(s))
     ptr <- .Call("velmoran_prepare", "gaussian", q, csize, X, 2L, Z, y, NULL, NULL, NULL, NULL,
-                 NULL, PACKAGE = "velmoran")
+                 NULL, NULL, NULL, PACKAGE = "velmoran")
     got <- .Call("velmoran_evaluate", ptr, par, 0, 1, FALSE, FALSE, FALSE, NULL,
                  PACKAGE = "velmoran")$loglik
     want <- 0
@@ -148,5 +148,5 @@ test_that("the prepared problem integrates Gaussian clusters exactly for q = 3 a
     expect_equal(got, want, tolerance = 1e-12, label = paste("q =", q))
   }
   expect_error(.Call("velmoran_prepare", "gamma", 1L, 3L, matrix(1, 3, 1), 1L, NULL, 1:3, NULL,
-                     NULL, NULL, NULL, NULL, PACKAGE = "velmoran"), "double")
+                     NULL, NULL, NULL, NULL, NULL, NULL, PACKAGE = "velmoran"), "double")
 })

@@ -41,6 +41,33 @@ test_that("at points = 1 the fit is glmmTMB's Laplace fit, and its methods agree
   }
 })
 
+# An offset in the zero part moves its predictor and nothing else: the
+# hurdle's zero part is then the glm of y == 0 with that offset, the
+# zero-inflated fit glmmTMB's with the same ziformula.
+test_that("an offset in the zero part enters its predictor, in the fit and in predictions", {
+  d <- zi_data()
+  d$o <- runif(nrow(d), -1, 1)
+  zero <- runif(nrow(d)) < plogis(-0.5 + 0.8 * d$z + d$o)
+  d$y_h <- ifelse(zero, 0L, pmax(d$y_pois, 1L))
+  f <- suppressWarnings(vm_glmm(y_h ~ x + (1 | g), data = d, family = "hurdle_poisson",
+                                zi = ~ z + offset(o), points = 1))
+  g <- stats::glm(I(y_h == 0) ~ z + offset(o), data = d, family = binomial)
+  zi <- c("zi~(Intercept)", "zi~z")
+  expect_equal(unname(fixef(f)[zi]), unname(coef(g)), tolerance = 1e-6)
+  expect_equal(predict(f, type = "zprob"), unname(fitted(g)), tolerance = 1e-6)
+  expect_equal(unname(predict(f, newdata = d[1:5, ], type = "zprob")), unname(fitted(g))[1:5],
+               tolerance = 1e-6)
+  skip_if_not_installed("glmmTMB")
+  f <- suppressWarnings(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson",
+                                zi = ~ z + offset(o), points = 1))
+  t <- glmmTMB::glmmTMB(y_pois ~ x + (1 | g), ziformula = ~ z + offset(o), data = d,
+                        family = poisson())
+  expect_lt(abs(as.numeric(logLik(f)) - as.numeric(logLik(t))), 1e-4)
+  expect_equal(unname(fixef(f)), unname(unlist(glmmTMB::fixef(t)[c("cond", "zi")])),
+               tolerance = 1e-4)
+  expect_equal(predict(f, type = "zprob"), unname(predict(t, type = "zprob")), tolerance = 1e-4)
+})
+
 # One cluster's integral of the mixture's density by integrate(), summed,
 # against the library's log-likelihood at 40 nodes plus its constant.
 test_that("the log-likelihood at fixed parameters is the integral of the mixture", {
@@ -88,7 +115,7 @@ test_that("draws are counts with the fit's zeros, and the refusals name what is 
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "binomial", zi = ~ z),
                "binomial family has no zero-inflated form")
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson", zi = ~ z + (1 | g)),
-               "fixed effects only")
+               "fixed effects and offset() only", fixed = TRUE)
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson", zi = ~ z,
                        rule = "GH"), "rule = \"AGQ\"")
   d$h <- factor(rep_len(1:7, nrow(d)))

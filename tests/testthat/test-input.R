@@ -61,8 +61,8 @@ test_that("a proportion response takes the numbers of trials as weights", {
          "proportion times weights must give whole numbers of successes; row 6 has 0.3 x 8"),
     list(quote(vm_glmm(cbind(s, n - s) ~ x + (1 | g), data = d, weights = n)),
          "weights: a cbind\\(successes, failures\\) response already gives the numbers of trials"),
-    list(quote(vm_glmm(s ~ x + (1 | g), data = d, weights = n, family = "poisson")),
-         "weights: prior weights are available only for a binomial proportion response"),
+    list(quote(vm_glmm(s ~ x + (1 | g), data = d, weights = -n, family = "poisson")),
+         "weights must be finite and not negative but row 1 has -5"),
     list(quote(vm_glmm(r ~ x + (1 | g), data = d, weights = n[-1])),
          "weights has length 47 but the data have 48 rows"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])

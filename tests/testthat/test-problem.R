@@ -268,7 +268,7 @@ test_that("the native layer checks types itself, whatever the R code passes", {
   prep <- function(...) {
     a <- list(model = "logit", dims = 1L, csize = d$csize, X = d$X, p = 2L, Z = NULL,
               y = as.integer(d$y), trials = d$trials, offset = NULL, X2 = NULL, p2 = NULL,
-              ycont = NULL)
+              ycont = NULL, weights = NULL, offset2 = NULL)
     a[names(list(...))] <- list(...)
     do.call(.Call, c(list("velmoran_prepare"), unname(a), list(PACKAGE = "velmoran")))
   }

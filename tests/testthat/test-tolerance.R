@@ -128,7 +128,7 @@ test_that("a cluster at a rung gets the bits of that rule, for every q", {
     F <- diag(0.5, q)[lower.tri(diag(q), diag = TRUE)]
     par <- c(0.5, 0.2, F)
     ptr <- .Call("velmoran_prepare", "poisson", q, csize, X, 2L, Z, y, NULL, NULL, NULL, NULL,
-                 NULL, PACKAGE = "velmoran")
+                 NULL, NULL, NULL, PACKAGE = "velmoran")
     ladder <- velmoran:::rule_ladder(q)
     levels <- as.integer(rep_len(c(1, 2, 3, length(ladder)), K))
     mixed <- .Call("velmoran_evaluate_levels", ptr, par, ladder, levels, TRUE, TRUE, FALSE,

@@ -1,0 +1,81 @@
+// Prior weights: observation t's log-density term counts a_t times, as a_t
+// copies of the row would (a_t = 2 is a duplicated row).  Every quantity of
+// the contract is a derivative of that term, so each is scaled by a_t:
+// d, r, w, x, the side scores ds and the slopes w, w3, rx, wx, rs, ws.  A
+// dispersion enters as glm's weighted fit has it: the mean's score is
+// a_t (y - mu) / V(mu) over the dispersion, i.e. the dispersion of row t
+// is phi / a_t.
+//
+// The weighted fit is this wrapper around the family, chosen once per call
+// where weights are given, so an unweighted fit runs the family's own terms
+// with no multiply and no load.  A family whose term defers a logarithm
+// (the logistic family's 1 + mu factor) cannot be weighted by scaling: its
+// binomial weights are numbers of trials instead.
+#ifndef VELMORAN_FAMILIES_WEIGHTED_H
+#define VELMORAN_FAMILIES_WEIGHTED_H
+
+#include "contract.h"
+
+#include "../agq/problem.h"
+#include "../agq/side.h"
+
+namespace velmoran {
+namespace agq {
+
+template <class Family> class Weighted {
+public:
+  using Response = typename Family::Response;
+  static constexpr bool kUsesMean = Family::kUsesMean;
+  static constexpr int kExtraScores = Family::kExtraScores;
+  static constexpr bool kDeferredLog = false;
+  static constexpr int kSides = side_count<Family>;
+  static_assert(!deferred_log<Family>, "a deferred logarithm cannot be scaled by a weight");
+
+  Weighted(const Family &family, const double *weight) : family_(family), weight_(weight) {}
+
+  template <bool Curvature> Term term(Index t, double eta, double mu, double *ds) const {
+    const double a = weight_[t];
+    Term tm = family_term<Curvature>(family_, t, eta, mu, ds);
+    tm.d = a * tm.d;
+    tm.r = a * tm.r;
+    tm.x = a * tm.x;
+    if constexpr (Curvature)
+      tm.w = a * tm.w;
+    for (int m = 0; m < kSides; ++m)
+      ds[m] = a * ds[m];
+    return tm;
+  }
+
+  template <bool Curvature> Term term(Index t, double eta, double mu) const {
+    return term<Curvature>(t, eta, mu, nullptr);
+  }
+
+  Slopes slopes(Index t, double eta, double mu, SideSlopes &ss) const {
+    const double a = weight_[t];
+    const Slopes s = family_slopes(family_, t, eta, mu, ss);
+    for (int m = 0; m < kSides; ++m) {
+      ss.rs[m] = a * ss.rs[m];
+      ss.ws[m] = a * ss.ws[m];
+    }
+    return {a * s.w, a * s.w3, a * s.rx, a * s.wx};
+  }
+
+  Slopes slopes(Index t, double eta, double mu) const {
+    SideSlopes unused;
+    return slopes(t, eta, mu, unused);
+  }
+
+  template <class Add> void side_row(Index t, int m, const Add &add) const {
+    if constexpr (kSides > 0)
+      family_.side_row(t, m, add);
+  }
+
+private:
+  Family family_;
+  const double *weight_;
+};
+
+} // namespace agq
+} // namespace velmoran
+
+#endif
