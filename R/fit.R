@@ -317,6 +317,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
               "factor")
   if (inherits(data, "vm_shards")) {
+    if (isTRUE(fam$ordinal))
+      bad_input("data: ordinal fits run in one process, not over shards")
     if (engine != "core")
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",
                 "process, not over shards")
@@ -343,6 +345,13 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
       message("velmoran: ", n0, " row", if (n0 > 1L) "s", " with weights of 0 (no trials) ",
               if (n0 > 1L) "are" else "is", " dropped")
     sub <- sub & !zero
+  }
+  if (isTRUE(fam$ordinal)) {
+    if (!is.null(cluster) || engine != "core")
+      bad_input(if (!is.null(cluster)) "cluster" else "formula", ": ordinal fits take the ",
+                "random-effect terms of one grouping factor, in one process")
+    return(fit_ordinal(cl, formula, data, fam, w, off, sub, na.action, rule, points, tol,
+                       !missing(tol), start, optimizer, control, verbose, liveness))
   }
   ns <- nested_claim(formula, data, rule, points)
   if (!is.null(ns)) {
