@@ -81,6 +81,7 @@ fit_arrays <- function(fit, rule) {
                      else if (fit$dims == 1L) cluster_rows(unname(Z[, 1L]), o)
                      else cluster_rows(unname(Z), o))
   if (rule != "AGQ" && is.null(arrays$Z)) arrays$Z <- cluster_rows(Z, o)
+  if (is_ordinal(fit)) arrays$X2 <- threshold_design(arrays$y, length(fit$y_levels))
   arrays
 }
 

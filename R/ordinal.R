@@ -24,11 +24,7 @@ fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.acti
   yo <- cluster_rows(r$y, co)
   Zc <- strip_rownames(a$Z)
   storage.mode(Zc) <- "double"
-  # The core checks a side design of N x (J - 1); the family reads the
-  # categories themselves, and the design is the upper threshold's indicator.
-  X2 <- matrix(0, length(yo), J - 1L)
-  up <- which(yo < J)
-  X2[cbind(up, yo[up])] <- 1
+  X2 <- threshold_design(yo, J)
   arrays <- list(csize = co$csize, X = Xo, y = yo, offset = cluster_rows(offset, co),
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) cluster_rows(unname(Zc[, 1L]), co)
@@ -133,4 +129,14 @@ ordinal_scale <- function(at, phi_to_par, par_to_phi, jacobian) {
       J[at, at] <- threshold_jacobian(phi[at])
       J
     })
+}
+
+# The core checks a side design of N x (J - 1) for the J - 1 threshold
+# parameters; the family reads the categories themselves, and the design is
+# the indicator of each row's upper threshold.
+threshold_design <- function(y, J) {
+  X2 <- matrix(0, length(y), J - 1L)
+  up <- which(y < J)
+  X2[cbind(up, y[up])] <- 1
+  X2
 }

@@ -170,7 +170,8 @@ private:
 
   Ends ends(Index t, double eta) const {
     const int y = category(t);
-    const bool upper = y < J_, lower = y > 1;
+    const bool upper = y < J_;
+    const bool lower = y > 1;
     Ends e{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double u = upper ? theta_[y - 1] - eta : 0.0;
     const double l = lower ? theta_[y - 2] - eta : 0.0;
