@@ -22,8 +22,8 @@
 //   dw/dtheta_lower =  g_L ((h_L + r)^2 + h'_L + w),
 //   dw/deta = -(their sum),
 // all from dg_U/deta = -g_U (h_U + r), dg_L/deta = -g_L (h_L + r) and d
-// depending on eta only through U and L.  The ratios g come as exp(log f -
-// log P), with log P from the link's own cancellation-free forms, so a
+// depending on eta only through U and L.  Each link gives log P and the
+// ratios g from its own cancellation-free forms (Interval below), so a
 // category far in either tail keeps its digits.  An absent end is a flag,
 // never an infinite threshold: nothing is evaluated there.
 #ifndef VELMORAN_FAMILIES_ORDINAL_H
@@ -42,27 +42,67 @@
 namespace velmoran {
 namespace agq {
 
-// The logistic F(x) = 1 / (1 + e^-x): log F(x) = -softplus(-x), log(1 -
-// F(x)) = -softplus(x), and F(u) - F(l) = F(u) F(-l) (1 - e^(l - u)), a
-// product of three factors below 1 whose logarithms add without
-// cancellation.  h = 1 - 2 F(x) = -tanh(x / 2), h' = -2 f(x).
+// What the terms need of one category's interval: log P, the ratios g_U =
+// f(U) / P and g_L = f(L) / P, and the shape h = f' / f and h' at each end
+// (all 0 at an absent end).
+struct Interval {
+  double log_p, gu, gl, hu, hl, dhu, dhl;
+};
+
+// The logistic F(x) = 1 / (1 + e^-x), each end from e = e^-|x|: F and 1 - F
+// as 1 / (1 + e) and e / (1 + e) (whichever side x is on), log F(x) =
+// -(max(-x, 0) + log1p(e)), log(1 - F(x)) = -(max(x, 0) + log1p(e)).  With
+// f = F (1 - F) the interval factors as P = F(U) (1 - F(L)) m, m = 1 -
+// e^(L - U) (as -expm1), three factors whose logarithms add without
+// cancellation, and the ratios need no density: g_U = (1 - F(U)) / ((1 -
+// F(L)) m), g_L = F(L) / (F(U) m), taken as exponentials of the same logs
+// so that no factor under- or overflows on its own; with one end, g_U =
+// 1 - F(U) and g_L = F(L) exactly.  h = (1 - F) - F, h' = -2 F (1 - F).
 struct LogisticLink {
-  static double log_cdf(double x) { return -softplus(-x); }
-  static double log_upper(double x) { return -softplus(x); }
-  static double log_interval(double l, double u) {
-    return (-softplus(-u) - softplus(l)) + std::log(-std::expm1(l - u));
+  struct End {
+    double F, Fc, log_F, log_Fc;
+  };
+  static End end(double x) {
+    const double e = std::exp(-std::fabs(x));
+    const double lp = std::log1p(e), inv = 1.0 / (1.0 + e);
+    const bool pos = x >= 0.0;
+    return {pos ? inv : e * inv, pos ? e * inv : inv, -((pos ? 0.0 : -x) + lp),
+            -((pos ? x : 0.0) + lp)};
   }
-  static double log_density(double x) { return -softplus(x) - softplus(-x); }
-  static void shape(double x, double &h, double &dh) {
-    h = -std::tanh(0.5 * x);
-    dh = -2.0 * std::exp(log_density(x));
+  static Interval interval(bool upper, bool lower, double u, double l) {
+    Interval iv{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    if (upper && lower) {
+      const End U = end(u), L = end(l);
+      const double log_m = std::log(-std::expm1(l - u));
+      iv.log_p = (U.log_F + L.log_Fc) + log_m;
+      iv.gu = std::exp((U.log_Fc - L.log_Fc) - log_m);
+      iv.gl = std::exp((L.log_F - U.log_F) - log_m);
+      shape(U, iv.hu, iv.dhu);
+      shape(L, iv.hl, iv.dhl);
+    } else if (upper) {
+      const End U = end(u);
+      iv.log_p = U.log_F;
+      iv.gu = U.Fc;
+      shape(U, iv.hu, iv.dhu);
+    } else if (lower) {
+      const End L = end(l);
+      iv.log_p = L.log_Fc;
+      iv.gl = L.F;
+      shape(L, iv.hl, iv.dhl);
+    }
+    return iv;
+  }
+  static void shape(const End &x, double &h, double &dh) {
+    h = x.Fc - x.F;
+    dh = -2.0 * (x.F * x.Fc);
   }
 };
 
 // The normal F = Phi, its tails from R's pnorm on the log scale.  Both ends
 // in one tail: P is the difference of the two tail areas, log P = log A +
 // log(1 - B / A) with A the larger; ends on both sides of 0: P = (erf(u /
-// sqrt 2) + erf(-l / sqrt 2)) / 2, two positive terms.  h = -x, h' = -1.
+// sqrt 2) + erf(-l / sqrt 2)) / 2, two positive terms.  g = exp(log phi -
+// log P), h = -x, h' = -1.
 struct NormalLink {
   static constexpr double kLogSqrt2Pi = 0.918938533204672741780329736406;
   static constexpr double kInvSqrt2 = 0.707106781186547524400844362105;
@@ -80,9 +120,25 @@ struct NormalLink {
     return std::log(0.5 * (std::erf(u * kInvSqrt2) + std::erf(-l * kInvSqrt2)));
   }
   static double log_density(double x) { return -0.5 * (x * x) - kLogSqrt2Pi; }
-  static void shape(double x, double &h, double &dh) {
-    h = -x;
-    dh = -1.0;
+  static Interval interval(bool upper, bool lower, double u, double l) {
+    Interval iv{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    if (upper && lower)
+      iv.log_p = log_interval(l, u);
+    else if (upper)
+      iv.log_p = log_cdf(u);
+    else if (lower)
+      iv.log_p = log_upper(l);
+    if (upper) {
+      iv.gu = std::exp(log_density(u) - iv.log_p);
+      iv.hu = -u;
+      iv.dhu = -1.0;
+    }
+    if (lower) {
+      iv.gl = std::exp(log_density(l) - iv.log_p);
+      iv.hl = -l;
+      iv.dhl = -1.0;
+    }
+    return iv;
   }
 };
 
@@ -100,7 +156,7 @@ public:
       : y_(y), J_(J), theta_(theta), step_(step) {}
 
   template <bool Curvature> Term term(Index t, double eta, double, double *ds) const {
-    const Ends e = ends(t, eta);
+    const Interval e = ends(t, eta);
     const double r = e.gl - e.gu;
     ds[0] = e.gu;
     ds[1] = -e.gl;
@@ -111,7 +167,7 @@ public:
   }
 
   Slopes slopes(Index t, double eta, double, SideSlopes &ss) const {
-    const Ends e = ends(t, eta);
+    const Interval e = ends(t, eta);
     const double r = e.gl - e.gu;
     const double su = e.hu + r, sl = e.hl + r;
     ss.rs[0] = -e.gu * su;
@@ -159,37 +215,18 @@ public:
   }
 
 private:
-  struct Ends {
-    double log_p, gu, gl, hu, hl, dhu, dhl;
-  };
-
   int category(Index t) const {
     const int y = y_[t];
     return y < 1 ? 1 : (y > J_ ? J_ : y);
   }
 
-  Ends ends(Index t, double eta) const {
+  Interval ends(Index t, double eta) const {
     const int y = category(t);
     const bool upper = y < J_;
     const bool lower = y > 1;
-    Ends e{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     const double u = upper ? theta_[y - 1] - eta : 0.0;
     const double l = lower ? theta_[y - 2] - eta : 0.0;
-    if (upper && lower)
-      e.log_p = Link::log_interval(l, u);
-    else if (upper)
-      e.log_p = Link::log_cdf(u);
-    else if (lower)
-      e.log_p = Link::log_upper(l);
-    if (upper) {
-      e.gu = std::exp(Link::log_density(u) - e.log_p);
-      Link::shape(u, e.hu, e.dhu);
-    }
-    if (lower) {
-      e.gl = std::exp(Link::log_density(l) - e.log_p);
-      Link::shape(l, e.hl, e.dhl);
-    }
-    return e;
+    return Link::interval(upper, lower, u, l);
   }
 
   const int *y_;

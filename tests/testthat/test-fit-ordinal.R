@@ -113,6 +113,21 @@ test_that("the default fit reaches the 40-node maximum", {
   }
 })
 
+test_that("two categories are the binary model, its intercept the threshold's negative", {
+  set.seed(2)
+  d <- data.frame(g = factor(rep(1:50, each = 8)), x = rnorm(400))
+  d$b <- rbinom(400, 1, plogis(0.3 + 0.7 * d$x + rnorm(50, 0, 0.9)[d$g]))
+  d$y <- factor(d$b, levels = 0:1, ordered = TRUE)
+  for (link in c("logit", "probit")) {
+    f <- vm_glmm(y ~ x + (1 | g), data = d, family = "ordinal", link = link)
+    b <- vm_glmm(b ~ x + (1 | g), data = d, family = "binomial", link = link)
+    expect_equal(as.numeric(logLik(f)), as.numeric(logLik(b)), tolerance = 1e-9, label = link)
+    expect_equal(unname(fit_thresholds_of(f)), -unname(fixef(b)[1L]), tolerance = 1e-5,
+                 label = link)
+    expect_equal(fixef(f)[["x"]], fixef(b)[["x"]], tolerance = 1e-5, label = link)
+  }
+})
+
 test_that("predictions, draws and intervals of an ordinal fit", {
   d <- ordinal_data("logit")
   f <- vm_glmm(y ~ x + (1 | g), data = d, family = "ordinal")
