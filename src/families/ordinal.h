@@ -42,51 +42,70 @@
 namespace velmoran {
 namespace agq {
 
-// What the terms need of one category's interval: log P, the ratios g_U =
-// f(U) / P and g_L = f(L) / P, and the shape h = f' / f and h' at each end
-// (all 0 at an absent end).
+// What the terms need of one category's interval: its log chance, as
+// log_p + log(1 / inv_p) (inv_p = 1 / P for the pass's deferred product
+// where P >= 1 / kMaxDeferred, log_p = 0 then; else inv_p = 1 and log_p =
+// log P), the ratios g_U = f(U) / P and g_L = f(L) / P, and the shape h =
+// f' / f and h' at each end (all 0 at an absent end).
 struct Interval {
-  double log_p, gu, gl, hu, hl, dhu, dhl;
+  double log_p, inv_p, gu, gl, hu, hl, dhu, dhl;
 };
 
 // The logistic F(x) = 1 / (1 + e^-x), each end from e = e^-|x|: F and 1 - F
-// as 1 / (1 + e) and e / (1 + e) (whichever side x is on), log F(x) =
-// -(max(-x, 0) + log1p(e)), log(1 - F(x)) = -(max(x, 0) + log1p(e)).  With
-// f = F (1 - F) the interval factors as P = F(U) (1 - F(L)) m, m = 1 -
-// e^(L - U) (as -expm1), three factors whose logarithms add without
+// as 1 / (1 + e) and e / (1 + e) (whichever side x is on), each to an ulp.
+// With f = F (1 - F) the interval factors as P = F(U) (1 - F(L)) m, m = 1 -
+// e^(L - U) (as -expm1), three factors below 1 formed without
 // cancellation, and the ratios need no density: g_U = (1 - F(U)) / ((1 -
-// F(L)) m), g_L = F(L) / (F(U) m), taken as exponentials of the same logs
-// so that no factor under- or overflows on its own; with one end, g_U =
-// 1 - F(U) and g_L = F(L) exactly.  h = (1 - F) - F, h' = -2 F (1 - F).
+// F(L)) m), g_L = F(L) / (F(U) m); with one end, g_U = 1 - F(U) and g_L =
+// F(L).  So a term costs two exponentials and an expm1, and its logarithm
+// is deferred.  Where P falls below 1 / kMaxDeferred (a factor may
+// underflow) everything comes from the logarithms instead: log F(x) =
+// -(max(-x, 0) + log1p(e)), log(1 - F(x)) = -(max(x, 0) + log1p(e)), and
+// the ratios as exponentials of their differences.  h = (1 - F) - F, h' =
+// -2 F (1 - F).
 struct LogisticLink {
   struct End {
-    double F, Fc, log_F, log_Fc;
+    double x, e, F, Fc;
+    double log_F() const { return -((x >= 0.0 ? 0.0 : -x) + std::log1p(e)); }
+    double log_Fc() const { return -((x >= 0.0 ? x : 0.0) + std::log1p(e)); }
   };
   static End end(double x) {
     const double e = std::exp(-std::fabs(x));
-    const double lp = std::log1p(e), inv = 1.0 / (1.0 + e);
-    const bool pos = x >= 0.0;
-    return {pos ? inv : e * inv, pos ? e * inv : inv, -((pos ? 0.0 : -x) + lp),
-            -((pos ? x : 0.0) + lp)};
+    const double inv = 1.0 / (1.0 + e);
+    return x >= 0.0 ? End{x, e, inv, e * inv} : End{x, e, e * inv, inv};
   }
   static Interval interval(bool upper, bool lower, double u, double l) {
-    Interval iv{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    Interval iv{0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     if (upper && lower) {
       const End U = end(u), L = end(l);
-      const double log_m = std::log(-std::expm1(l - u));
-      iv.log_p = (U.log_F + L.log_Fc) + log_m;
-      iv.gu = std::exp((U.log_Fc - L.log_Fc) - log_m);
-      iv.gl = std::exp((L.log_F - U.log_F) - log_m);
+      const double m = -std::expm1(l - u);
+      const double p = (U.F * L.Fc) * m;
+      if (p >= 1.0 / kMaxDeferred) {
+        iv.inv_p = 1.0 / p;
+        iv.gu = U.Fc / (L.Fc * m);
+        iv.gl = L.F / (U.F * m);
+      } else {
+        const double log_m = std::log(m);
+        iv.log_p = (U.log_F() + L.log_Fc()) + log_m;
+        iv.gu = std::exp((U.log_Fc() - L.log_Fc()) - log_m);
+        iv.gl = std::exp((L.log_F() - U.log_F()) - log_m);
+      }
       shape(U, iv.hu, iv.dhu);
       shape(L, iv.hl, iv.dhl);
     } else if (upper) {
       const End U = end(u);
-      iv.log_p = U.log_F;
+      if (U.F >= 1.0 / kMaxDeferred)
+        iv.inv_p = 1.0 / U.F;
+      else
+        iv.log_p = U.log_F();
       iv.gu = U.Fc;
       shape(U, iv.hu, iv.dhu);
     } else if (lower) {
       const End L = end(l);
-      iv.log_p = L.log_Fc;
+      if (L.Fc >= 1.0 / kMaxDeferred)
+        iv.inv_p = 1.0 / L.Fc;
+      else
+        iv.log_p = L.log_Fc();
       iv.gl = L.F;
       shape(L, iv.hl, iv.dhl);
     }
@@ -121,7 +140,7 @@ struct NormalLink {
   }
   static double log_density(double x) { return -0.5 * (x * x) - kLogSqrt2Pi; }
   static Interval interval(bool upper, bool lower, double u, double l) {
-    Interval iv{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    Interval iv{0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     if (upper && lower)
       iv.log_p = log_interval(l, u);
     else if (upper)
@@ -147,8 +166,8 @@ public:
   using Response = int;
   static constexpr bool kUsesMean = false;
   static constexpr int kExtraScores = 0;
-  static constexpr bool kDeferredLog = false;
-  static constexpr int kSides = 2; // 0: the upper threshold, 1: the lower
+  static constexpr bool kDeferredLog = true; // the logistic's 1 / P (Interval)
+  static constexpr int kSides = 2;           // 0: the upper threshold, 1: the lower
 
   // theta: the J - 1 thresholds; step[i] = e^(a_i), the i-th increment
   // (step[0] unused).
@@ -160,7 +179,7 @@ public:
     const double r = e.gl - e.gu;
     ds[0] = e.gu;
     ds[1] = -e.gl;
-    Term tm{e.log_p, r, 0.0, 0.0, 1.0};
+    Term tm{e.log_p, r, 0.0, 0.0, e.inv_p};
     if constexpr (Curvature)
       tm.w = -e.gu * (e.hu + r) + e.gl * (e.hl + r);
     return tm;

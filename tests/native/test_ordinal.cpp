@@ -103,7 +103,9 @@ TYPED_TEST(OrdinalTermsTest, LogChanceMatchesRInEveryTail) {
         const double u = y < kJ ? th.theta[y - 1] - eta : inf;
         const double l = y > 1 ? th.theta[y - 2] - eta : -inf;
         const double want = reference(logistic, l, u);
-        const double got = at<TypeParam>(y, eta, th).tm.d;
+        // The term's log chance, part of it maybe deferred as a factor.
+        const Term tm = at<TypeParam>(y, eta, th).tm;
+        const double got = tm.d - std::log(tm.g);
         EXPECT_TRUE(vtest::near_rel(want, got, 1e-13, 1e-14));
       }
   }));
@@ -128,11 +130,12 @@ TYPED_TEST(OrdinalTermsTest, DerivativesMatchCentralDifferences) {
         };
         const Evaluated<TypeParam> e = at<TypeParam>(y, eta, th);
         ASSERT_TRUE(std::isfinite(e.tm.d) && std::isfinite(e.tm.r) && std::isfinite(e.tm.w));
+        EXPECT_TRUE(e.tm.g >= 1.0 && e.tm.g <= velmoran::agq::kMaxDeferred);
         EXPECT_EQ(e.tm.w, e.sl.w);
         auto in_eta = [&](auto field) {
           return [&, field](double v) { return field(at<TypeParam>(y, v, th)); };
         };
-        auto d = [](const Evaluated<TypeParam> &v) { return v.tm.d; };
+        auto d = [](const Evaluated<TypeParam> &v) { return v.tm.d - std::log(v.tm.g); };
         auto r = [](const Evaluated<TypeParam> &v) { return v.tm.r; };
         auto w = [](const Evaluated<TypeParam> &v) { return v.sl.w; };
         check("r", derivative(in_eta(d), eta, h), e.tm.r, e.tm.d, 1e-7);
