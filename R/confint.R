@@ -35,7 +35,7 @@ natural_scale <- function(fit) {
                    paste0("cor_", rt[rc[, "row"]], ".", rt[rc[, "col"]], "|", g))[shown]
   rkinds <- ifelse(on_diag, "sd", "cor")[shown]
   kinds <- c(rep("fixed", p), rkinds, if (!is.null(extra)) extra)
-  nm <- c(names(fit$theta)[fit$fixef_idx], rnames, extra)
+  nm <- c(names(fit$theta)[seq_len(p)], rnames, extra)
   n <- length(nm)
   r <- p + seq_along(rnames)
   i_sd <- p + which(rkinds == "sd")
@@ -116,6 +116,13 @@ natural_scale <- function(fit) {
   }
   # lme4's order: the random part, then the family parameter, then the fixed effects.
   order <- c(r, seq_len(p))
+  if (is_ordinal(fit)) {
+    ord <- ordinal_scale(fit$thresholds, phi_to_par, par_to_phi, jacobian)
+    nm[fit$thresholds] <- names(fit$thresholds)
+    phi_to_par <- ord$phi_to_par
+    par_to_phi <- ord$par_to_phi
+    jacobian <- ord$jacobian
+  }
   list(names = nm, kinds = kinds, n = n, p = p, random = r, order = order,
        phi_to_par = phi_to_par, par_to_phi = par_to_phi, jacobian = jacobian,
        natural = natural, dnatural = dnatural, to_phi = to_phi,

@@ -217,11 +217,20 @@ data_rows <- function(formula, data) {
 #'   over 1 - f(0)), or a family object such as
 #'   \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
 #'   \code{gaussian()}, \code{gaussian(link = "log")} or
-#'   \code{Gamma(link = "log")}.
+#'   \code{Gamma(link = "log")}; or \code{"ordinal"} for an ordered factor
+#'   response with J categories: P(y <= j) = F(theta_j - eta) with ordered
+#'   thresholds theta_1 < ... < theta_(J-1) and a linear predictor without
+#'   intercept. The thresholds are estimated as theta_1 and the logs of
+#'   their increments, and reported on their own scale, named \code{"1|2"},
+#'   \code{"2|3"}, ... from the levels (\code{summary(fit)$thresholds},
+#'   \code{confint}); \code{predict(type = "prob")} gives the chances of
+#'   every category, \code{fitted} each row's chance of its own, and
+#'   \code{simulate} ordered factors.
 #' @param link for the binomial family \code{"logit"} (default),
 #'   \code{"probit"} or \code{"cloglog"}; for the Gaussian family
 #'   \code{"identity"} (default) or \code{"log"}; for the Gamma family
-#'   \code{"log"}.
+#'   \code{"log"}; for the ordinal family the cumulative \code{"logit"}
+#'   (default) or \code{"probit"}.
 #' @param zi for Poisson and negative binomial counts, a one-sided formula
 #'   of fixed effects for the zero-inflation probability pi (logit link): a
 #'   count is 0 with probability pi and otherwise drawn from the count
@@ -326,6 +335,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
               "factor")
   if (inherits(data, "vm_shards")) {
+    if (isTRUE(fam$ordinal))
+      bad_input("data: ordinal fits run in one process, not over shards")
     if (engine != "core")
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",
                 "process, not over shards")
@@ -352,6 +363,13 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
       message("velmoran: ", n0, " row", if (n0 > 1L) "s", " with weights of 0",
               if (fam$trials) " (no trials)", " ", if (n0 > 1L) "are" else "is", " dropped")
     sub <- sub & !zero
+  }
+  if (isTRUE(fam$ordinal)) {
+    if (!is.null(cluster) || engine != "core")
+      bad_input(if (!is.null(cluster)) "cluster" else "formula", ": ordinal fits take the ",
+                "random-effect terms of one grouping factor, in one process")
+    return(fit_ordinal(cl, formula, data, fam, w, off, sub, na.action, rule, points, tol,
+                       !missing(tol), start, optimizer, control, verbose, liveness))
   }
   ns <- nested_claim(formula, data, rule, points)
   if (!is.null(w) && !fam$trials) {

@@ -289,6 +289,10 @@ print.vm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Random effects:\n")
   print(VarCorr(x), digits = digits)
   cat("Number of obs: ", x$nobs, ", groups: ", x$group_name, ", ", x$ngroups, "\n", sep = "")
+  if (is_ordinal(x)) {
+    cat("Thresholds:\n")
+    print(fit_thresholds(x), digits = digits)
+  }
   cat("Fixed effects:\n")
   print(fixef(x), digits = digits)
   notes <- fit_notes(x, digits)
@@ -301,11 +305,13 @@ print.vm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 summary.vm_fit <- function(object, correlation = FALSE, ...) {
   check_dots("summary", ...)
   # a fit whose data stay on a cluster's workers has no residuals here
-  res <- if (is.null(object$remote)) residuals(object, type = "pearson") else numeric(0)
+  res <- if (is.null(object$remote) && !is_ordinal(object)) residuals(object, type = "pearson")
+         else numeric(0)
   structure(list(description = describe_model(object), stats = fit_stats(object),
                  residuals = res[is.finite(res)],
                  varcorr = VarCorr(object), extra = extra_table(object),
                  fixed = fixed_table(object), vcov = vcov(object),
+                 thresholds = if (is_ordinal(object)) threshold_table(object),
                  correlation = isTRUE(correlation), kind = object$kind,
                  parts = fit_fam(object)$parts,
                  nobs = object$nobs, ngroups = object$ngroups,
@@ -343,8 +349,12 @@ print.summary.vm_fit <- function(x, digits = max(3L, getOption("digits") - 3L), 
       stats::printCoefmat(t1, digits = digits)
     }
   } else {
+    if (!is.null(x$thresholds)) {
+      cat("\nThreshold coefficients:\n")
+      stats::printCoefmat(x$thresholds, digits = digits)
+    }
     cat("\nFixed effects:\n")
-    stats::printCoefmat(tab, digits = digits)
+    if (nrow(tab)) stats::printCoefmat(tab, digits = digits) else cat("(none)\n")
   }
   if (x$correlation && nrow(tab) > 1L) {
     cat("\nCorrelation of fixed effects:\n")

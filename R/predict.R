@@ -90,7 +90,11 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
 #' @param type \code{"link"} or \code{"response"}; for a zero-inflated fit
 #'   also \code{"zprob"} (the chance of a structural zero) and
 #'   \code{"conditional"} (the count mean), \code{"response"} being the
-#'   mean of the mixture, (1 - zprob) times the count mean.
+#'   mean of the mixture, (1 - zprob) times the count mean; for an ordinal
+#'   fit \code{"link"} (the linear predictor, without the thresholds) or
+#'   \code{"prob"}, the matrix of the chances of every category (a row per
+#'   row of the data, a column per category), conditional on the modes
+#'   by default and at random effects of 0 with \code{re.form = NA}.
 #' @param se.fit also return standard errors of the fixed part.
 #' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
 #' @param na.action what to do with rows of \code{newdata} with missing
@@ -100,11 +104,12 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
 #'   \code{fit} and \code{se.fit}.
 #' @export
 predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.levels = FALSE,
-                           type = c("link", "response", "zprob", "conditional"),
+                           type = c("link", "response", "zprob", "conditional", "prob"),
                            se.fit = FALSE, part = c("occurrence", "amount"),
                            na.action = stats::na.pass, ...) {
   check_dots("predict", ...)
-  types <- c("link", "response", if (is_inflated(object)) c("zprob", "conditional"))
+  types <- if (is_ordinal(object)) c("link", "prob")
+           else c("link", "response", if (is_inflated(object)) c("zprob", "conditional"))
   if (!is.character(type) || !(type[1L] %in% types))
     stop("velmoran: type is ", value_text(type), " but must be ",
          paste0("\"", types, "\"", collapse = ", "), call. = FALSE)
@@ -169,6 +174,17 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
   }
   if (type == "link") {
     fit <- eta
+  } else if (type == "prob") {
+    if (!is.null(se))
+      stop("velmoran: se.fit is TRUE but standard errors of an ordinal fit are given for ",
+           "type = \"link\" only", call. = FALSE)
+    P <- ordinal_probs(object, eta)
+    if (is.null(newdata)) {
+      if (inherits(object$na_action, "exclude")) P <- stats::naresid(object$na_action, P)
+    } else {
+      rownames(P) <- rows
+    }
+    return(P)
   } else if (is_inflated(object)) {
     pz <- zero_prob(object, X2, offset2)
     fam <- fit_fam(object)

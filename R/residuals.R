@@ -33,6 +33,7 @@ cond_mean <- function(fit, part = "occurrence") {
     return(unname(inverse_link(fit, fixed_predictor(fit) + b[, 1L])))
   }
   mu <- unname(inverse_link(fit, fixed_predictor(fit) + re_part(fit)))
+  if (is_ordinal(fit)) return(ordinal_probs(fit, mu)[cbind(seq_along(mu), fit$y)])
   if (is_inflated(fit)) mu <- fit_fam(fit)$response_mean(mu, zero_prob(fit), fit_extra(fit))
   if (is_truncated(fit)) mu <- fit_fam(fit)$mean_of(mu, fit_extra(fit))
   mu
@@ -67,6 +68,10 @@ cond_mean <- function(fit, part = "occurrence") {
 #'   \code{"response"}.
 #' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
 #' @param ... not used: any argument given here stops with an error naming it.
+#' An ordinal fit's fitted value of a row is the chance of its observed
+#' category, as for cumulative-link models elsewhere; an ordered response
+#' has no residuals.
+#'
 #' @return A numeric vector, one value per row of the data.
 #' @export
 fitted.vm_fit <- function(object, part = c("occurrence", "amount"), ...) {
@@ -91,6 +96,10 @@ residuals.vm_fit <- function(object, type = c("deviance", "pearson", "response")
          "\"pearson\" or \"response\"", call. = FALSE)
   type <- type[1L]
   part <- check_part(object, part, missing(part))
+  if (is_ordinal(object))
+    stop("velmoran: an ordered response has no ", type, " residuals (its categories have ",
+         "no scale); fitted() gives each row's chance of its category and predict(type = ",
+         "\"prob\") the chances of all categories", call. = FALSE)
   if (!is.null(object$remote)) return(remote_fitted(object, type))
   mu <- cond_mean(object, part)
   if (part == "amount") {

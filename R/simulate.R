@@ -24,6 +24,7 @@ simulate_once <- function(fit, new) {
     return(ifelse(occ == 1L, y, 0))
   }
   mu <- inverse_link(fit, fixed_predictor(fit) + rowSums(fit_Z(fit) * b))
+  if (is_ordinal(fit)) return(ordinal_draw(fit, mu))
   if (is_inflated(fit))
     return(fit_fam(fit)$draw_inflated(n, mu, zero_prob(fit), fit_extra(fit)))
   s <- fit_fam(fit)$draw(n, mu, fit$trials, fit_extra(fit))

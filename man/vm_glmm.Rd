@@ -43,12 +43,21 @@ used.}
 over 1 - f(0)), or a family object such as
 \code{binomial(link = "probit")}, \code{binomial(link = "cloglog")},
 \code{gaussian()}, \code{gaussian(link = "log")} or
-\code{Gamma(link = "log")}.}
+\code{Gamma(link = "log")}; or \code{"ordinal"} for an ordered factor
+response with J categories: P(y <= j) = F(theta_j - eta) with ordered
+thresholds theta_1 < ... < theta_(J-1) and a linear predictor without
+intercept. The thresholds are estimated as theta_1 and the logs of
+their increments, and reported on their own scale, named \code{"1|2"},
+\code{"2|3"}, ... from the levels (\code{summary(fit)$thresholds},
+\code{confint}); \code{predict(type = "prob")} gives the chances of
+every category, \code{fitted} each row's chance of its own, and
+\code{simulate} ordered factors.}
 
 \item{link}{for the binomial family \code{"logit"} (default),
 \code{"probit"} or \code{"cloglog"}; for the Gaussian family
 \code{"identity"} (default) or \code{"log"}; for the Gamma family
-\code{"log"}.}
+\code{"log"}; for the ordinal family the cumulative \code{"logit"}
+(default) or \code{"probit"}.}
 
 \item{weights}{prior weights, evaluated in \code{data} as in \code{glm}.
 For a binomial proportion response, the numbers of trials: the

@@ -2,7 +2,7 @@
 # a random intercept, two predictors), velmoran against glmmTMB's Laplace
 # fit of the same model, both on the same number of threads. Prints a
 # markdown table: seconds (median of `reps`), logLik of each, and the
-# speed ratio.
+# speed ratio. The ordinal families run against ordinal::clmm instead.
 #
 # Usage: Rscript bench/fit/families.R [K] [n] [threads] [reps]
 # Loads velmoran from $VELMORAN_RLIB (else .Rlib); $VELMORAN_BENCH_FAMILIES
@@ -54,7 +54,17 @@ families <- list(
   beta = list(draw = function(eta, N) {
     mu <- plogis(eta)
     rbeta(N, mu * 8, (1 - mu) * 8)
-  }, vm = "beta", tmb = beta_family()))
+  }, vm = "beta", tmb = beta_family()),
+  # glmmTMB has no ordinal family: the peer is ordinal::clmm's Laplace fit
+  # (single-threaded; it has no threads to give).
+  ordinal_logit = list(draw = function(eta, N) ordered_draw(eta + rlogis(N)), vm = "ordinal",
+                       link = "logit", peer = "clmm"),
+  ordinal_probit = list(draw = function(eta, N) ordered_draw(eta + rnorm(N)), vm = "ordinal",
+                        link = "probit", peer = "clmm"))
+
+# Four ordered categories cut from a latent response.
+ordered_draw <- function(latent)
+  factor(findInterval(latent, c(-1, 0, 1)) + 1L, levels = 1:4, ordered = TRUE)
 
 pick <- Sys.getenv("VELMORAN_BENCH_FAMILIES")
 if (nzchar(pick)) families <- families[strsplit(pick, ",", fixed = TRUE)[[1L]]]
@@ -70,18 +80,21 @@ seconds <- function(fun) {
 
 cat(sprintf("K = %d x %d, %d threads, median of %d; load at start: %s\n\n", K, n, threads,
             reps, paste(readLines("/proc/loadavg"), collapse = "")))
-cat("| family | velmoran s | glmmTMB s | ratio | logLik velmoran | logLik glmmTMB |\n")
-cat("|---|---:|---:|---:|---:|---:|\n")
+cat("| family | velmoran s | peer | peer s | ratio | logLik velmoran | logLik peer |\n")
+cat("|---|---:|---|---:|---:|---:|---:|\n")
 f <- y ~ x1 + x2 + (1 | g)
 for (nm in names(families)) {
   fm <- families[[nm]]
   d <- simulate_set(fm$draw)
   val <- NULL
-  s_vm <- seconds(function() suppressWarnings(vm_glmm(f, data = d, family = fm$vm)))
+  s_vm <- seconds(function() suppressWarnings(vm_glmm(f, data = d, family = fm$vm,
+                                                      link = fm$link)))
   ll_vm <- as.numeric(logLik(val))
-  s_tmb <- seconds(function() glmmTMB(f, data = d, family = fm$tmb,
-                                      control = glmmTMBControl(parallel = threads)))
+  peer <- if (is.null(fm$peer)) "glmmTMB" else fm$peer
+  s_tmb <- seconds(function()
+    if (peer == "clmm") ordinal::clmm(f, data = d, link = fm$link)
+    else glmmTMB(f, data = d, family = fm$tmb, control = glmmTMBControl(parallel = threads)))
   ll_tmb <- as.numeric(logLik(val))
-  cat(sprintf("| %s | %.3f | %.3f | %.1f | %.4f | %.4f |\n", nm, s_vm, s_tmb, s_tmb / s_vm,
-              ll_vm, ll_tmb))
+  cat(sprintf("| %s | %.3f | %s | %.3f | %.1f | %.4f | %.4f |\n", nm, s_vm, peer, s_tmb,
+              s_tmb / s_vm, ll_vm, ll_tmb))
 }

@@ -134,6 +134,10 @@ public:
       }
       factor_times<Q>(F, z, b);
       const PassSums<Q> s = observe<false>(P_, start_, size_, b, w_.rbuf);
+      // Read through a pointer: GCC 12 at -O2 takes s.S for maybe
+      // uninitialised in the factor loop below for some families (a false
+      // report: every member of PassSums has an initialiser).
+      const double *score = s.S;
       double zz = 0.0;
       for (int a = 0; a < Q; ++a)
         zz = zz + z[a] * z[a];
@@ -153,7 +157,7 @@ public:
         Ez[c] = Ez[c] + e * z[c];
         Eg[c] = Eg[c] + e * g[c];
         for (int a = c; a < Q; ++a, ++j) {
-          factor[j] = factor[j] + e * (z[c] * s.S[a]);
+          factor[j] = factor[j] + e * (z[c] * score[a]);
           Ezz[j] = Ezz[j] + e * (z[a] * z[c]);
           Egx[j] = Egx[j] + e * (g[a] * x[c]);
         }

@@ -16,9 +16,10 @@ namespace velmoran {
 namespace agq {
 // A template of the named namespace, not of an unnamed one: the definition
 // of shard_evaluator, the same in every shard, then names the same entity.
-// A family that reads no trial counts and no amounts also runs with prior
-// weights, its terms wrapped in Weighted (families/weighted.h); an unweighted
-// call runs the plain terms, with no per-term test of the weights.
+// A family that reads no trial counts and no amounts, and takes no deferred
+// logarithm, also runs with prior weights, its terms wrapped in Weighted
+// (families/weighted.h); an unweighted call runs the plain terms, with no
+// per-term test of the weights.
 template <class Type, int MaxDims, bool Weighable> void evaluate_family(const Call &c) {
   const FamilyData data{static_cast<Index>(c.N),
                         c.p,
@@ -33,11 +34,15 @@ template <class Type, int MaxDims, bool Weighable> void evaluate_family(const Ca
                             ? &c.rows->single_trials
                             : nullptr};
   Type::with(data, [&](const auto &family, const auto &prior) {
-    if constexpr (Weighable) {
-      if (c.prior_weights != nullptr) {
-        using Family = std::decay_t<decltype(family)>;
+    using Family = std::decay_t<decltype(family)>;
+    if (c.prior_weights != nullptr) {
+      // A deferred logarithm (a product of factors whose log is taken once)
+      // cannot be scaled term by term.
+      if constexpr (Weighable && !deferred_log<Family>) {
         run_layout<MaxDims>(Weighted<Family>(family, c.prior_weights), prior, c);
         return;
+      } else {
+        Rf_error("velmoran: the %s family takes no prior weights", kFamilies[c.family].name);
       }
     }
     run_layout<MaxDims>(family, prior, c);
@@ -52,7 +57,7 @@ template <int Shard> Evaluator shard_evaluator(int family) {
 #define VELMORAN_SHARD_CASE(name, Type, response, trials, offset, amounts, extras, max_dims)       \
   if constexpr (family_index(#name) % kEvalShards == Shard)                                        \
     if (family == family_index(#name))                                                             \
-      return &evaluate_family<Type, max_dims, !(trials) && !(amounts)>;
+      return &evaluate_family < Type, max_dims, !(trials) && !(amounts) > ;
   VELMORAN_FAMILIES(VELMORAN_SHARD_CASE)
 #undef VELMORAN_SHARD_CASE
   return nullptr;

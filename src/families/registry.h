@@ -28,6 +28,7 @@
 #include "logit.h"
 #include "nbinom1.h"
 #include "negbin.h"
+#include "ordinal.h"
 #include "poisson.h"
 #include "probit.h"
 #include "two_part.h"
@@ -55,7 +56,9 @@
   X(truncpoisson, ZeroTruncated<PoissonTerms>, int, false, true, false, "", 6)                     \
   X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)              \
   X(hurdle_poisson, Hurdle<PoissonTerms>, int, false, true, false, "", 6)                          \
-  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)
+  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)                  \
+  X(ordinal_logit, OrdinalTerms<LogisticLink>, int, false, true, false, "", 6)                     \
+  X(ordinal_probit, OrdinalTerms<NormalLink>, int, false, true, false, "", 6)
 
 namespace velmoran {
 namespace agq {

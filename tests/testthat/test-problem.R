@@ -404,9 +404,11 @@ test_that("the families and grids come from the library's registry and rules", {
   expect_identical(names(fams), c("logit", "probit", "poisson", "negbin", "twopart", "cloglog",
                                  "nbinom1", "gaussian", "gaussian_log", "gamma", "beta",
                                  "zipoisson", "zinegbin", "truncpoisson", "truncnegbin",
-                                 "hurdle_poisson", "hurdle_negbin"))
+                                 "hurdle_poisson", "hurdle_negbin", "ordinal_logit",
+                                 "ordinal_probit"))
   expect_identical(fams$negbin$extras, "log_theta")
-  expect_identical(c(fams$poisson$sides, fams$zinegbin$sides), c(0L, 1L))
+  expect_identical(c(fams$poisson$sides, fams$zinegbin$sides, fams$ordinal_logit$sides),
+                   c(0L, 1L, 2L))
   expect_identical(fams$logit$response, "integer")
   expect_true(fams$logit$trials && !fams$logit$offset && fams$poisson$offset)
   expect_identical(fams$twopart$max_dims, 1L)
