@@ -52,12 +52,16 @@ template <class Type, int MaxDims, bool Weighable> void evaluate_family(const Ca
 static_assert(0 <= VELMORAN_EVAL_SHARD && VELMORAN_EVAL_SHARD < kEvalShards,
               "VELMORAN_EVAL_SHARD is not a shard number");
 
+// Binomial weights are numbers of trials, and the two-part model's amounts
+// carry their own; every other family scales its terms by prior weights.
+constexpr bool takes_prior_weights(bool trials, bool amounts) { return !trials && !amounts; }
+
 template <int Shard> Evaluator shard_evaluator(int family) {
   // if constexpr keeps the other shards' families from being instantiated.
 #define VELMORAN_SHARD_CASE(name, Type, response, trials, offset, amounts, extras, max_dims)       \
   if constexpr (family_index(#name) % kEvalShards == Shard)                                        \
     if (family == family_index(#name))                                                             \
-      return &evaluate_family < Type, max_dims, !(trials) && !(amounts) > ;
+      return &evaluate_family<Type, max_dims, takes_prior_weights(trials, amounts)>;
   VELMORAN_FAMILIES(VELMORAN_SHARD_CASE)
 #undef VELMORAN_SHARD_CASE
   return nullptr;
