@@ -54,7 +54,9 @@ static_assert(0 <= VELMORAN_EVAL_SHARD && VELMORAN_EVAL_SHARD < kEvalShards,
 
 // Binomial weights are numbers of trials, and the two-part model's amounts
 // carry their own; every other family scales its terms by prior weights.
-constexpr bool takes_prior_weights(bool trials, bool amounts) { return !trials && !amounts; }
+constexpr bool takes_prior_weights(bool trials, bool amounts) {
+  return !trials && !amounts;
+}
 
 template <int Shard> Evaluator shard_evaluator(int family) {
   // if constexpr keeps the other shards' families from being instantiated.
