@@ -12,7 +12,7 @@ nested_levels_eta <- function(fit, re.form = NULL) {
     Z <- fit$Z[[l]]
     eta <- eta + if (is.null(Z)) b[, 1L] else rowSums(Z * b)
   }
-  eta
+  unname(eta)
 }
 
 #' @export

@@ -60,31 +60,31 @@ nested_structure <- function(bars, data = NULL) {
   }
   levels <- lapply(seq_along(ex), function(l)
     list(expr = ex[[l]]$expr, lhs = ex[[l]]$lhs, name = deparse1l(ex[[l]]$expr),
-         var = new_var[l]))
+         var = new_var[l], vars = grouping_variables(ex[[l]]$expr)))
   L <- length(levels)
   out <- list(levels = levels, top_expr = levels[[1L]]$expr, inner_expr = levels[[L]]$expr,
               top_name = levels[[1L]]$name, inner_name = levels[[L]]$name)
-  if (is.data.frame(data))
-    out$ids <- nested_level_ids(lapply(levels, function(v)
-      eval(as.name(v$var), data, parent.frame())))
+  if (is.data.frame(data)) out$ids <- nested_level_ids(levels, data, parent.frame())
   out
 }
 
-# The group ids of every level, top first, from each level's own variable:
-# level l's id is its variable's value within level l - 1's group, named as
-# lme4 names them ("b:a"), unused levels dropped.
-nested_level_ids <- function(values) {
-  ids <- list(droplevels(as.factor(values[[1L]])))
-  for (l in seq_along(values)[-1L])
-    ids[[l]] <- droplevels(interaction(as.factor(values[[l]]), ids[[l - 1L]], sep = ":",
-                                       lex.order = FALSE))
-  ids
+# The group ids of every level, top first, unused levels dropped: the
+# interaction of the variables of the level's expression in their written
+# order, labelled as lme4 labels them ("2:1" for class 2 of school 1 under
+# class:school). Each level's variables include those of the level above,
+# so the ids nest; for plain names the data nest them.
+nested_level_ids <- function(levels, data, env) {
+  lapply(levels, function(v) {
+    f <- lapply(v$vars, function(x) as.factor(eval(as.name(x), data, env)))
+    droplevels(if (length(f) == 1L) f[[1L]] else interaction(f, sep = ":", lex.order = FALSE))
+  })
 }
 
 # Top-level ids and inner ids "b:a" of two levels.
 nested_ids <- function(top, inner) {
-  ids <- nested_level_ids(list(top, inner))
-  list(top = ids[[1L]], inner = ids[[2L]])
+  top <- droplevels(as.factor(top))
+  list(top = top, inner = droplevels(interaction(as.factor(inner), top, sep = ":",
+                                                 lex.order = FALSE)))
 }
 
 # The rows in nested order and the sizes the library reads: rows of each
@@ -190,16 +190,16 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   L <- length(lv)
   fixed <- drop_bars(formula[[3L]])
   if (is.null(fixed)) fixed <- 1
-  rhs <- call("+", fixed, call("(", call("|", 1, as.name(lv[[1L]]$var))))
+  rhs <- call("+", fixed, call("(", call("|", 1, lv[[1L]]$expr)))
   f1 <- stats::as.formula(call("~", formula[[2L]], rhs), env = environment(formula))
   extra <- NULL
   for (v in lv) {
-    for (e in list(as.name(v$var), if (!identical(v$lhs, 1)) v$lhs))
+    for (e in c(lapply(v$vars, as.name), if (!identical(v$lhs, 1)) list(v$lhs)))
       if (!is.null(e)) extra <- if (is.null(extra)) e else call("+", extra, e)
   }
   a <- model_arrays(f1, data, na.action, extra_rhs = extra, weights = weights,
                     offset = offset, subset = subset)
-  ids <- nested_level_ids(lapply(lv, function(v) eval(as.name(v$var), a$data, a$env)))
+  ids <- nested_level_ids(lv, a$data, a$env)
   lay <- nested_tree_layout(ids)
   Zs <- lapply(lv, nested_level_design, d = a$data, env = a$env)
   q <- vapply(Zs, function(z) if (is.null(z)) 1L else ncol(z), 1L)

@@ -299,6 +299,86 @@ test_that("the nested rule gives the same bits at 1 and 4 threads", {
   expect_identical(run(1), run(4))
 })
 
+# Binary responses of occasions of pupils in classes in schools, with a
+# slope of x that varies by school.
+occasions <- function(S = 20, C = 3, P = 4, O = 4, seed = 11) {
+  set.seed(seed)
+  d <- expand.grid(occ = seq_len(O), pupil = seq_len(P), class = seq_len(C), school = seq_len(S))
+  d$x <- rnorm(nrow(d))
+  ci <- (d$school - 1L) * C + d$class
+  pi <- (ci - 1L) * P + d$pupil
+  d$y <- rbinom(nrow(d), 1, plogis(-0.3 + (0.6 + rnorm(S, sd = 0.4)[d$school]) * d$x +
+                                     rnorm(S, sd = 0.8)[d$school] + rnorm(S * C, sd = 0.5)[ci] +
+                                     rnorm(S * C * P, sd = 0.6)[pi]))
+  d$school <- factor(d$school)
+  d$class <- factor(d$class)
+  d$pupil <- factor(d$pupil)
+  d
+}
+
+test_that("three levels and effects on columns: fits, one node against glmmTMB, methods", {
+  d <- occasions()
+  f9 <- vm_glmm(y ~ x + (1 | school/class/pupil), data = d, family = "binomial")
+  f20 <- vm_glmm(y ~ x + (1 | school/class/pupil), data = d, family = "binomial", points = 20)
+  expect_within(f9$loglik, f20$loglik, 1e-4)
+  expect_within(unname(f9$theta), unname(f20$theta), 1e-4)
+  expect_true(f9$converged)
+  expect_named(VarCorr(f9), c("pupil:(class:school)", "class:school", "school"))
+
+  fv <- vm_glmm(y ~ x + (1 + x | school) + (1 | school:class), data = d, family = "binomial")
+  expect_true(fv$converged)
+  expect_lt(max(abs(fv$gradient)), 1e-3)
+  vc <- VarCorr(fv)
+  expect_identical(dimnames(vc$school), list(c("(Intercept)", "x"), c("(Intercept)", "x")))
+  re <- ranef(fv)
+  expect_identical(dim(attr(re$school, "postVar")), c(2L, 2L, 20L))
+  b <- as.matrix(re$school)[as.character(d$school), ]
+  eta <- drop(cbind(1, d$x) %*% fixef(fv)) + b[, 1L] + b[, 2L] * d$x +
+    re[["school:class"]][paste(d$school, d$class, sep = ":"), 1L]
+  expect_equal(predict(fv), unname(eta))
+  expect_equal(fitted(fv), plogis(unname(eta)))
+  expect_equal(coef(fv)$school$x, fixef(fv)[["x"]] + re$school$x)
+
+  # One node at every level is the joint Laplace approximation.
+  skip_if_not_installed("glmmTMB")
+  one_node <- function(formula, Z, par_of) {
+    g <- glmmTMB::glmmTMB(formula, data = d, family = stats::binomial)
+    ns <- velmoran:::nested_structure(velmoran:::find_bars(formula[[3L]]), d)
+    lay <- velmoran:::nested_tree_layout(ns$ids)
+    o <- lay$ord
+    prob <- velmoran:::nested_problem("logit", cbind(1, d$x)[o, ], as.integer(d$y[o]),
+                                      rep(1L, nrow(d)), NULL, lay, 1L,
+                                      lapply(Z, function(z) if (!is.null(z)) z[o, , drop = FALSE]))
+    vc <- glmmTMB::VarCorr(g)$cond
+    factor_of <- function(name) { F <- t(chol(vc[[name]])); F[lower.tri(F, diag = TRUE)] }
+    par <- c(glmmTMB::fixef(g)$cond, unlist(lapply(par_of, factor_of)))
+    r <- nested_eval(prob, par, adapt = TRUE)
+    expect_within(r$loglik, as.numeric(logLik(g)), 1e-4, label = deparse(formula))
+  }
+  one_node(y ~ x + (1 | school/class/pupil), list(NULL, NULL, NULL),
+           c("pupil:class:school", "class:school", "school"))
+  one_node(y ~ x + (1 + x | school) + (1 | school:class), list(cbind(1, d$x), NULL),
+           c("school:class", "school"))
+})
+
+test_that("three levels with a vector level give the same bits at 1 and 4 threads", {
+  d <- occasions(S = 60, seed = 5)
+  ns <- velmoran:::nested_structure(velmoran:::find_bars((y ~ (1 | school/class/pupil))[[3L]]), d)
+  lay <- velmoran:::nested_tree_layout(ns$ids)
+  o <- lay$ord
+  prob <- velmoran:::nested_problem("logit", cbind(1, d$x)[o, ], as.integer(d$y[o]),
+                                    rep(1L, nrow(d)), NULL, lay, 7L,
+                                    list(NULL, cbind(1, d$x)[o, ], NULL))
+  old <- Sys.getenv("VELMORAN_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMORAN_NUM_THREADS")
+          else Sys.setenv(VELMORAN_NUM_THREADS = old))
+  run <- function(threads) {
+    Sys.setenv(VELMORAN_NUM_THREADS = threads)
+    nested_eval(prob, c(-0.3, 0.6, 0.5, 0.4, 0.1, 0.3, 0.8), adapt = TRUE, re = TRUE)
+  }
+  expect_identical(run(1), run(4))
+})
+
 test_that("nesting is recognised only where the likelihood factorises", {
   bars <- function(f) velmoran:::find_bars(f[[3L]])
   ns <- velmoran:::nested_structure
