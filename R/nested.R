@@ -391,9 +391,8 @@ nested_refuses <- function(...) {
   given <- list(...)
   given <- names(given)[!vapply(given, is.null, TRUE)]
   if (length(given))
-    bad_input(given[1L], " is given but a nested fit takes ",
-              "points (nodes at both levels) and runs in this process on the threads of ",
-              "VELMORAN_NUM_THREADS")
+    bad_input(given[1L], " is given but a nested fit takes points (nodes per effect at ",
+              "every level) and runs in this process on the threads of VELMORAN_NUM_THREADS")
 }
 
 # The methods a nested fit does not have yet say so, rather than failing on
