@@ -11,100 +11,130 @@
 # accepted once re-chosen anchors no longer move the log-likelihood (as the
 # per-cluster node counts of R/tolerance.R are held and confirmed).
 
-# Two-level nesting among the grouping terms `bars`: list(top, inner) of the
-# grouping expressions, their lme4 names (inner "b:a", or "b" where the
-# formula names b alone and the data nest it in a) and, with data, the top
-# and inner group ids as factors; NULL when the terms are not two random
-# intercepts of which one is nested in the other.
+# The nesting among the grouping terms `bars`, or NULL where the terms are
+# not 2 to 4 correlated terms (|, not ||) of factors each nested in the one
+# before: a/b, a/b/c, (1 | a) + (1 | a:b), each with effects of its own,
+# or plain names whose levels the data nest, (1 | a) + (1 | b). Returns
+# `levels`, top first, each list(expr, lhs, name) (lme4's name of the
+# factor, "b:a" for a/b), the top and bottom names and expressions, and
+# with data each level's group ids (`ids`, factors that nest by
+# construction).
 nested_structure <- function(bars, data = NULL) {
-  intercept <- function(b) identical(b[[1L]], as.name("|")) && identical(b[[2L]], 1)
-  if (!length(bars) || !all(vapply(bars, intercept, NA))) return(NULL)
-  groups <- lapply(bars, function(b) b[[3L]])
-  op <- function(g, o) is.call(g) && identical(g[[1L]], as.name(o))
-  plain <- function(g) is.name(g)
-  top <- inner <- NULL
-  inner_name <- NULL
-  if (length(bars) == 1L && op(groups[[1L]], "/")) {
-    g <- groups[[1L]]
-    if (!plain(g[[2L]]) || !plain(g[[3L]])) return(NULL)
-    top <- g[[2L]]
-    inner <- g[[3L]]
-  } else if (length(bars) == 2L) {
-    colon <- vapply(groups, op, NA, o = ":")
-    if (sum(colon) == 1L) {
-      top <- groups[[which(!colon)]]
-      ab <- groups[[which(colon)]]
-      if (!plain(top) || !plain(ab[[2L]]) || !plain(ab[[3L]])) return(NULL)
-      inner <- if (identical(ab[[2L]], top)) ab[[3L]]
-               else if (identical(ab[[3L]], top)) ab[[2L]]
-      if (is.null(inner)) return(NULL)
-    } else if (!any(colon) && all(vapply(groups, plain, NA)) && is.data.frame(data)) {
-      # (1 | a) + (1 | b) with every level of b inside one level of a: the
-      # same model, b named as the formula names it.
-      g1 <- as.factor(eval(groups[[1L]], data, parent.frame()))
-      g2 <- as.factor(eval(groups[[2L]], data, parent.frame()))
-      within <- function(f, g) all(tapply(as.integer(g), f, function(v) length(unique(v))) == 1L)
-      if (nlevels(g2) > nlevels(g1) && within(g2, g1)) {
-        top <- groups[[1L]]
-        inner <- groups[[2L]]
-      } else if (nlevels(g1) > nlevels(g2) && within(g1, g2)) {
-        top <- groups[[2L]]
-        inner <- groups[[1L]]
-      } else {
-        return(NULL)
-      }
-      inner_name <- deparse1l(inner)
-    } else {
-      return(NULL)
-    }
-  } else {
+  if (!length(bars) || !all(vapply(bars, function(b) identical(b[[1L]], as.name("|")), NA)))
     return(NULL)
+  slash <- function(g) {
+    if (is.call(g) && identical(g[[1L]], as.name("/"))) {
+      outer <- slash(g[[2L]])
+      c(outer, list(call(":", g[[3L]], outer[[length(outer)]])))
+    } else list(g)
   }
-  out <- list(top_expr = top, inner_expr = inner, top_name = deparse1l(top),
-              inner_name = if (is.null(inner_name)) paste0(deparse1l(inner), ":", deparse1l(top))
-                           else inner_name)
-  if (is.data.frame(data)) {
-    ids <- nested_ids(eval(top, data, parent.frame()), eval(inner, data, parent.frame()))
-    out$top <- ids$top
-    out$inner <- ids$inner
+  ex <- list()
+  for (b in bars) for (g in slash(b[[3L]])) ex[[length(ex) + 1L]] <- list(lhs = b[[2L]], expr = g)
+  if (length(ex) < 2L || length(ex) > 4L) return(NULL)
+  plain_colon <- function(g) is.name(g) || (is.call(g) && identical(g[[1L]], as.name(":")) &&
+                                              plain_colon(g[[2L]]) && plain_colon(g[[3L]]))
+  if (!all(vapply(ex, function(e) plain_colon(e$expr), NA))) return(NULL)
+  vars <- lapply(ex, function(e) grouping_variables(e$expr))
+  if (any(vapply(vars, anyDuplicated, 1L) > 0L)) return(NULL)
+  keys <- vapply(vars, function(v) paste(sort(v), collapse = ":"), "")
+  if (anyDuplicated(keys)) return(NULL)
+  o <- order(lengths(vars))
+  vars <- vars[o]
+  ex <- ex[o]
+  chain <- length(vars[[1L]]) == 1L && all(vapply(seq_along(vars)[-1L], function(k)
+    length(vars[[k]]) == length(vars[[k - 1L]]) + 1L && all(vars[[k - 1L]] %in% vars[[k]]), NA))
+  new_var <- if (chain) vapply(seq_along(vars), function(k)
+    setdiff(vars[[k]], if (k > 1L) vars[[k - 1L]])[1L], "")
+  if (!chain) {
+    # Plain names nested by the data, ordered by their number of levels.
+    if (!all(lengths(vars) == 1L) || !is.data.frame(data)) return(NULL)
+    f <- lapply(ex, function(e) as.factor(eval(e$expr, data, parent.frame())))
+    k <- order(vapply(f, nlevels, 1L))
+    f <- f[k]
+    ex <- ex[k]
+    within <- function(inner, outer) all(tapply(as.integer(outer), inner,
+                                                function(v) length(unique(v))) == 1L)
+    for (l in seq_along(f)[-1L])
+      if (!(nlevels(f[[l]]) > nlevels(f[[l - 1L]]) && within(f[[l]], f[[l - 1L]]))) return(NULL)
+    new_var <- vapply(ex, function(e) deparse1l(e$expr), "")
   }
+  levels <- lapply(seq_along(ex), function(l)
+    list(expr = ex[[l]]$expr, lhs = ex[[l]]$lhs, name = deparse1l(ex[[l]]$expr),
+         var = new_var[l], vars = grouping_variables(ex[[l]]$expr)))
+  L <- length(levels)
+  out <- list(levels = levels, top_expr = levels[[1L]]$expr, inner_expr = levels[[L]]$expr,
+              top_name = levels[[1L]]$name, inner_name = levels[[L]]$name)
+  if (is.data.frame(data)) out$ids <- nested_level_ids(levels, data, parent.frame())
   out
 }
 
-# Top-level ids and inner ids "b:a" (lme4's level names), unused levels dropped.
+# The group ids of every level, top first, unused levels dropped: the
+# interaction of the variables of the level's expression in their written
+# order, labelled as lme4 labels them ("2:1" for class 2 of school 1 under
+# class:school). Each level's variables include those of the level above,
+# so the ids nest; for plain names the data nest them.
+nested_level_ids <- function(levels, data, env) {
+  lapply(levels, function(v) {
+    f <- lapply(v$vars, function(x) as.factor(eval(as.name(x), data, env)))
+    droplevels(if (length(f) == 1L) f[[1L]] else interaction(f, sep = ":", lex.order = FALSE))
+  })
+}
+
+# Top-level ids and inner ids "b:a" of two levels.
 nested_ids <- function(top, inner) {
   top <- droplevels(as.factor(top))
-  inner <- droplevels(interaction(as.factor(inner), top, sep = ":", lex.order = FALSE))
-  list(top = top, inner = inner)
+  list(top = top, inner = droplevels(interaction(as.factor(inner), top, sep = ":",
+                                                 lex.order = FALSE)))
 }
 
 # The rows in nested order and the sizes the library reads: rows of each
-# inner group consecutive, inner groups of each top group consecutive.
-nested_layout <- function(top, inner) {
-  ord <- order(as.integer(top), as.integer(inner))
-  runs <- rle(as.integer(inner[ord]))
+# bottom cluster consecutive, the groups of each level within their parent
+# consecutive. `order` gives, per level, the factor level of each of the
+# library's groups in its order.
+nested_tree_layout <- function(ids) {
+  L <- length(ids)
+  ord <- do.call(order, lapply(ids, as.integer))
+  runs <- rle(as.integer(ids[[L]])[ord])
   first_row <- cumsum(c(1L, runs$lengths))[seq_along(runs$lengths)]
-  top_of_run <- as.integer(top[ord][first_row])
-  list(ord = ord, inner_size = as.integer(runs$lengths),
-       inner_count = as.integer(tabulate(top_of_run, nlevels(top))),
-       inner_levels = levels(inner)[runs$values])
+  at_run <- lapply(ids, function(f) as.integer(f)[ord][first_row])
+  group_runs <- lapply(at_run, rle)
+  counts <- lapply(seq_len(L - 1L), function(l) {
+    # The parent (level l) of each level-(l + 1) group, in order.
+    first_of <- cumsum(c(1L, group_runs[[l + 1L]]$lengths))[seq_along(group_runs[[l + 1L]]$values)]
+    as.integer(rle(at_run[[l]][first_of])$lengths)
+  })
+  list(ord = ord, bottom_size = as.integer(runs$lengths), counts = counts,
+       order = lapply(group_runs, function(r) r$values))
 }
 
-# One evaluation: par = (beta, inner factor, outer factor, extras); `anchor`
-# NULL or K1 x 2 (held unless `adapt`).
+# The two-level form the tests and older callers use.
+nested_layout <- function(top, inner) {
+  lay <- nested_tree_layout(list(top, inner))
+  lay$inner_size <- lay$bottom_size
+  lay$inner_count <- lay$counts[[1L]]
+  lay$inner_levels <- levels(inner)[lay$order[[2L]]]
+  lay
+}
+
+# One evaluation: par = (beta, the bottom factor, the factors above from the
+# bottom up, extras); `anchor` NULL or the list the library returned (held
+# unless `adapt`).
 nested_eval <- function(prob, par, anchor = NULL, adapt = FALSE, re = FALSE) {
   .Call("velmoran_nested_eval", prob$model, as.double(par), prob$X, prob$y, prob$trials,
-        prob$offset, prob$inner_size, prob$inner_count, prob$outer, prob$inner,
-        if (!is.null(anchor)) as.double(anchor), adapt, re, NULL, PACKAGE = "velmoran")
+        prob$offset, prob$Z, prob$counts, prob$bottom_size, prob$rules, anchor, adapt, re,
+        NULL, PACKAGE = "velmoran")
 }
 
-nested_problem <- function(model, X, y, trials, offset, layout, points) {
+# `Z`: per level NULL (an intercept) or its effect columns, in nested order.
+nested_problem <- function(model, X, y, trials, offset, layout, points, Z = NULL) {
   storage.mode(X) <- "double"
+  L <- length(layout$counts) + 1L
+  if (is.null(Z)) Z <- rep(list(NULL), L)
   rule <- gauss_hermite(points)
+  one <- list(as.double(rule$nodes), as.double(rule$weights))
   list(model = model, X = X, y = y, trials = trials, offset = offset,
-       inner_size = layout$inner_size, inner_count = layout$inner_count,
-       outer = list(as.double(rule$nodes), as.double(rule$weights)),
-       inner = list(as.double(rule$nodes), as.double(rule$weights)))
+       Z = lapply(Z, function(z) if (!is.null(z)) { storage.mode(z) <- "double"; z }),
+       counts = layout$counts, bottom_size = layout$bottom_size, rules = rep(list(one), L))
 }
 
 # Maximises the held-anchor objective, re-choosing the anchors after each
@@ -132,20 +162,54 @@ nested_optimise <- function(prob, theta, control, verbose = FALSE, rounds = 8L) 
   list(theta = theta, anchor = anchor, opt = opt, rounds = round)
 }
 
-# The fit of a two-level nested formula (vm_glmm's hook).
+# The effect columns of one level in the rows `d`: NULL for an intercept.
+nested_level_design <- function(v, d, env) {
+  if (identical(v$lhs, 1)) return(NULL)
+  f <- stats::as.formula(call("~", v$lhs), env = env)
+  mf <- stats::model.frame(f, d, na.action = stats::na.pass, drop.unused.levels = TRUE)
+  Z <- strip_rownames(stats::model.matrix(stats::terms(mf), mf))
+  if (identical(colnames(Z), "(Intercept)")) return(NULL)
+  Z
+}
+
+# The names of a level's packed factor entries: sd_<name> for one effect,
+# F_<name>[i,j] for several.
+factor_names <- function(name, q) {
+  if (q == 1L) return(paste0("sd_", name))
+  rc <- packed_rc(q)
+  paste0("F_", name, "[", rc[, "row"], ",", rc[, "col"], "]")
+}
+
+# The fit of a nested formula (vm_glmm's hook).
 fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, offset, subset,
                        start, control, verbose) {
   if (!is.null(fam$parts))
     bad_input("formula: nested grouping is not available for the ", fam$family, " model")
   M <- if (is.null(points)) 9L else check_point_count(points, "points")
+  lv <- ns$levels
+  L <- length(lv)
   fixed <- drop_bars(formula[[3L]])
   if (is.null(fixed)) fixed <- 1
-  rhs <- call("+", fixed, call("(", call("|", 1, ns$top_expr)))
+  rhs <- call("+", fixed, call("(", call("|", 1, lv[[1L]]$expr)))
   f1 <- stats::as.formula(call("~", formula[[2L]], rhs), env = environment(formula))
-  a <- model_arrays(f1, data, na.action, extra_rhs = ns$inner_expr, weights = weights,
+  extra <- NULL
+  for (v in lv) {
+    for (e in c(lapply(v$vars, as.name), if (!identical(v$lhs, 1)) list(v$lhs)))
+      if (!is.null(e)) extra <- if (is.null(extra)) e else call("+", extra, e)
+  }
+  a <- model_arrays(f1, data, na.action, extra_rhs = extra, weights = weights,
                     offset = offset, subset = subset)
-  ids <- nested_ids(a$group, eval(ns$inner_expr, a$data, a$env))
-  lay <- nested_layout(ids$top, ids$inner)
+  ids <- nested_level_ids(lv, a$data, a$env)
+  lay <- nested_tree_layout(ids)
+  Zs <- lapply(lv, nested_level_design, d = a$data, env = a$env)
+  q <- vapply(Zs, function(z) if (is.null(z)) 1L else ncol(z), 1L)
+  terms <- lapply(Zs, function(z) if (is.null(z)) "(Intercept)" else colnames(z))
+  reg <- native_families()[[match(fam$name, family_names())]]
+  if (any(q > 3L) || sum(q) > 8L || q[L] > reg$max_dims)
+    bad_input("formula: nested quadrature takes up to 3 effects per level and 8 in all (",
+              min(3L, reg$max_dims), " at the bottom for the ", fam$family, " family); ",
+              "this formula has ", paste(q, collapse = ", "), "; points = 1 fits it by the ",
+              "joint Laplace approximation")
   r <- fam$response(a$y, a$keep, a$weights, response_name(a))
   if (!fam$offset && any(a$offset != 0))
     bad_input("formula: offsets are not available for the ", fam$family, " family")
@@ -155,7 +219,8 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   prob <- nested_problem(fam$name, Xc[o, , drop = FALSE],
                          if (is.integer(r$y)) r$y[o] else as.double(r$y[o]),
                          if (fam$trials) as.integer(r$trials[o]),
-                         if (fam$offset && any(off != 0)) as.double(off[o]), lay, M)
+                         if (fam$offset && any(off != 0)) as.double(off[o]), lay, M,
+                         Z = lapply(Zs, function(z) if (!is.null(z)) z[o, , drop = FALSE]))
   g0 <- fixed_glm(fam, Xc, r$y, r$trials, off)
   mu <- g0$fitted.values
   moments <- list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu)
@@ -163,9 +228,13 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     v <- tryCatch(e$start(moments), error = function(err) 0)
     if (is.finite(v)) v else 0
   }, 0)
-  names_theta <- c(colnames(Xc), paste0("sd_", ns$inner_name), paste0("sd_", ns$top_name),
+  names_of <- vapply(lv, `[[`, "", "name")
+  by_par <- rev(seq_len(L)) # the factors in par: the bottom level's first
+  names_theta <- c(colnames(Xc), unlist(lapply(by_par, function(l) factor_names(names_of[l], q[l]))),
                    vapply(fam$extras, function(e) e$theta, ""))
-  theta0 <- stats::setNames(c(stats::coef(g0), 0.5, 0.5, extras), names_theta)
+  start_factor <- function(k) { F <- diag(0.5, k); F[lower.tri(F, diag = TRUE)] }
+  theta0 <- stats::setNames(c(stats::coef(g0), unlist(lapply(by_par, function(l)
+    start_factor(q[l]))), extras), names_theta)
   theta0 <- use_start(start, theta0)
   ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
   est <- nested_optimise(prob, theta0, ctl, verbose)
@@ -175,25 +244,52 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   dimnames(vc) <- list(names_theta, names_theta)
   theta <- stats::setNames(est$theta, names_theta)
   p <- ncol(Xc)
-  sds <- abs(theta[p + c(1L, 2L)])
   const <- fam$constant(r$y, r$trials)
-  top_re <- final$top_re
-  inner_re <- final$inner_re
-  inner_o <- match(levels(ids$inner), lay$inner_levels)
+  # Each level's factor, covariance and effects, top first.
+  at <- p
+  factors <- vector("list", L)
+  for (l in by_par) {
+    k <- n_packed(q[l])
+    factors[[l]] <- factor_unpack(theta[at + seq_len(k)], q[l])
+    at <- at + k
+  }
+  levels_out <- lapply(seq_len(L), function(l) {
+    F <- factors[[l]]
+    S <- F %*% t(F)
+    dimnames(S) <- list(terms[[l]], terms[[l]])
+    re <- final$re[[l]]
+    back <- match(seq_len(nlevels(ids[[l]])), lay$order[[l]])
+    mean <- re[back, seq_len(q[l]), drop = FALSE]
+    dimnames(mean) <- list(levels(ids[[l]]), terms[[l]])
+    cv <- array(0, c(q[l], q[l], nrow(mean)))
+    rc <- packed_rc(q[l])
+    for (k in seq_len(nrow(rc))) {
+      cv[rc[k, "row"], rc[k, "col"], ] <- re[back, q[l] + k]
+      cv[rc[k, "col"], rc[k, "row"], ] <- re[back, q[l] + k]
+    }
+    list(name = names_of[l], terms = terms[[l]], q = q[l], factor = F, cov = S,
+         ngroups = nlevels(ids[[l]]), index = as.integer(ids[[l]]),
+         re = list(levels = levels(ids[[l]]), mean = mean, cov = cv),
+         design = if (!is.null(Zs[[l]])) list(lhs = lv[[l]]$lhs))
+  })
+  intercepts <- L == 2L && all(q == 1L) && is.null(Zs[[1L]]) && is.null(Zs[[2L]])
+  one_re <- function(l) list(levels = levels_out[[l]]$re$levels,
+                             mean = unname(levels_out[[l]]$re$mean[, 1L]),
+                             var = levels_out[[l]]$re$cov[1L, 1L, ])
+  sds <- vapply(levels_out, function(v) sqrt(v$cov[1L, 1L]), 0)
   structure(list(
     call = cl, kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
     points = M, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
     loglik = final$loglik + const, loglik_lib = final$loglik, const = const,
     npar = length(theta), nobs = nrow(Xc), p = p, formula = formula,
     nested = list(top_name = ns$top_name, inner_name = ns$inner_name,
-                  sd = stats::setNames(unname(sds), c(ns$inner_name, ns$top_name)),
+                  sd = stats::setNames(rev(sds)[if (intercepts) 1:2 else seq_len(L)],
+                                       rev(names_of)),
                   anchor = est$anchor, rounds = est$rounds,
-                  ngroups = stats::setNames(c(nlevels(ids$inner), nlevels(ids$top)),
-                                            c(ns$inner_name, ns$top_name)),
-                  top_re = list(levels = levels(ids$top), mean = top_re[, 1L],
-                                var = top_re[, 2L]),
-                  inner_re = list(levels = levels(ids$inner), mean = inner_re[inner_o, 1L],
-                                  var = inner_re[inner_o, 2L])),
+                  ngroups = stats::setNames(rev(vapply(levels_out, `[[`, 1L, "ngroups")),
+                                            rev(names_of)),
+                  top_re = one_re(1L), inner_re = one_re(L),
+                  levels = levels_out),
     gradient = stats::setNames(final$gradient, names_theta),
     # nlminb's relative-function test often ends in "singular convergence"
     # at the maximum of a smooth objective; the gradient at the final
@@ -203,8 +299,9 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     convergence = est$opt$convergence, message = est$opt$message,
     # the rows in the caller's order, for fitted values and residuals
     X = Xc, y = r$y, trials = r$trials, offset = if (fam$offset && any(off != 0)) off,
-    top_index = as.integer(ids$top), inner_index = as.integer(ids$inner)),
-    class = c("vm_nested_fit", "vm_fit"))
+    top_index = as.integer(ids[[1L]]), inner_index = as.integer(ids[[L]]),
+    Z = Zs),
+    class = c(if (!intercepts) "vm_nested_levels", "vm_nested_fit", "vm_fit"))
 }
 
 # The Hessian by central differences of the exact gradient at held anchors.
@@ -222,43 +319,56 @@ nested_hessian <- function(prob, theta, anchor) {
 
 #' @export
 VarCorr.vm_nested_fit <- function(x, sigma = 1, ...) {
-  sd <- x$nested$sd
-  blocks <- lapply(names(sd), function(g) {
-    S <- matrix(sd[[g]]^2, 1L, 1L, dimnames = list("(Intercept)", "(Intercept)"))
-    attr(S, "stddev") <- c("(Intercept)" = sd[[g]])
-    attr(S, "correlation") <- matrix(1, 1L, 1L, dimnames = dimnames(S))
+  lv <- rev(x$nested$levels)
+  blocks <- lapply(lv, function(v) {
+    S <- v$cov
+    sd <- sqrt(diag(S))
+    attr(S, "stddev") <- stats::setNames(sd, v$terms)
+    C <- S / outer(sd, sd)
+    C[!is.finite(C)] <- 0
+    diag(C) <- 1
+    attr(S, "correlation") <- C
     S
   })
-  names(blocks) <- names(sd)
+  names(blocks) <- vapply(lv, `[[`, "", "name")
   structure(blocks, class = "VarCorr.vm_nested")
 }
 
 #' @export
 print.VarCorr.vm_nested <- function(x, digits = max(3L, getOption("digits") - 2L), ...) {
-  tab <- data.frame(Groups = names(x), Name = "(Intercept)",
-                    Std.Dev. = vapply(x, function(S) attr(S, "stddev")[[1L]], 0))
-  tab$Std.Dev. <- format(tab$Std.Dev., digits = digits)
+  rows <- lapply(names(x), function(g) {
+    S <- x[[g]]
+    sd <- attr(S, "stddev")
+    C <- attr(S, "correlation")
+    corr <- vapply(seq_along(sd), function(i)
+      if (i == 1L) "" else paste(format(C[i, seq_len(i - 1L)], digits = 2L), collapse = " "), "")
+    data.frame(Groups = c(g, rep("", length(sd) - 1L)), Name = names(sd),
+               Std.Dev. = format(sd, digits = digits), Corr = corr)
+  })
+  tab <- do.call(rbind, rows)
+  if (all(tab$Corr == "")) tab$Corr <- NULL
   print(tab, row.names = FALSE, right = FALSE)
   invisible(x)
 }
 
 #' @export
 ranef.vm_nested_fit <- function(object, condVar = TRUE, ...) {
-  one <- function(r) {
-    df <- data.frame("(Intercept)" = r$mean, row.names = r$levels, check.names = FALSE)
-    if (isTRUE(condVar)) attr(df, "postVar") <- array(r$var, c(1L, 1L, length(r$var)))
+  lv <- rev(object$nested$levels)
+  one <- function(v) {
+    df <- as.data.frame(v$re$mean, check.names = FALSE)
+    rownames(df) <- v$re$levels
+    if (isTRUE(condVar)) attr(df, "postVar") <- v$re$cov
     df
   }
-  structure(stats::setNames(list(one(object$nested$inner_re), one(object$nested$top_re)),
-                            c(object$nested$inner_name, object$nested$top_name)),
+  structure(stats::setNames(lapply(lv, one), vapply(lv, `[[`, "", "name")),
             class = "ranef.vm")
 }
 
 #' @export
 print.vm_nested_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  cat("velmoran fit: ", x$family, " (", x$link, "), nested intercepts ",
-      x$nested$inner_name, " in ", x$nested$top_name, ", ", x$points,
-      "-point adaptive rule at both levels\n", sep = "")
+  cat("velmoran fit: ", x$family, " (", x$link, "), nested effects ",
+      paste(rev(vapply(x$nested$levels, `[[`, "", "name")), collapse = " in "), ", ",
+      x$points, "-point adaptive rule at every level\n", sep = "")
   cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " on ", x$nobs,
       " observations; groups: ", paste0(names(x$nested$ngroups), " ", x$nested$ngroups,
                                         collapse = ", "), "\n", sep = "")
@@ -281,7 +391,6 @@ nested_refuses <- function(...) {
   given <- list(...)
   given <- names(given)[!vapply(given, is.null, TRUE)]
   if (length(given))
-    bad_input(given[1L], " is given but a nested fit takes ",
-              "points (nodes at both levels) and runs in this process on the threads of ",
-              "VELMORAN_NUM_THREADS")
+    bad_input(given[1L], " is given but a nested fit takes points (nodes per effect at ",
+              "every level) and runs in this process on the threads of VELMORAN_NUM_THREADS")
 }

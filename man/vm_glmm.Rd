@@ -193,7 +193,12 @@ from the sparse inverse subset of the factor). Such fits take
 \code{points = 1} only (the default for them, noted in the fit), no
 \code{tol}, no \code{cluster}; they have class \code{"vm_crossed"}
 (see \code{\link{vm_crossed-methods}}). More than six effects of one
-factor are not available and are refused. Rows need not be grouped by cluster: they are ordered by the
+factor are not available and are refused. Nested grouping of 2 to 4 levels,
+\code{(1 | a/b)}, \code{(1 | a/b/c)}, \code{(1 | a) + (1 | a:b)} or plain factors
+whose levels the data nest, each level with effects of its own on up to 3
+columns (8 in all, as in \code{(1 + x | a) + (1 | a:b)}), is fitted instead by
+nested adaptive quadrature where \code{points} is unset or above 1: \code{points}
+nodes per effect at every level (9 by default), class \code{"vm_nested_fit"}. Rows need not be grouped by cluster: they are ordered by the
 grouping factor for the library and results are given in the caller's
 row order.
 

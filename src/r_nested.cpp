@@ -1,9 +1,10 @@
-// .Call entry of the two-level nested engine (agq/nested.h): the R vectors'
-// types and lengths checked here, the rest by the entry's own checks, the
-// integration under the interrupt guard.
+// .Call entry of the nested engine (agq/nested.h): the R vectors' types and
+// lengths checked here, the rest by the entry's own checks, the integration
+// under the interrupt guard.
 #include "r_nested.h"
 #include "agq/nested_entry.h"
 #include "r_guard.h"
+#include "r_result.h"
 
 #include <climits>
 
@@ -58,11 +59,18 @@ const double *optional_doubles(SEXP x, R_xlen_t n, const char *name) {
   return REAL(x);
 }
 
+void need_list(SEXP x, R_xlen_t n, const char *name) {
+  if (TYPEOF(x) != VECSXP)
+    Rf_error("velmoran: %s must be a list", name);
+  need_length(x, n, name);
+}
+
 } // namespace
 
-SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset, SEXP inner_size,
-                 SEXP inner_count, SEXP outer_rule, SEXP inner_rule, SEXP anchor, SEXP adapt,
-                 SEXP re, SEXP control) {
+SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset, SEXP Z,
+                 SEXP counts, SEXP bottom_size, SEXP rules, SEXP anchor, SEXP adapt, SEXP re,
+                 SEXP control) {
+  using agq::kMaxLevels;
   need_type(family, STRSXP, "family");
   need_length(family, 1, "family");
   need_type(X, REALSXP, "X");
@@ -70,12 +78,46 @@ SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset
   if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2)
     Rf_error("velmoran: X must be a matrix");
   const int N = INTEGER(dim)[0], p = INTEGER(dim)[1];
-  const int npar = agq::nested_parameters(CHAR(STRING_ELT(family, 0)), p);
-  need_type(inner_size, INTSXP, "inner_size");
-  need_type(inner_count, INTSXP, "inner_count");
-  const int K2 = as_int_length(XLENGTH(inner_size), "inner_size");
-  const int K1 = as_int_length(XLENGTH(inner_count), "inner_count");
+  if (TYPEOF(Z) != VECSXP || XLENGTH(Z) < 2 || XLENGTH(Z) > kMaxLevels)
+    Rf_error("velmoran: Z must be a list of 2 to %d levels' columns (NULL for an intercept)",
+             kMaxLevels);
+  const int levels = static_cast<int>(XLENGTH(Z)), last = levels - 1;
+  int q[kMaxLevels] = {}, K[kMaxLevels] = {}, M[kMaxLevels] = {};
+  const double *Zp[kMaxLevels] = {};
+  const int *cp[kMaxLevels] = {};
+  const double *nodes[kMaxLevels] = {}, *weights[kMaxLevels] = {};
+  const double *held[kMaxLevels] = {};
+  for (int l = 0; l < levels; ++l) {
+    SEXP z = VECTOR_ELT(Z, l);
+    if (z == R_NilValue) {
+      q[l] = 1;
+      continue;
+    }
+    need_type(z, REALSXP, "Z");
+    SEXP zd = Rf_getAttrib(z, R_DimSymbol);
+    if (TYPEOF(zd) != INTSXP || XLENGTH(zd) != 2 || INTEGER(zd)[0] != N)
+      Rf_error("velmoran: Z[[%d]] must be a matrix of %d rows", l + 1, N);
+    q[l] = INTEGER(zd)[1];
+    Zp[l] = REAL(z);
+  }
+  need_list(counts, last, "counts");
+  for (int l = 0; l < last; ++l) {
+    SEXP c = VECTOR_ELT(counts, l);
+    need_type(c, INTSXP, "counts");
+    K[l] = as_int_length(XLENGTH(c), "counts");
+    cp[l] = INTEGER(c);
+  }
+  need_type(bottom_size, INTSXP, "bottom_size");
+  K[last] = as_int_length(XLENGTH(bottom_size), "bottom_size");
+  need_list(rules, levels, "rules");
+  for (int l = 0; l < levels; ++l)
+    M[l] = rule_of(VECTOR_ELT(rules, l), "rules", &nodes[l], &weights[l]);
   need_type(par, REALSXP, "par");
+  for (int l = 0; l < levels; ++l)
+    if (q[l] < 1 || q[l] > agq::kMaxLevelDims)
+      Rf_error("velmoran: level %d has %d effects but takes 1 to %d", l + 1, q[l],
+               agq::kMaxLevelDims);
+  const int npar = agq::nested_parameters(CHAR(STRING_ELT(family, 0)), p, levels, q);
   if (npar >= 0)
     need_length(par, npar, "par");
   const int *yi = nullptr, *ti = nullptr;
@@ -93,20 +135,39 @@ SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset
     ti = INTEGER(trials);
   }
   const bool adapting = flag(adapt, "adapt"), want_re = flag(re, "re");
-  const double *anchor_in = optional_doubles(anchor, 2 * static_cast<R_xlen_t>(K1), "anchor");
+  if (anchor != R_NilValue) {
+    need_list(anchor, last, "anchor");
+    for (int l = 0; l < last; ++l)
+      held[l] =
+          optional_doubles(VECTOR_ELT(anchor, l),
+                           static_cast<R_xlen_t>(K[l]) * agq::anchor_width(levels, q, l), "anchor");
+    for (int l = 0; l < last; ++l)
+      if (held[l] == nullptr)
+        Rf_error("velmoran: anchor[[%d]] is NULL but every level above the bottom needs one",
+                 l + 1);
+  }
   const double *ctl = optional_doubles(control, 2, "control");
-  const double *x1 = nullptr, *w1 = nullptr, *x2 = nullptr, *w2 = nullptr;
-  const int M1 = rule_of(outer_rule, "outer", &x1, &w1);
-  const int M2 = rule_of(inner_rule, "inner", &x2, &w2);
 
   SEXP loglik = PROTECT(Rf_allocVector(REALSXP, 1));
   SEXP grad = PROTECT(Rf_allocVector(REALSXP, npar > 0 ? npar : 0));
-  SEXP tl = PROTECT(Rf_allocVector(REALSXP, K1));
-  SEXP ts = PROTECT(Rf_allocMatrix(REALSXP, K1, npar > 0 ? npar : 0));
-  SEXP an = PROTECT(Rf_allocMatrix(REALSXP, K1, 2));
-  SEXP top_re = PROTECT(want_re ? Rf_allocMatrix(REALSXP, K1, 2) : R_NilValue);
-  SEXP inner_re = PROTECT(want_re ? Rf_allocMatrix(REALSXP, K2, 2) : R_NilValue);
+  SEXP tl = PROTECT(Rf_allocVector(REALSXP, K[0]));
+  SEXP ts = PROTECT(Rf_allocMatrix(REALSXP, K[0], npar > 0 ? npar : 0));
+  SEXP an = PROTECT(Rf_allocVector(VECSXP, last));
+  double *written[kMaxLevels] = {};
+  for (int l = 0; l < last; ++l) {
+    SEXP m = Rf_allocMatrix(REALSXP, K[l], agq::anchor_width(levels, q, l));
+    SET_VECTOR_ELT(an, l, m);
+    written[l] = REAL(m);
+  }
+  SEXP effects = PROTECT(want_re ? Rf_allocVector(VECSXP, levels) : R_NilValue);
   double info[2] = {0.0, 0.0};
+  agq::NestedOutputs out{REAL(loglik), REAL(grad), REAL(tl), REAL(ts), {}, info};
+  if (want_re)
+    for (int l = 0; l < levels; ++l) {
+      SEXP m = Rf_allocMatrix(REALSXP, K[l], q[l] + q[l] * (q[l] + 1) / 2);
+      SET_VECTOR_ELT(effects, l, m);
+      out.re[l] = REAL(m);
+    }
   const agq::NestedArgs args{CHAR(STRING_ELT(family, 0)),
                              REAL(par),
                              p,
@@ -116,45 +177,33 @@ SEXP nested_eval(SEXP family, SEXP par, SEXP X, SEXP y, SEXP trials, SEXP offset
                              ti,
                              optional_doubles(offset, N, "offset"),
                              N,
-                             INTEGER(inner_size),
-                             K2,
-                             INTEGER(inner_count),
-                             K1,
-                             x1,
-                             w1,
-                             M1,
-                             x2,
-                             w2,
-                             M2,
-                             anchor_in,
+                             levels,
+                             q,
+                             Zp,
+                             K,
+                             cp,
+                             INTEGER(bottom_size),
+                             nodes,
+                             weights,
+                             M,
+                             anchor != R_NilValue ? held : nullptr,
+                             written,
                              adapting ? 1 : 0,
                              ctl};
-  const agq::NestedOutputs out{REAL(loglik),
-                               REAL(grad),
-                               REAL(tl),
-                               REAL(ts),
-                               anchor_in,
-                               REAL(an),
-                               want_re ? REAL(top_re) : nullptr,
-                               want_re ? REAL(inner_re) : nullptr,
-                               info};
   const agq::NestedCall c = agq::checked_nested_call(args, out);
-  const double per_top = K1 > 0 ? static_cast<double>(N) / K1 * M1 * (M2 + 6.0) : 0.0;
+  double per_top = K[0] > 0 ? static_cast<double>(N) / K[0] : 0.0;
+  for (int l = 0; l < last; ++l)
+    per_top = per_top * static_cast<double>(c.level[l].rule.M);
+  per_top = per_top * (static_cast<double>(M[last]) + 6.0);
   if (run_interruptible(per_top, [&] { agq::run_nested_call(c); }))
     raise_interrupt();
 
-  const char *names[] = {"loglik", "gradient", "top_loglik", "top_score", "anchor",
-                         "top_re", "inner_re", "newton",     "fallback",  ""};
-  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(res, 0, loglik);
-  SET_VECTOR_ELT(res, 1, grad);
-  SET_VECTOR_ELT(res, 2, tl);
-  SET_VECTOR_ELT(res, 3, ts);
-  SET_VECTOR_ELT(res, 4, an);
-  SET_VECTOR_ELT(res, 5, top_re);
-  SET_VECTOR_ELT(res, 6, inner_re);
-  SET_VECTOR_ELT(res, 7, Rf_ScalarReal(info[0]));
-  SET_VECTOR_ELT(res, 8, Rf_ScalarReal(info[1]));
+  const char *names[] = {"loglik", "gradient", "top_loglik", "top_score",
+                         "anchor", "re",       "newton",     "fallback"};
+  SEXP newton = PROTECT(Rf_ScalarReal(info[0]));
+  SEXP fallback = PROTECT(Rf_ScalarReal(info[1]));
+  const SEXP values[] = {loglik, grad, tl, ts, an, effects, newton, fallback};
+  SEXP res = named_list(names, values, 8);
   UNPROTECT(8);
   return res;
 }

@@ -21,6 +21,7 @@
 #include "frame.h"
 #include "r_exact_sum.h"
 #include "r_guard.h"
+#include "r_result.h"
 
 #include <climits>
 #include <cmath>
@@ -562,20 +563,15 @@ SEXP evaluate_with(const Problem &pr, SEXP par, SEXP nodes, SEXP weights, int M,
   }
 
   const char *names[] = {"loglik",  "gradient", "cluster_loglik", "cluster_score", "modes",
-                         "condvar", "newton",   "fallback",       "partial",       ""};
-  SEXP res = PROTECT(Rf_mkNamed(VECSXP, names));
-  SET_VECTOR_ELT(res, 0, loglik);
-  SET_VECTOR_ELT(res, 1, grad);
-  SET_VECTOR_ELT(res, 2, cl);
-  SET_VECTOR_ELT(res, 3, cs);
-  if (want_re) {
-    SET_VECTOR_ELT(res, 4, columns(REAL(cre), K, 0, pr.re_dims));
-    SET_VECTOR_ELT(res, 5, columns(REAL(cre), K, pr.re_dims, re_cols - pr.re_dims));
-  }
-  SET_VECTOR_ELT(res, 6, Rf_ScalarReal(K > 0 ? info[0] / K : 0.0));
-  SET_VECTOR_ELT(res, 7, Rf_ScalarReal(info[1]));
-  SET_VECTOR_ELT(res, 8, sums);
-  UNPROTECT(7);
+                         "condvar", "newton",   "fallback",       "partial"};
+  SEXP newton = PROTECT(Rf_ScalarReal(K > 0 ? info[0] / K : 0.0));
+  SEXP fallback = PROTECT(Rf_ScalarReal(info[1]));
+  SEXP modes = PROTECT(want_re ? columns(REAL(cre), K, 0, pr.re_dims) : R_NilValue);
+  SEXP condvar =
+      PROTECT(want_re ? columns(REAL(cre), K, pr.re_dims, re_cols - pr.re_dims) : R_NilValue);
+  const SEXP values[] = {loglik, grad, cl, cs, modes, condvar, newton, fallback, sums};
+  SEXP res = named_list(names, values, 9);
+  UNPROTECT(10);
   return res;
 }
 

@@ -274,13 +274,15 @@ const char *agq_simd(const char *path, int *status);
  * integrated by the outer rule in u_a and, at each of its nodes, each inner
  * group by the adaptive rule in v_j given it (as agq_eval integrates one
  * cluster).  The outer rule of group a is centred at anchor[a] and scaled by
- * anchor[a + K1] (in units of u): chosen afresh where adapt is 1 (from the
- * modes in anchor_in where given, else from 0) and written to `anchor`, or
- * held at anchor_in where adapt is 0.  For held anchors the gradient is the
- * exact derivative of the returned log-likelihood; the caller re-chooses them
- * as the parameters move.  A one-node outer rule is centred at the joint mode
- * of u_a and its v_j, so that with one inner node too the value is the joint
- * Laplace approximation.  Bit-identical at any thread count.
+ * anchor[a + K1] (in units of u): chosen afresh where adapt is 1 (the joint
+ * mode of u_a and its v_j, by Newton from the modes in anchor_in where given,
+ * else from 0, and the Laplace scale of u_a given the v_j profiled out) and
+ * written to `anchor`, or held at anchor_in where adapt is 0.  For held
+ * anchors the gradient is the exact derivative of the returned
+ * log-likelihood; the caller re-chooses them as the parameters move.  With
+ * one node at both levels the value is the joint Laplace approximation.
+ * Bit-identical at any thread count.  (Vector effects and more levels are
+ * reached through R's .Call interface.)
  *   family   as for agq_eval, any family but "twopart".
  *   par      p fixed effects, F_in, F_out, then the family's extra parameter.
  *   X, y / ydouble, trials, offset, N, p

@@ -1,242 +1,387 @@
-// Nested adaptive quadrature for two levels of random intercepts: the
-// likelihood factorises over the top-level groups a, and each is
-//   L_a = int exp(G_a(u)) du / sqrt(2 pi),  G_a of nested_top.h,
-// integrated by the outer rule centred at an anchor mu_a and scaled by s_a:
-//   log L_a = log s_a + log sum_k w_k exp(G_a(mu_a + s_a x_k) + x_k^2 / 2).
+// Nested adaptive quadrature: the likelihood factorises over the top-level
+// groups, and each is
+//   L_g = int phi(u) prod_c L_c(u) du
+// over its own effects u, the L_c its children's likelihoods given u, down
+// to the bottom clusters, which the adaptive rule's cluster step integrates
+// with the offsets of every level above (nested_tree.h).  A group above the
+// bottom is integrated by the product rule at its anchor (nested_anchor.h):
+// nodes u_k = m + C d + S x_k, d the deviations of its ancestors' nodes
+// from their centres, and
+//   log L_g = log|S| + log sum_k w_k exp(G(u_k) + |x_k|^2 / 2),
+//   G(u) = sum_c log L_c(u) - |u|^2 / 2.
 //
-// The anchors are the gradient's design.  The exact derivative of an
-// anchor that follows the parameters (the mode of G_a and its curvature)
-// would need the third derivatives of the inner rules in their shift.
-// Instead the anchors are inputs: chosen by a call with `adapt` (the mode
-// of G_a by safeguarded Newton on its exact slope, the scale from the
-// Laplace curvature of the inner groups) and then held.  For held anchors
-// the value is a fixed rule in u and its gradient, the expectation of the
-// exact dG_a/dtheta under the rule's weights, is exact for it.  The caller
-// re-chooses them when the parameters move far and confirms them at the
-// estimate (R/nested.R).
+// The anchors are inputs here, chosen on request and otherwise held.  For
+// held anchors the nodes of every level above the bottom are fixed numbers,
+// so the value is a fixed rule there and its gradient, the expectation of
+// the exact dG/dtheta under the rule's weights, is exact for it; the
+// bottom's own rule follows the parameters with its exact derivative.  The
+// caller re-chooses the anchors when the parameters move far and confirms
+// them at the estimate (R/nested.R).
 //
-// Each top-level group is one worker's unit (run_clusters) and writes only
-// its own slots; the inner modes start from 0 at each group's first node
-// and from the previous node's mode after that, so every group's value is
-// a function of its data, the parameters and its anchor alone: the same
-// bits at any thread count and in any split of the groups.
+// Each top group is one worker's unit (run_clusters) and writes only its own
+// slots and rows; the bottom modes start from 0 at each top group's first
+// node and from the previous node's mode after that, so every group's value
+// is a function of its data, the parameters and its anchors alone: the same
+// bits at any thread count and in any split of the top groups.
 #ifndef VELMORAN_AGQ_NESTED_H
 #define VELMORAN_AGQ_NESTED_H
 
 #include "../adaptive.h"
-#include "nested_top.h"
+#include "nested_anchor.h"
 
-#include <cfloat>
+#include <limits>
 
 namespace velmoran {
 namespace agq {
 
 struct NestedOutputs {
   double *loglik, *grad;
-  double *top_loglik, *top_score; // K1, K1 x npar
-  const double *anchor_in;        // K1 x 2 (mode in u, scale), or null
-  double *anchor;                 // K1 x 2, written
-  double *top_re, *inner_re;      // K1 x 2 and K2 x 2 (mean, variance), or null
-  double *info;                   // inner Newton steps, troubled top groups
+  double *top_loglik, *top_score; // K_0, K_0 x npar
+  double *re[kMaxLevels];         // K_l x (q_l + packed q_l): means, packed covariances; or null
+  double *info;                   // bottom Newton steps, troubled top groups
 };
 
-// The anchor of top group a: from `start` the mode of G_a and the scale
-// 1 / sqrt(curvature) there.  A one-node outer rule is the Laplace
-// approximation: it is centred at the joint mode of the outer and inner
-// effects instead (the root of the profiled slope), where with one inner
-// node as well the value is the joint Laplace approximation exactly (the
-// curvature is the Schur complement of the joint Hessian).  Its line search
-// then climbs the profiled density h(u, zhat(u)), G without the inner
-// log-determinants.
-template <class Family, class Prior>
-void choose_anchor(const NestedShared<Family, Prior> &S, int a, double start, const TopScratch &w,
-                   double *mode, double *scale, int *steps, bool *trouble) {
-  const int J = S.first_inner[a + 1] - S.first_inner[a];
-  for (int j = 0; j < J; ++j)
-    w.modes[j] = 0.0;
-  const bool joint = S.outer.M == 1;
-  double u = std::isfinite(start) ? start : 0.0;
-  TopPoint pt = top_point(S, a, u, true, true, nullptr, nullptr, w);
-  *steps = *steps + pt.iterations;
-  for (int it = 0; it < S.control.iterations; ++it) {
-    const double slope = joint ? pt.profile : pt.slope;
-    const double step = slope / pt.curvature;
-    const double decrement = std::fabs(slope) / std::sqrt(pt.curvature);
-    if (!(decrement >= S.control.tolerance))
-      break;
-    const double slack = 64.0 * DBL_EPSILON * (std::fabs(pt.G) + static_cast<double>(J));
-    double factor = 1.0;
-    bool accepted = false;
-    for (int k = 0; k <= kMaxHalvings; ++k, factor = factor * 0.5) {
-      const TopPoint next = top_point(S, a, u + factor * step, true, true, nullptr, nullptr, w);
-      *steps = *steps + next.iterations;
-      const bool up =
-          joint ? next.profile_value >= pt.profile_value - slack : next.G >= pt.G - slack;
-      if (up) {
-        u = u + factor * step;
-        pt = next;
-        accepted = true;
-        break;
-      }
-    }
-    if (!accepted)
-      break;
-    if (it + 1 == S.control.iterations)
-      *trouble = true;
-  }
-  *trouble = *trouble || pt.trouble || !std::isfinite(pt.G);
-  *mode = u;
-  *scale = 1.0 / std::sqrt(pt.curvature);
-}
+// The raw moments of the effects of every level, E b and E b b^T (q + q^2
+// per group, group-major), given the nodes of the levels above level l:
+// moments[l][m] for the groups of level m >= l.
+struct NestedMoments {
+  double *at[kMaxLevels][kMaxLevels];
+};
 
-// The outer rule at the anchor: top group a's log-likelihood, its score row
-// (row, npar) and its effects.  `values` (M) and `rows` (M x npar) and
-// `node_re` (M x J x 2) are the worker's scratch.
-template <class Family, class Prior>
-double integrate_top(const NestedShared<Family, Prior> &S, int a, double mode, double scale,
-                     bool scores, double *row, double *top_re, double *inner_re,
-                     const TopScratch &w, double *values, double *rows, double *node_re, int *steps,
-                     bool *trouble) {
-  const Rule &R = S.outer;
-  const Index npar = S.layout.npar;
-  const int J = S.first_inner[a + 1] - S.first_inner[a];
-  const Index Jx = static_cast<Index>(J);
-  for (int j = 0; j < J; ++j)
-    w.modes[j] = 0.0;
-  double shift = -std::numeric_limits<double>::infinity();
-  for (Index k = 0; k < R.M; ++k) {
-    const double u = mode + scale * R.x[k];
-    const TopPoint pt = top_point(S, a, u, scores, false, scores ? rows + k * npar : nullptr,
-                                  node_re != nullptr ? node_re + k * 2 * Jx : nullptr, w);
-    *steps = *steps + pt.iterations;
-    *trouble = *trouble || pt.trouble;
-    values[k] = pt.G + R.half_xx[k];
-    shift = values[k] > shift ? values[k] : shift;
+// A worker's scratch: the cluster step's, the bottom's score row, and per
+// level above the bottom the rows of the rule's sum, of one node and of one
+// child (extended layout); the bottom modes (K_bottom x Q, group-major).
+struct WalkScratch {
+  Scratch inner;
+  double *row_in;
+  double *acc[kMaxLevels], *node[kMaxLevels], *child[kMaxLevels];
+  double *top; // the top group's row, extended layout
+};
+
+template <class Family, class Effects> class NestedWalk {
+public:
+  static constexpr int Q = Effects::kDims;
+
+  NestedWalk(const NestedShared<Family, Effects> &S, const WalkScratch &w, double *warm,
+             const NestedMoments *moments)
+      : S_(S), w_(w), warm_(warm), mom_(moments), inner_(S.layout.bottom(packed<Q>)) {}
+
+  // Top group g: its log-likelihood and (scores) its row in the caller's
+  // layout.
+  double top(int g, bool scores, double *row, int *steps, bool *trouble) const {
+    const int last = S_.last();
+    int from = g, to = g + 1;
+    for (int l = 0; l < last; ++l) {
+      from = S_.level[l].first[from];
+      to = S_.level[l].first[to];
+    }
+    for (Index k = static_cast<Index>(from) * Q; k < static_cast<Index>(to) * Q; ++k)
+      warm_[k] = 0.0;
+    double *ext = w_.top;
+    const double value = upper(0, g, nullptr, scores, ext, steps, trouble);
+    if (scores) {
+      const NestedLayout &L = S_.layout;
+      for (int j = 0; j < L.p; ++j)
+        row[j] = ext[j];
+      for (Index j = static_cast<Index>(L.p); j < L.npar; ++j)
+        row[j] = ext[j + static_cast<Index>(L.offsets)];
+    }
+    return value;
   }
-  // Shifted at the largest term: no node under- or overflows the sum.
-  double total = 0.0;
-  for (Index k = 0; k < R.M; ++k) {
-    values[k] = std::isfinite(shift) ? R.w[k] * std::exp(values[k] - shift) : 0.0;
-    total = total + values[k];
-  }
-  if (!(total > 0.0))
-    *trouble = true;
-  if (scores) {
-    for (Index j = 0; j < npar; ++j) {
-      double v = 0.0;
-      for (Index k = 0; k < R.M; ++k)
-        v = v + values[k] * rows[k * npar + j];
-      row[j] = v / total;
+
+private:
+  // The moments' columns of level m's groups.
+  int mom_width(int m) const { return S_.level[m].q * (1 + S_.level[m].q); }
+
+  // The groups of level m under group g of level l.
+  void range(int l, int g, int m, int *from, int *to) const {
+    *from = g;
+    *to = g + 1;
+    for (int k = l; k < m; ++k) {
+      *from = S_.level[k].first[*from];
+      *to = S_.level[k].first[*to];
     }
   }
-  if (top_re != nullptr) {
-    double m = 0.0, v = 0.0;
-    for (Index k = 0; k < R.M; ++k)
-      m = m + values[k] * (mode + scale * R.x[k]);
-    m = m / total;
+
+  // Scales the sums of level l's rule (row and moments) by f; f = 0 clears
+  // them.
+  void rescale(int l, int g, bool scores, double f) const {
+    if (scores)
+      for (Index j = 0; j < S_.layout.ext_npar(); ++j)
+        w_.acc[l][j] = f == 0.0 ? 0.0 : w_.acc[l][j] * f;
+    if (mom_ != nullptr)
+      for (int m = l; m <= S_.last(); ++m) {
+        int from = 0, to = 0;
+        range(l, g, m, &from, &to);
+        const Index W = mom_width(m);
+        for (Index k = from * W; k < to * W; ++k)
+          mom_->at[l][m][k] = f == 0.0 ? 0.0 : mom_->at[l][m][k] * f;
+      }
+  }
+
+  double upper(int l, int g, const double *dev, bool scores, double *row, int *steps,
+               bool *trouble) const {
+    const NestedLevel &V = S_.level[l];
+    const int q = V.q, U = V.above;
+    const Index K = static_cast<Index>(V.K), gx = static_cast<Index>(g);
+    const Index npx = S_.layout.ext_npar();
+    double m[kMaxLevelDims], centre[kMaxLevelDims], Sc[kMaxLevelDims * (kMaxLevelDims + 1) / 2];
+    for (int a = 0; a < q; ++a) {
+      m[a] = V.anchor[gx + K * a];
+      double v = m[a];
+      for (int c = 0; c < U; ++c)
+        v = v + V.anchor[gx + K * (q + q * c + a)] * dev[c];
+      centre[a] = v;
+    }
+    double log_det = 0.0;
+    for (int k = 0; k < V.packed_size(); ++k)
+      Sc[k] = V.anchor[gx + K * (q + q * U + k)];
+    for (int a = 0; a < q; ++a)
+      log_det = log_det + std::log(Sc[packed_at(q, a, a)]);
+    const Index r0 = S_.row_from(l, g), r1 = S_.row_to(l, g);
+    if (scores)
+      for (Index j = 0; j < npx; ++j)
+        w_.acc[l][j] = 0.0;
+    if (mom_ != nullptr)
+      rescale(l, g, false, 0.0);
+    double shift = -std::numeric_limits<double>::infinity(), total = 0.0;
+    const Rule &R = V.rule;
     for (Index k = 0; k < R.M; ++k) {
-      const double d = (mode + scale * R.x[k]) - m;
-      v = v + values[k] * (d * d);
-    }
-    top_re[0] = S.F_out * m;
-    top_re[1] = (S.F_out * S.F_out) * (v / total);
-  }
-  if (inner_re != nullptr)
-    for (Index j = 0; j < Jx; ++j) {
-      // Mean and variance over the outer rule of the inner conditional
-      // means and variances: E[var] + var[mean], the latter about the mean.
-      double m = 0.0, v = 0.0;
-      for (Index k = 0; k < R.M; ++k)
-        m = m + values[k] * node_re[(k * Jx + j) * 2];
-      m = m / total;
-      for (Index k = 0; k < R.M; ++k) {
-        const double d = node_re[(k * Jx + j) * 2] - m;
-        v = v + values[k] * (node_re[(k * Jx + j) * 2 + 1] + d * d);
+      double u[kMaxLevelDims], b[kMaxLevelDims], d[kMaxStacked];
+      lower_times(q, Sc, R.x + k * q, u);
+      for (int a = 0; a < q; ++a)
+        u[a] = centre[a] + u[a];
+      lower_times(q, V.F, u, b);
+      S_.shift_rows(l, r0, r1, b);
+      for (int c = 0; c < U; ++c)
+        d[c] = dev[c];
+      for (int a = 0; a < q; ++a)
+        d[U + a] = u[a] - m[a];
+      double G = 0.0;
+      for (int a = 0; a < q; ++a)
+        G = G - 0.5 * (u[a] * u[a]);
+      double *node = w_.node[l], *child = w_.child[l];
+      if (scores)
+        for (Index j = 0; j < npx; ++j)
+          node[j] = 0.0;
+      for (int c = V.first[g]; c < V.first[g + 1]; ++c) {
+        G = G + (l + 1 >= S_.last() ? bottom(c, scores, child, steps, trouble)
+                                    : upper(l + 1, c, d, scores, child, steps, trouble));
+        if (scores)
+          for (Index j = 0; j < npx; ++j)
+            node[j] = node[j] + child[j];
       }
-      inner_re[2 * j] = m;
-      inner_re[2 * j + 1] = v / total;
+      if (scores)
+        // b = F u enters the rows as the offset Z b: dG/dF_ac is the offset
+        // score of column a times u_c.
+        for (int c = 0; c < q; ++c)
+          for (int a = c; a < q; ++a)
+            node[V.factor_at + packed_at(q, a, c)] =
+                node[V.factor_at + packed_at(q, a, c)] + node[V.offset_at + a] * u[c];
+      const double v = G + R.half_xx[k];
+      if (v > shift) {
+        // Shifted at the largest term so far: no node under- or overflows.
+        if (total != 0.0) {
+          const double f = std::exp(shift - v);
+          total = total * f;
+          rescale(l, g, scores, f);
+        }
+        shift = v;
+      }
+      const double e = std::isfinite(shift) ? R.w[k] * std::exp(v - shift) : 0.0;
+      if (!(e == e))
+        *trouble = true;
+      if (e == 0.0 || !(e == e))
+        continue;
+      total = total + e;
+      if (scores)
+        for (Index j = 0; j < npx; ++j)
+          w_.acc[l][j] = w_.acc[l][j] + e * node[j];
+      if (mom_ != nullptr)
+        add_moments(l, g, q, b, e);
     }
-  return (shift + std::log(total)) + std::log(scale);
-}
+    if (!(total > 0.0)) {
+      *trouble = true;
+      if (scores)
+        for (Index j = 0; j < npx; ++j)
+          row[j] = 0.0;
+      return -std::numeric_limits<double>::infinity();
+    }
+    if (scores)
+      for (Index j = 0; j < npx; ++j)
+        row[j] = w_.acc[l][j] / total;
+    if (mom_ != nullptr)
+      rescale(l, g, false, 1.0 / total);
+    return (shift + std::log(total)) + log_det;
+  }
 
-// Every top group: its anchor (where `adapt`, else the given one), its
-// value and scores; then the totals by exact sums.
-template <class Family, class Prior>
-void integrate_nested(const NestedShared<Family, Prior> &S, int K1, int K2, bool adapt, bool scores,
+  // Node e of level l's rule: its own b, and every descendant's moments
+  // given the node (those of level l + 1's sums).
+  void add_moments(int l, int g, int q, const double *b, double e) const {
+    double *own = mom_->at[l][l] + static_cast<Index>(g) * mom_width(l);
+    for (int a = 0; a < q; ++a) {
+      own[a] = own[a] + e * b[a];
+      for (int c = 0; c < q; ++c)
+        own[q + a + q * c] = own[q + a + q * c] + e * (b[a] * b[c]);
+    }
+    for (int m = l + 1; m <= S_.last(); ++m) {
+      int from = 0, to = 0;
+      range(l, g, m, &from, &to);
+      const Index W = mom_width(m);
+      const double *in = mom_->at[l + 1][m];
+      double *out = mom_->at[l][m];
+      for (Index k = from * W; k < to * W; ++k)
+        out[k] = out[k] + e * in[k];
+    }
+  }
+
+  // Bottom cluster j by the cluster step, its row in the extended layout.
+  double bottom(int j, bool scores, double *row, int *steps, bool *trouble) const {
+    const Index start = S_.row_start[j], size = S_.row_start[j + 1] - start;
+    const ClusterStep<Family, Effects, StandardNormal> step(S_.bottom, inner_, j, start, size,
+                                                            w_.inner);
+    double *warm = warm_ + static_cast<Index>(j) * Q;
+    double z0[Q];
+    for (int a = 0; a < Q; ++a)
+      z0[a] = std::isfinite(warm[a]) ? warm[a] : 0.0;
+    bool mode_trouble = false, rule_trouble = false;
+    int iterations = 0;
+    const State<Q> md = step.mode(z0, &iterations, &mode_trouble);
+    double value = 0.0, re[Q + packed<Q>];
+    step.integrate(md, scores, &rule_trouble, &value, w_.row_in, mom_ != nullptr ? re : nullptr);
+    for (int a = 0; a < Q; ++a)
+      warm[a] = step.mode_z(md, a);
+    *steps = *steps + iterations;
+    *trouble = *trouble || mode_trouble || rule_trouble;
+    if (scores) {
+      const Index linear = inner_.effect_at;
+      for (Index k = 0; k < S_.layout.ext_npar(); ++k)
+        row[k] = 0.0;
+      for (Index k = 0; k < linear + static_cast<Index>(packed<Q>); ++k)
+        row[k] = w_.row_in[k];
+      if (S_.layout.extra)
+        row[S_.layout.ext_extra_at()] = w_.row_in[inner_.extra_at];
+    }
+    if (mom_ != nullptr) {
+      // E b and E b b^T = cov + E b E b^T.
+      double *out = mom_->at[S_.last()][S_.last()] + static_cast<Index>(j) * (Q + Q * Q);
+      for (int a = 0; a < Q; ++a)
+        out[a] = re[a];
+      for (int c = 0; c < Q; ++c)
+        for (int a = 0; a < Q; ++a) {
+          const int lo = a > c ? c : a, hi = a > c ? a : c;
+          out[Q + a + Q * c] = re[Q + at<Q>(hi, lo)] + re[a] * re[c];
+        }
+    }
+    return value;
+  }
+
+  const NestedShared<Family, Effects> &S_;
+  WalkScratch w_;
+  double *warm_;
+  const NestedMoments *mom_;
+  Layout inner_;
+};
+
+// Every top group: its anchors (where `adapt`, else the held ones), its
+// value and scores; then the totals by exact sums, and the effects' means
+// and covariances where asked.
+template <class Family, class Effects>
+void integrate_nested(const NestedShared<Family, Effects> &S, bool adapt, bool scores,
                       const NestedOutputs &out) {
-  const Index K1x = static_cast<Index>(K1), npar = S.layout.npar;
-  const Layout inner = S.layout.inner();
+  constexpr int Q = Effects::kDims;
+  const int last = S.last();
+  const NestedLayout &L = S.layout;
+  const Index K0 = static_cast<Index>(S.level[0].K), npar = L.npar, npx = L.ext_npar();
+  const Index Kb = static_cast<Index>(S.level[last].K);
+  const Layout inner = L.bottom(packed<Q>);
   Index largest = 1;
-  int widest = 1;
-  for (int j = 0; j < K2; ++j)
+  for (Index j = 0; j < Kb; ++j)
     largest = S.row_start[j + 1] - S.row_start[j] > largest ? S.row_start[j + 1] - S.row_start[j]
                                                             : largest;
-  for (int a = 0; a < K1; ++a)
-    widest = S.first_inner[a + 1] - S.first_inner[a] > widest
-                 ? S.first_inner[a + 1] - S.first_inner[a]
-                 : widest;
-  const Index M = S.outer.M, J = static_cast<Index>(widest);
-  const Index slope_len = (static_cast<Index>(inner.p) + inner.npar) * 2 + 2 * inner.npar;
-  const bool re = out.top_re != nullptr || out.inner_re != nullptr;
-  const Index per_worker =
-      2 * largest + inner.npar + slope_len + J + M + M * npar + npar + (re ? M * J * 2 + J * 2 : 0);
-  const Index N = S.row_start[K2];
-  const double pairs = static_cast<double>(N) * static_cast<double>(M) *
-                       (static_cast<double>(S.inner.rule.M) + 6.0) * (adapt ? 2.0 : 1.0);
-  const unsigned workers = threads_for(pairs, K1, kPooledPairsPerThread);
+  const Index slope_len =
+      (static_cast<Index>(inner.p) + inner.npar) * static_cast<Index>(Q + Q * Q) + 2 * inner.npar;
+  const Index per_worker = 2 * largest + inner.npar + slope_len + 3 * npx * last + npx;
+  double nodes = 1.0;
+  for (int l = 0; l < last; ++l)
+    nodes = nodes * static_cast<double>(S.level[l].rule.M);
+  const double bottom_points = static_cast<double>(S.bottom.rule.M) + 6.0;
+  const double pairs = static_cast<double>(S.N) * nodes * bottom_points;
+  const unsigned workers = threads_for(pairs, S.level[0].K, kPooledPairsPerThread);
   const Index stride = worker_stride(per_worker);
   double *work = scratch(stride * (workers > 0 ? workers : 1));
-  double *tl = out.top_loglik != nullptr ? out.top_loglik : scratch(K1x > 0 ? K1x : 1);
+  double *warm = scratch(Kb * Q > 0 ? Kb * Q : 1);
+  JointArrays joint{};
+  NestedMoments moments{};
+  const bool re = out.re[0] != nullptr;
+  for (int l = 0; l <= last; ++l) {
+    const Index K = static_cast<Index>(S.level[l].K), q = static_cast<Index>(S.level[l].q);
+    const Index U = static_cast<Index>(S.level[l].above);
+    if (adapt) {
+      joint.point[l] = scratch(K * q + 1);
+      joint.base[l] = scratch(K * q + 1);
+      joint.dir[l] = scratch(K * q + 1);
+      joint.chol[l] = scratch(K * q * q + 1);
+      joint.cross[l] = scratch(K * q * U + 1);
+      joint.grad[l] = scratch(K * q + 1);
+    }
+    if (re)
+      for (int m = l; m <= last; ++m)
+        moments.at[l][m] =
+            scratch(static_cast<Index>(S.level[m].K) * S.level[m].q * (1 + S.level[m].q) + 1);
+  }
+  double *tl = out.top_loglik != nullptr ? out.top_loglik : scratch(K0 > 0 ? K0 : 1);
   double *ts = !scores                    ? nullptr
                : out.top_score != nullptr ? out.top_score
-                                          : scratch(K1x * npar > 0 ? K1x * npar : 1);
-  int *steps = reinterpret_cast<int *>(R_alloc(K1x > 0 ? K1x : 1, sizeof(int)));
-  char *troubled = R_alloc(K1x > 0 ? K1x : 1, 1);
-  const auto visit = [&](unsigned wk, int a) {
+                                          : scratch(K0 * npar > 0 ? K0 * npar : 1);
+  int *steps = reinterpret_cast<int *>(R_alloc(K0 > 0 ? K0 : 1, sizeof(int)));
+  char *troubled = R_alloc(K0 > 0 ? K0 : 1, 1);
+  const auto visit = [&](unsigned wk, int g) {
     double *base = work + stride * wk;
-    TopScratch w{{base, base + largest, base + 2 * largest + inner.npar},
-                 base + 2 * largest,
-                 base + 2 * largest + inner.npar + slope_len};
-    double *values = w.modes + J, *rows = values + M, *row = rows + M * npar;
-    double *node_re = re ? row + npar : nullptr, *inner_re = re ? node_re + M * J * 2 : nullptr;
-    const Index ax = static_cast<Index>(a);
+    WalkScratch w{};
+    w.inner = {base, base + largest, base + 2 * largest + inner.npar};
+    w.row_in = base + 2 * largest;
+    double *rest = base + 2 * largest + inner.npar + slope_len;
+    for (int l = 0; l < last; ++l) {
+      w.acc[l] = rest;
+      w.node[l] = rest + npx;
+      w.child[l] = rest + 2 * npx;
+      rest = rest + 3 * npx;
+    }
+    w.top = rest;
     int n = 0;
     bool trouble = false;
-    double mode = 0.0, scale = 1.0;
-    if (adapt) {
-      const double start = out.anchor_in != nullptr ? out.anchor_in[ax] : 0.0;
-      choose_anchor(S, a, start, w, &mode, &scale, &n, &trouble);
-    } else {
-      mode = out.anchor_in[ax];
-      scale = out.anchor_in[ax + K1x];
-    }
-    double top_re[2];
-    tl[ax] = integrate_top(S, a, mode, scale, scores, row, re ? top_re : nullptr, inner_re, w,
-                           values, rows, node_re, &n, &trouble);
+    if (adapt)
+      JointMode<Family, Effects>(S, joint).choose(g, &n, &trouble);
+    const NestedWalk<Family, Effects> walk(S, w, warm, re ? &moments : nullptr);
+    const Index gx = static_cast<Index>(g);
+    // The top row is returned in the caller's layout, in the node buffer
+    // of the top level, free once the walk is done.
+    double *row = w.node[0];
+    tl[gx] = walk.top(g, scores, row, &n, &trouble);
     if (scores)
       for (Index j = 0; j < npar; ++j)
-        ts[ax + K1x * j] = row[j];
-    out.anchor[ax] = mode;
-    out.anchor[ax + K1x] = scale;
-    if (out.top_re != nullptr) {
-      out.top_re[ax] = top_re[0];
-      out.top_re[ax + K1x] = top_re[1];
-    }
-    if (out.inner_re != nullptr) {
-      const Index K2x = static_cast<Index>(K2);
-      for (int j = S.first_inner[a]; j < S.first_inner[a + 1]; ++j) {
-        const Index jx = static_cast<Index>(j), local = static_cast<Index>(j - S.first_inner[a]);
-        out.inner_re[jx] = inner_re[2 * local];
-        out.inner_re[jx + K2x] = inner_re[2 * local + 1];
+        ts[gx + K0 * j] = row[j];
+    steps[g] = n;
+    troubled[g] = static_cast<char>(trouble);
+  };
+  if (!run_clusters(S.level[0].K, workers, visit, pairs))
+    return;
+  write_totals(out, tl, ts, K0, npar, steps, troubled);
+  if (re)
+    for (int m = 0; m <= last; ++m) {
+      const NestedLevel &V = S.level[m];
+      const Index K = static_cast<Index>(V.K);
+      const int q = V.q, W = q * (1 + q);
+      for (Index g = 0; g < K; ++g) {
+        const double *mo = moments.at[0][m] + g * W;
+        for (int a = 0; a < q; ++a)
+          out.re[m][g + K * a] = mo[a];
+        for (int c = 0; c < q; ++c)
+          for (int a = c; a < q; ++a)
+            out.re[m][g + K * (q + packed_at(q, a, c))] = mo[q + a + q * c] - mo[a] * mo[c];
       }
     }
-    steps[a] = n;
-    troubled[a] = static_cast<char>(trouble);
-  };
-  // Interrupted (see run_clusters): the totals stay unwritten.
-  if (!run_clusters(K1, workers, visit, pairs))
-    return;
-  write_totals(out, tl, ts, K1x, npar, steps, troubled);
 }
 
 } // namespace agq

@@ -89,7 +89,8 @@ TEST(Nested, RefusesInconsistentArguments) {
     int adapt;
     const char *message;
   } cases[] = {
-      {"inner groups lost", short_count.data(), "logit", 1, "inner_count adds up to 5 but K2 is 6"},
+      {"inner groups lost", short_count.data(), "logit", 1,
+       "the counts of level 1 add up to 5 but level 2 has 6 groups"},
       {"two-part model", nullptr, "twopart", 1, "no nested model"},
       {"held anchors missing", nullptr, "logit", 0, "anchor is NULL but held anchors"},
       {"adapt not a flag", nullptr, "logit", 2, "adapt is 2"},

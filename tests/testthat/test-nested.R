@@ -27,11 +27,10 @@ nested_set <- function(model, seed = 1) {
        top = top, inner = inner, inner_size = inner_size, inner_count = inner_count, par = par)
 }
 
-nested_prob <- function(s, points) {
-  rule <- gauss_hermite(points)
-  list(model = s$model, X = s$X, y = s$y, trials = s$trials, offset = NULL,
-       inner_size = s$inner_size, inner_count = s$inner_count,
-       outer = list(rule$nodes, rule$weights), inner = list(rule$nodes, rule$weights))
+nested_prob <- function(s, points, Z = NULL) {
+  velmoran:::nested_problem(s$model, s$X, s$y, s$trials, NULL,
+                            list(counts = list(s$inner_count), bottom_size = s$inner_size),
+                            points, Z)
 }
 
 # log int phi(u) prod_j int phi(v) exp(sum_t d(y_t | eta_t + s_out u + s_in v)) dv du
@@ -79,6 +78,117 @@ test_that("the nested rule matches nested integrate() and its gradient is exact"
       (f(s$par + e) - f(s$par - e)) / (2 * h)
     }, 0)
     expect_equal(held$gradient, fd, tolerance = 1e-6, label = model)
+  }
+})
+
+# Effects at every level on columns of their own, or three levels: a set of
+# 3 top groups, each level's groups unequal in number and size, binary
+# responses; `levels` gives each level's group of every row (top first).
+tree_set <- function(three = FALSE, seed = 2) {
+  set.seed(seed)
+  counts <- if (three) list(c(2L, 1L, 2L), c(2L, 1L, 2L, 1L, 2L)) else list(c(2L, 3L, 1L))
+  size <- if (three) c(3L, 2L, 4L, 3L, 2L, 3L, 4L, 2L) else c(3L, 5L, 2L, 4L, 3L, 6L)
+  N <- sum(size)
+  bottom <- rep(seq_along(size), size)
+  levels <- list(bottom)
+  for (l in rev(seq_along(counts)))
+    levels <- c(list(rep(seq_along(counts[[l]]), counts[[l]])[levels[[1L]]]), levels)
+  x <- round(rnorm(N), 2)
+  X <- cbind(1, x)
+  y <- as.integer(rbinom(N, 1, plogis(0.3 * x + rnorm(3, sd = 0.8)[levels[[1L]]])))
+  list(model = "logit", X = X, x = x, y = y, trials = rep(1L, N), levels = levels,
+       counts = counts, size = size)
+}
+
+tree_prob <- function(s, Z, points) {
+  velmoran:::nested_problem(s$model, s$X, s$y, s$trials, NULL,
+                            list(counts = s$counts, bottom_size = s$size), points, Z)
+}
+
+# The packed factors of par (bottom first), as lower-triangular matrices of
+# every level, top first.
+tree_factors <- function(par, p, q) {
+  at <- p
+  out <- vector("list", length(q))
+  for (l in rev(seq_along(q))) {
+    k <- q[l] * (q[l] + 1L) / 2L
+    F <- matrix(0, q[l], q[l])
+    F[lower.tri(F, diag = TRUE)] <- par[at + seq_len(k)]
+    out[[l]] <- F
+    at <- at + k
+  }
+  out
+}
+
+# log int phi(u) prod_children L_child(u) du of every top group by a fixed
+# (not adapted) product Gauss-Hermite rule of n nodes per effect at every
+# level: independent of the library's anchors and of its cluster step.
+grid_reference <- function(s, Z, par, n = 30) {
+  q <- vapply(Z, function(z) if (is.null(z)) 1L else ncol(z), 1L)
+  Fs <- tree_factors(par, ncol(s$X), q)
+  N <- nrow(s$X)
+  Zf <- lapply(Z, function(z) if (is.null(z)) matrix(1, N, 1L) else z)
+  gh <- gauss_hermite(n)
+  grid <- function(k) {
+    x <- as.matrix(expand.grid(rep(list(gh$nodes), k)))
+    w <- Reduce(`*`, expand.grid(rep(list(gh$weights), k)))
+    list(x = x, logw = log(w))
+  }
+  grids <- lapply(unique(q), grid)
+  names(grids) <- unique(q)
+  L <- length(Z)
+  group <- function(l, rows, eta) {
+    G <- grids[[as.character(q[l])]]
+    vals <- vapply(seq_len(nrow(G$x)), function(k) {
+      e <- eta + drop(Zf[[l]][rows, , drop = FALSE] %*% (Fs[[l]] %*% G$x[k, ]))
+      if (l == L) return(sum(cond_loglik(s$model, e, s$y[rows], s$trials[rows])))
+      kids <- split(seq_along(rows), s$levels[[l + 1L]][rows])
+      sum(vapply(kids, function(i) group(l + 1L, rows[i], e[i]), 0))
+    }, 0)
+    m <- max(vals + G$logw)
+    m + log(sum(exp(vals + G$logw - m)))
+  }
+  eta <- drop(s$X %*% par[seq_len(ncol(s$X))])
+  vapply(split(seq_len(N), s$levels[[1L]]), function(r) group(1L, r, eta[r]), 0)
+}
+
+# Central differences of the held-anchor objective.
+held_differences <- function(prob, par, anchor) {
+  vapply(seq_along(par), function(k) {
+    h <- 1e-5 * max(1, abs(par[k]))
+    e <- replace(numeric(length(par)), k, h)
+    (nested_eval(prob, par + e, anchor)$loglik - nested_eval(prob, par - e, anchor)$loglik) /
+      (2 * h)
+  }, 0)
+}
+
+test_that("effects on columns at either level and three levels match a dense grid", {
+  s2 <- tree_set()
+  s3 <- tree_set(three = TRUE)
+  zx <- function(s) cbind(1, s$x)
+  cases <- list(
+    # (1 + x | a) + (1 | a:b): beta, inner sd, the outer 2 x 2 factor
+    list(name = "vector top", s = s2, Z = list(zx(s2), NULL),
+         par = c(-0.1, 0.4, 0.6, 0.7, -0.3, 0.5)),
+    # (1 | a) + (1 + x | a:b)
+    list(name = "vector bottom", s = s2, Z = list(NULL, zx(s2)),
+         par = c(-0.1, 0.4, 0.6, 0.2, 0.4, 0.8)),
+    # (1 | a/b/c)
+    list(name = "three levels", s = s3, Z = list(NULL, NULL, NULL),
+         par = c(0.2, 0.3, 0.5, 0.6, 0.8)),
+    # (1 | a) + (1 + x | a:b) + (1 | a:b:c)
+    list(name = "three, vector middle", s = s3, Z = list(NULL, zx(s3), NULL),
+         par = c(0.2, 0.3, 0.5, 0.4, -0.2, 0.3, 0.7)))
+  for (cs in cases) {
+    prob <- tree_prob(cs$s, cs$Z, 12)
+    r <- nested_eval(prob, cs$par, adapt = TRUE)
+    ref <- grid_reference(cs$s, cs$Z, cs$par)
+    expect_within(r$top_loglik, unname(ref), 1e-6, label = cs$name)
+    expect_identical(r$fallback, 0)
+    held <- nested_eval(prob, cs$par, r$anchor)
+    expect_identical(held$loglik, r$loglik)
+    expect_equal(held$gradient, held_differences(prob, cs$par, r$anchor), tolerance = 1e-6,
+                 label = cs$name)
   }
 })
 
@@ -279,6 +389,86 @@ test_that("the nested rule gives the same bits at 1 and 4 threads", {
   expect_identical(run(1), run(4))
 })
 
+# Binary responses of occasions of pupils in classes in schools, with a
+# slope of x that varies by school.
+occasions <- function(S = 20, C = 3, P = 4, O = 4, seed = 11) {
+  set.seed(seed)
+  d <- expand.grid(occ = seq_len(O), pupil = seq_len(P), class = seq_len(C), school = seq_len(S))
+  d$x <- rnorm(nrow(d))
+  ci <- (d$school - 1L) * C + d$class
+  pi <- (ci - 1L) * P + d$pupil
+  d$y <- rbinom(nrow(d), 1, plogis(-0.3 + (0.6 + rnorm(S, sd = 0.4)[d$school]) * d$x +
+                                     rnorm(S, sd = 0.8)[d$school] + rnorm(S * C, sd = 0.5)[ci] +
+                                     rnorm(S * C * P, sd = 0.6)[pi]))
+  d$school <- factor(d$school)
+  d$class <- factor(d$class)
+  d$pupil <- factor(d$pupil)
+  d
+}
+
+test_that("three levels and effects on columns: fits, one node against glmmTMB, methods", {
+  d <- occasions()
+  f9 <- vm_glmm(y ~ x + (1 | school/class/pupil), data = d, family = "binomial")
+  f20 <- vm_glmm(y ~ x + (1 | school/class/pupil), data = d, family = "binomial", points = 20)
+  expect_within(f9$loglik, f20$loglik, 1e-4)
+  expect_within(unname(f9$theta), unname(f20$theta), 1e-4)
+  expect_true(f9$converged)
+  expect_named(VarCorr(f9), c("pupil:(class:school)", "class:school", "school"))
+
+  fv <- vm_glmm(y ~ x + (1 + x | school) + (1 | school:class), data = d, family = "binomial")
+  expect_true(fv$converged)
+  expect_lt(max(abs(fv$gradient)), 1e-3)
+  vc <- VarCorr(fv)
+  expect_identical(dimnames(vc$school), list(c("(Intercept)", "x"), c("(Intercept)", "x")))
+  re <- ranef(fv)
+  expect_identical(dim(attr(re$school, "postVar")), c(2L, 2L, 20L))
+  b <- as.matrix(re$school)[as.character(d$school), ]
+  eta <- drop(cbind(1, d$x) %*% fixef(fv)) + b[, 1L] + b[, 2L] * d$x +
+    re[["school:class"]][paste(d$school, d$class, sep = ":"), 1L]
+  expect_equal(predict(fv), unname(eta))
+  expect_equal(fitted(fv), plogis(unname(eta)))
+  expect_equal(coef(fv)$school$x, fixef(fv)[["x"]] + re$school$x)
+
+  # One node at every level is the joint Laplace approximation.
+  skip_if_not_installed("glmmTMB")
+  one_node <- function(formula, Z, par_of) {
+    g <- glmmTMB::glmmTMB(formula, data = d, family = stats::binomial)
+    ns <- velmoran:::nested_structure(velmoran:::find_bars(formula[[3L]]), d)
+    lay <- velmoran:::nested_tree_layout(ns$ids)
+    o <- lay$ord
+    prob <- velmoran:::nested_problem("logit", cbind(1, d$x)[o, ], as.integer(d$y[o]),
+                                      rep(1L, nrow(d)), NULL, lay, 1L,
+                                      lapply(Z, function(z) if (!is.null(z)) z[o, , drop = FALSE]))
+    vc <- glmmTMB::VarCorr(g)$cond
+    factor_of <- function(name) { F <- t(chol(vc[[name]])); F[lower.tri(F, diag = TRUE)] }
+    par <- c(glmmTMB::fixef(g)$cond, unlist(lapply(par_of, factor_of)))
+    r <- nested_eval(prob, par, adapt = TRUE)
+    expect_within(r$loglik, as.numeric(logLik(g)), 1e-4, label = deparse(formula))
+  }
+  one_node(y ~ x + (1 | school/class/pupil), list(NULL, NULL, NULL),
+           c("pupil:class:school", "class:school", "school"))
+  one_node(y ~ x + (1 + x | school) + (1 | school:class), list(cbind(1, d$x), NULL),
+           c("school:class", "school"))
+})
+
+test_that("three levels with a vector level give the same bits at 1 and 4 threads", {
+  d <- occasions(S = 60, seed = 5)
+  ns <- velmoran:::nested_structure(velmoran:::find_bars((y ~ (1 | school/class/pupil))[[3L]]), d)
+  lay <- velmoran:::nested_tree_layout(ns$ids)
+  o <- lay$ord
+  prob <- velmoran:::nested_problem("logit", cbind(1, d$x)[o, ], as.integer(d$y[o]),
+                                    rep(1L, nrow(d)), NULL, lay, 7L,
+                                    list(NULL, cbind(1, d$x)[o, ], NULL))
+  old <- Sys.getenv("VELMORAN_NUM_THREADS", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELMORAN_NUM_THREADS")
+          else Sys.setenv(VELMORAN_NUM_THREADS = old))
+  run <- function(threads) {
+    Sys.setenv(VELMORAN_NUM_THREADS = threads)
+    nested_eval(prob, c(-0.3, 0.6, 0.5, 0.4, 0.1, 0.3, 0.8), adapt = TRUE, re = TRUE)
+  }
+  expect_identical(run(1), run(4))
+})
+
 test_that("nesting is recognised only where the likelihood factorises", {
   bars <- function(f) velmoran:::find_bars(f[[3L]])
   ns <- velmoran:::nested_structure
@@ -286,8 +476,11 @@ test_that("nesting is recognised only where the likelihood factorises", {
   expect_identical(ns(bars(y ~ (1 | a:b) + (1 | a)))$top_name, "a")
   d <- data.frame(a = rep(1:2, each = 4), b = rep(1:4, each = 2), c = rep(1:2, 4))
   expect_identical(ns(bars(y ~ (1 | a) + (1 | b)), d)$inner_name, "b")
-  for (f in list(y ~ (1 | a) + (1 | c), y ~ (x | a/b), y ~ (1 | a) + (1 | b:c),
-                 y ~ (1 || a/b), y ~ (1 | a/b/c)))
+  three <- ns(bars(y ~ (1 | a/b/c)))
+  expect_identical(vapply(three$levels, `[[`, "", "name"), c("a", "b:a", "c:(b:a)"))
+  expect_identical(ns(bars(y ~ (x | a/b)))$levels[[2L]]$lhs, quote(x))
+  for (f in list(y ~ (1 | a) + (1 | c), y ~ (1 | a) + (1 | b:c), y ~ (1 || a/b),
+                 y ~ (1 | a) + (0 + x | a), y ~ (1 | a/b) + (1 | c)))
     expect_null(ns(bars(f), d), label = deparse(f))
   expect_error(vm_glmm(y ~ (1 | a/b), data = transform(d, y = 1L), tol = 1e-3),
                "tol is given but a nested fit takes points")
