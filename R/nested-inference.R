@@ -187,7 +187,7 @@ nested_kept <- function(re.form, fit) {
   for (b in terms) {
     g <- b[[3L]]
     both <- is.call(g) && identical(g[[1L]], as.name("/")) && identical(g[[2L]], own$top) &&
-      identical(g[[3L]], own$inner)
+      (identical(g[[3L]], own$inner) || is_inner_within(own$inner, g[[3L]], own$top))
     top <- deparse1l(g) == nf$top_name
     inner <- deparse1l(g) %in% inner_names
     known <- known && identical(b[[2L]], 1) && (both || top || inner)
@@ -199,6 +199,12 @@ nested_kept <- function(re.form, fit) {
               "levels), NA or ~0 (none), or a formula of its terms (1 | ", nf$top_name,
               ") and (1 | ", nf$inner_name, ")")
   kept
+}
+
+# Whether the inner level `inner`, written b:a, is b within the top level a.
+is_inner_within <- function(inner, b, top) {
+  is.call(inner) && identical(inner[[1L]], as.name(":")) && identical(inner[[2L]], b) &&
+    identical(inner[[3L]], top)
 }
 
 # The top and inner grouping expressions of the fit's formula.

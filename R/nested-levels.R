@@ -41,3 +41,14 @@ coef.vm_nested_levels <- function(object, ...) {
   }
   stats::setNames(lapply(lv, one), vapply(lv, `[[`, "", "name"))
 }
+
+# Whether re.form asks for no effects: NULL keeps every level, NA or ~0
+# none; these fits take no choice of levels.
+no_effects_form <- function(re.form) {
+  if (is.null(re.form)) return(FALSE)
+  if (identical(re.form, NA) || (inherits(re.form, "formula") && length(re.form) == 2L &&
+                                   identical(re.form[[2L]], 0)))
+    return(TRUE)
+  bad_input("re.form is ", value_text(re.form), " but this nested fit takes NULL (every level), ",
+            "NA or ~0 (none)")
+}

@@ -38,7 +38,11 @@ nested_new_eta <- function(fit, newdata, re.form, allow.new.levels) {
   if (!is.null(off)) eta <- eta + off
   ex <- nested_exprs(fit)
   top <- as.character(eval(ex$top, newdata, env))
-  inner <- paste(as.character(eval(ex$inner, newdata, env)), top, sep = ":")
+  # a written interaction (class:school) is its own label; a plain inner
+  # name is labelled within its top group, as ranef() labels it
+  inner <- group_labels(ex$inner, newdata, env)
+  if (!(is.call(ex$inner) && identical(ex$inner[[1L]], as.name(":"))))
+    inner <- paste(inner, top, sep = ":")
   add <- function(re, key, name) {
     k <- match(key, re$levels)
     if (anyNA(k) && !isTRUE(allow.new.levels))
@@ -50,6 +54,15 @@ nested_new_eta <- function(fit, newdata, re.form, allow.new.levels) {
   if (kept[["top"]]) eta <- eta + add(fit$nested$top_re, top, fit$nested$top_name)
   if (kept[["inner"]]) eta <- eta + add(fit$nested$inner_re, inner, fit$nested$inner_name)
   unname(eta)
+}
+
+# The labels of a grouping expression's groups in `data`: an interaction
+# a:b is "a:b" of the values, whatever their types.
+group_labels <- function(expr, data, env) {
+  if (is.call(expr) && identical(expr[[1L]], as.name(":")))
+    return(paste(group_labels(expr[[2L]], data, env), group_labels(expr[[3L]], data, env),
+                 sep = ":"))
+  as.character(eval(expr, data, env))
 }
 
 # The factor levels and contrasts of the fixed part: the fit's own when it
