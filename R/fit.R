@@ -345,6 +345,13 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (engine != "core")
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",
                 "process, not over shards")
+    # Each shard is read by the worker that holds it; these arguments would
+    # have to be shipped and split row by row, so they are refused rather
+    # than dropped.
+    for (arg in c("weights", "subset", "offset"))
+      if (!is.null(cl[[arg]]))
+        bad_input(arg, " is given but a fit over vm_shards reads each shard's rows as stored; ",
+                  "put ", arg, " into the shards' data and formula instead")
     if (!is.null(points) && !missing(tol))
       bad_input("tol and points are both given; give one: tol sets the ",
                 "accuracy, points fixes the number of nodes")

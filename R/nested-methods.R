@@ -144,8 +144,9 @@ summary.vm_nested_fit <- function(object, ...) {
 #' @export
 print.summary.vm_nested_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   fit <- x$fit
-  cat("Nested random intercepts by adaptive quadrature (", fit$points,
-      " points at both levels)\n", sep = "")
+  what <- if (inherits(fit, "vm_nested_levels")) "Nested random effects" else
+    "Nested random intercepts"
+  cat(what, " by adaptive quadrature (", fit$points, " points at every level)\n", sep = "")
   cat(" Family: ", fit$family, " (", fit$link, ")\n", sep = "")
   cat("Formula: ", deparse1l(fit$formula), "\n\n", sep = "")
   print(x$stats, digits = digits + 2L)

@@ -226,6 +226,12 @@ test_that("workers load their shards from files or a function, and the fit match
   # From the default start (a glm solved over the workers) the same optimum.
   fit <- suppressWarnings(vm_glmm(f, data = vm_shards(rds), family = "binomial", cluster = cl))
   expect_equal(fit$theta, ref$theta, tolerance = 1e-6)
+  # Row-wise arguments are not shipped to the workers: refused, not dropped.
+  rowwise <- list(weights = rep(2, nrow(whole)), subset = 1:10, offset = rep(0, nrow(whole)))
+  for (arg in names(rowwise))
+    expect_error(do.call(vm_glmm, c(list(f, data = vm_shards(rds), family = "binomial",
+                                         cluster = cl), rowwise[arg])),
+                 paste(arg, "is given but a fit over vm_shards"), label = arg)
   # An offset, counts, a slope and two effects built on the workers.
   for (cs in fit_cases[c(3L, 5L, 6L)]) {
     ref <- suppressWarnings(vm_glmm(cs$f, data = whole, family = cs$family))
