@@ -62,18 +62,7 @@ anova_terms <- function(fits, nm) {
     if (!is.null(why))
       stop("velmoran: ", nm[i - 1L], " is not nested in ", nm[i], ": ", why, call. = FALSE)
   }
-  ll <- vapply(fits, function(f) as.numeric(stats::logLik(f)), 0)
-  chisq <- c(NA_real_, 2 * diff(ll))
-  df <- c(NA_real_, diff(npar))
-  n <- nobs[1L]
-  tab <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
-                    logLik = ll, deviance = -2 * ll, Chisq = chisq, Df = df,
-                    `Pr(>Chisq)` = stats::pchisq(pmax(chisq, 0), df, lower.tail = FALSE),
-                    row.names = nm, check.names = FALSE)
-  data <- fits[[1L]]$call$data
-  heading <- c(if (!is.null(data)) paste0("Data: ", deparse1l(data)), "Models:",
-               paste0(nm, ": ", vapply(fits, function(f) deparse1l(f$formula), "")))
-  structure(tab, heading = heading, class = c("anova", "data.frame"))
+  lr_table(fits, nm, vapply(fits, function(f) as.numeric(stats::logLik(f)), 0), npar, nobs[1L])
 }
 
 # The names of the models: the expressions of the arguments, or model.names.

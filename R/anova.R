@@ -114,8 +114,12 @@ anova.vm_fit <- function(object, ..., model.names = NULL) {
     if (!is.null(why))
       stop("velmoran: ", nm[i - 1L], " is not nested in ", nm[i], ": ", why, call. = FALSE)
   }
-  ll <- vapply(fits, function(f) f$loglik, 0)
-  n <- nobs[1L]
+  lr_table(fits, nm, vapply(fits, function(f) f$loglik, 0), npar, nobs[1L])
+}
+
+# lme4's likelihood-ratio table of fits ordered by their numbers of
+# parameters `npar`, with log-likelihoods `ll`, on `n` observations.
+lr_table <- function(fits, nm, ll, npar, n) {
   chisq <- c(NA_real_, 2 * diff(ll))
   df <- c(NA_real_, diff(npar))
   tab <- data.frame(npar = npar, AIC = -2 * ll + 2 * npar, BIC = -2 * ll + log(n) * npar,
