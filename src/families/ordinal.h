@@ -93,23 +93,23 @@ struct LogisticLink {
       shape(U, iv.hu, iv.dhu);
       shape(L, iv.hl, iv.dhl);
     } else if (upper) {
-      const End U = end(u);
-      if (U.F >= 1.0 / kMaxDeferred)
-        iv.inv_p = 1.0 / U.F;
-      else
-        iv.log_p = U.log_F();
-      iv.gu = U.Fc;
-      shape(U, iv.hu, iv.dhu);
+      one_end(end(u), true, iv, iv.gu, iv.hu, iv.dhu);
     } else if (lower) {
-      const End L = end(l);
-      if (L.Fc >= 1.0 / kMaxDeferred)
-        iv.inv_p = 1.0 / L.Fc;
-      else
-        iv.log_p = L.log_Fc();
-      iv.gl = L.F;
-      shape(L, iv.hl, iv.dhl);
+      one_end(end(l), false, iv, iv.gl, iv.hl, iv.dhl);
     }
     return iv;
+  }
+  // A category with one end: its chance is the share of F on its side of
+  // that end, F(U) below an upper end and 1 - F(L) above a lower one, and
+  // the ratio g there is the other share.
+  static void one_end(const End &x, bool upper, Interval &iv, double &g, double &h, double &dh) {
+    const double P = upper ? x.F : x.Fc;
+    if (P >= 1.0 / kMaxDeferred)
+      iv.inv_p = 1.0 / P;
+    else
+      iv.log_p = upper ? x.log_F() : x.log_Fc();
+    g = upper ? x.Fc : x.F;
+    shape(x, h, dh);
   }
   static void shape(const End &x, double &h, double &dh) {
     h = x.Fc - x.F;
