@@ -11,6 +11,7 @@
 
 #include "../../src/families/ordinal.h"
 #include "r_session.h"
+#include "term_derivatives.h"
 
 #include <cmath>
 #include <functional>
@@ -30,6 +31,8 @@ using velmoran::agq::OrdinalTerms;
 using velmoran::agq::SideSlopes;
 using velmoran::agq::Slopes;
 using velmoran::agq::Term;
+using vtest::derivative;
+using vtest::expect_derivative;
 
 constexpr int kJ = 4;
 
@@ -75,12 +78,6 @@ double reference(bool logistic, double l, double u) {
   return a + std::log(-std::expm1(b - a));
 }
 
-double derivative(const std::function<double(double)> &f, double x, double h) {
-  const double d1 = (f(x + h) - f(x - h)) / (2.0 * h);
-  const double d2 = (f(x + 0.5 * h) - f(x - 0.5 * h)) / h;
-  return (4.0 * d2 - d1) / 3.0;
-}
-
 const std::vector<double> kEtas = {-35.0, -8.0, -0.3, 0.0, 0.5, 6.0, 35.0};
 
 template <class Link> class OrdinalTermsTest : public ::testing::Test {};
@@ -124,10 +121,6 @@ TYPED_TEST(OrdinalTermsTest, DerivativesMatchCentralDifferences) {
         // the third derivative of log Phi cancels there, as in the binary
         // probit family's w3, and keeps about two digits.
         const double far = normal && std::fabs(eta) > 10.0 ? 1e-2 : 1e-7;
-        auto check = [](const char *what, double want, double got, double of, double rel) {
-          SCOPED_TRACE(what);
-          EXPECT_TRUE(vtest::near_rel(want, got, rel, 1e-9 * (std::fabs(of) + 1.0)));
-        };
         const Evaluated<TypeParam> e = at<TypeParam>(y, eta, th);
         ASSERT_TRUE(std::isfinite(e.tm.d) && std::isfinite(e.tm.r) && std::isfinite(e.tm.w));
         EXPECT_TRUE(e.tm.g >= 1.0 && e.tm.g <= velmoran::agq::kMaxDeferred);
@@ -138,9 +131,9 @@ TYPED_TEST(OrdinalTermsTest, DerivativesMatchCentralDifferences) {
         auto d = [](const Evaluated<TypeParam> &v) { return v.tm.d - std::log(v.tm.g); };
         auto r = [](const Evaluated<TypeParam> &v) { return v.tm.r; };
         auto w = [](const Evaluated<TypeParam> &v) { return v.sl.w; };
-        check("r", derivative(in_eta(d), eta, h), e.tm.r, e.tm.d, 1e-7);
-        check("w", -derivative(in_eta(r), eta, h), e.tm.w, e.tm.r, 1e-7);
-        check("w3", derivative(in_eta(w), eta, h), e.sl.w3, e.tm.w, far);
+        expect_derivative("r", derivative(in_eta(d), eta, h), e.tm.r, e.tm.d, 1e-7);
+        expect_derivative("w", -derivative(in_eta(r), eta, h), e.tm.w, e.tm.r, 1e-7);
+        expect_derivative("w3", derivative(in_eta(w), eta, h), e.sl.w3, e.tm.w, far);
         // Side m = 0 is the upper threshold theta_y, m = 1 the lower.
         for (int m = 0; m < 2; ++m) {
           const int k = m == 0 ? y - 1 : y - 2;
@@ -154,9 +147,12 @@ TYPED_TEST(OrdinalTermsTest, DerivativesMatchCentralDifferences) {
             };
           };
           SCOPED_TRACE(m == 0 ? "upper" : "lower");
-          check("dd/dtheta", derivative(in_theta(d), th.theta[k], h), e.ds[m], e.tm.d, 1e-7);
-          check("dr/dtheta", derivative(in_theta(r), th.theta[k], h), e.ss.rs[m], e.tm.r, 1e-7);
-          check("dw/dtheta", derivative(in_theta(w), th.theta[k], h), e.ss.ws[m], e.tm.w, far);
+          expect_derivative("dd/dtheta", derivative(in_theta(d), th.theta[k], h), e.ds[m], e.tm.d,
+                            1e-7);
+          expect_derivative("dr/dtheta", derivative(in_theta(r), th.theta[k], h), e.ss.rs[m],
+                            e.tm.r, 1e-7);
+          expect_derivative("dw/dtheta", derivative(in_theta(w), th.theta[k], h), e.ss.ws[m],
+                            e.tm.w, far);
         }
       }
   }));
@@ -177,6 +173,32 @@ TEST(OrdinalSideRows, AreTheThresholdsDerivativesInTheParameters) {
         EXPECT_EQ(row[static_cast<std::size_t>(j)], want) << "y " << y << " m " << m << " j " << j;
       }
     }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// F(-x) = 1 - F(x) holds for the logistic to the last bit in the form the
+// link takes (e = e^-|x| is the same at x and -x; F and 1 - F swap), so the
+// bottom category below an upper end at x and the top one above a lower end
+// at -x have the same chance and ratio, bit for bit, with the shape h of
+// opposite sign; through the deferred range and the logarithmic tails.
+TEST(OrdinalLogisticEnds, BottomAndTopCategoriesMirrorBitForBit) {
+  using velmoran::agq::Interval;
+  for (double x :
+       {-745.0, -700.0, -231.0, -35.0, -2.5, -0.0, 0.0, 1e-300, 0.7, 36.0, 229.0, 709.0}) {
+    SCOPED_TRACE("x = " + std::to_string(x));
+    const Interval up = LogisticLink::interval(true, false, x, 0.0);
+    const Interval lo = LogisticLink::interval(false, true, 0.0, -x);
+    EXPECT_TRUE(vtest::same_bits(up.log_p, lo.log_p));
+    EXPECT_TRUE(vtest::same_bits(up.inv_p, lo.inv_p));
+    EXPECT_TRUE(vtest::same_bits(up.gu, lo.gl));
+    EXPECT_EQ(up.hu, -lo.hl); // 0 and -0 at x = 0
+    EXPECT_TRUE(vtest::same_bits(up.dhu, lo.dhl));
+    EXPECT_EQ(up.gl, 0.0);
+    EXPECT_EQ(lo.gu, 0.0);
   }
 }
 

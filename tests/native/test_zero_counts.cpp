@@ -17,6 +17,7 @@
 #include "../../src/families/zero_inflated.h"
 #include "../../src/families/zero_truncated.h"
 #include "r_session.h"
+#include "term_derivatives.h"
 
 #include <cmath>
 #include <functional>
@@ -33,6 +34,8 @@ using velmoran::agq::Slopes;
 using velmoran::agq::Term;
 using velmoran::agq::ZeroInflated;
 using velmoran::agq::ZeroTruncated;
+using vtest::derivative;
+using vtest::expect_derivative;
 
 struct Case {
   int y;
@@ -101,12 +104,6 @@ template <bool NegBin> long double reference(const Case &c, double eta, double s
          (NegBin ? (c.y + theta) * std::log1p(mu / theta) : mu);
 }
 
-double derivative(const std::function<double(double)> &f, double x, double h) {
-  const double d1 = (f(x + h) - f(x - h)) / (2.0 * h);
-  const double d2 = (f(x + 0.5 * h) - f(x - 0.5 * h)) / h;
-  return (4.0 * d2 - d1) / 3.0;
-}
-
 template <class Counts> class ZeroInflatedTerms : public ::testing::Test {};
 struct PoissonCounts {
   static constexpr bool kNegBin = false;
@@ -160,20 +157,16 @@ TYPED_TEST(ZeroInflatedTerms, DerivativesMatchCentralDifferences) {
         return [&, k](double x) { return value(at<nb>(c, c.eta, c.s, x), k); };
       };
       const double h = 1e-3;
-      auto check = [&](const char *what, double want, double got, double of) {
-        SCOPED_TRACE(what);
-        EXPECT_TRUE(vtest::near_rel(want, got, 1e-7, 1e-9 * (std::fabs(of) + 1.0)));
-      };
-      check("r", derivative(in_eta(0), c.eta, h), t.term.r, t.term.d);
-      check("w", -derivative(in_eta(1), c.eta, h), t.term.w, t.term.r);
-      check("w3", derivative(in_eta(2), c.eta, h), t.slopes.w3, t.term.w);
-      check("ds", derivative(in_s(0), c.s, h), t.ds, t.term.d);
-      check("rs", derivative(in_s(1), c.s, h), t.side.rs[0], t.term.r);
-      check("ws", derivative(in_s(2), c.s, h), t.side.ws[0], t.term.w);
+      expect_derivative("r", derivative(in_eta(0), c.eta, h), t.term.r, t.term.d);
+      expect_derivative("w", -derivative(in_eta(1), c.eta, h), t.term.w, t.term.r);
+      expect_derivative("w3", derivative(in_eta(2), c.eta, h), t.slopes.w3, t.term.w);
+      expect_derivative("ds", derivative(in_s(0), c.s, h), t.ds, t.term.d);
+      expect_derivative("rs", derivative(in_s(1), c.s, h), t.side.rs[0], t.term.r);
+      expect_derivative("ws", derivative(in_s(2), c.s, h), t.side.ws[0], t.term.w);
       if constexpr (nb) {
-        check("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
-        check("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
-        check("wx", derivative(in_theta(2), c.log_theta, h), t.slopes.wx, t.term.w);
+        expect_derivative("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
+        expect_derivative("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
+        expect_derivative("wx", derivative(in_theta(2), c.log_theta, h), t.slopes.wx, t.term.w);
       }
     }
   }));
@@ -240,17 +233,13 @@ TYPED_TEST(ZeroInflatedTerms, TruncatedDensityAndDerivatives) {
         return [&, k](double x) { return value(truncated_at<nb>(c, c.eta, x), k); };
       };
       const double h = 1e-3;
-      auto check = [&](const char *what, double want_d, double got_d, double of) {
-        SCOPED_TRACE(what);
-        EXPECT_TRUE(vtest::near_rel(want_d, got_d, 1e-7, 1e-9 * (std::fabs(of) + 1.0)));
-      };
-      check("r", derivative(in_eta(0), c.eta, h), t.term.r, t.term.d);
-      check("w", -derivative(in_eta(1), c.eta, h), t.term.w, t.term.r);
-      check("w3", derivative(in_eta(2), c.eta, h), t.slopes.w3, t.term.w);
+      expect_derivative("r", derivative(in_eta(0), c.eta, h), t.term.r, t.term.d);
+      expect_derivative("w", -derivative(in_eta(1), c.eta, h), t.term.w, t.term.r);
+      expect_derivative("w3", derivative(in_eta(2), c.eta, h), t.slopes.w3, t.term.w);
       if constexpr (nb) {
-        check("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
-        check("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
-        check("wx", derivative(in_theta(2), c.log_theta, h), t.slopes.wx, t.term.w);
+        expect_derivative("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
+        expect_derivative("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
+        expect_derivative("wx", derivative(in_theta(2), c.log_theta, h), t.slopes.wx, t.term.w);
       }
     }
   }));
