@@ -27,6 +27,10 @@ constexpr double kLogTwoPi = 1.83787706640934548356065947281;
 // 2 r - z = -z r, so log1p(z) - z = -z r + 2 r^3 (1/3 + r^2/5 + ...): the
 // leading -z^2/2 comes out of one product.  |z| <= 1/2 keeps r^2 <= 1/9
 // (17 terms at most); beyond, the plain difference loses at most two bits.
+// The negative binomial's nb_detail::log1p_minus (negbin_terms.h) is the
+// same series for z >= 0 only, taken up to z = 1, and so not the same bits
+// on (1/2, 1]; that one is left as it is, for the fixed rules whose results
+// it is part of, and this one covers the negative side as well.
 inline double log1p_minus(double z) {
   if (!(std::fabs(z) <= 0.5))
     return std::log1p(z) - z;
