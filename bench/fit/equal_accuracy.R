@@ -16,21 +16,13 @@ suppressPackageStartupMessages({
   library(lme4)
   library(glmmTMB)
 })
+source("bench/fit/simulate.R")
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 K <- if (length(args) >= 1L) args[1L] else 2000L
 n <- if (length(args) >= 2L) args[2L] else 20L
 reps <- if (length(args) >= 3L) args[3L] else 3L
 Sys.setenv(VELMORAN_NUM_THREADS = "1")
 
-simulate_set <- function(draw, seed = 20) {
-  set.seed(seed)
-  N <- K * n
-  g <- rep(seq_len(K), each = n)
-  x1 <- rnorm(N)
-  x2 <- rbinom(N, 1, 0.5)
-  eta <- 0.5 * x1 - 0.3 * x2 + rnorm(K, sd = 1.2)[g]
-  data.frame(y = draw(eta, N), x1 = x1, x2 = x2, g = factor(g))
-}
 families <- list(
   logit = list(draw = function(eta, N) rbinom(N, 1, plogis(eta)), fam = binomial()),
   probit = list(draw = function(eta, N) rbinom(N, 1, pnorm(eta)),
@@ -39,14 +31,6 @@ families <- list(
                  fam = binomial(link = "cloglog")),
   poisson = list(draw = function(eta, N) rpois(N, exp(eta)), fam = poisson()))
 
-seconds <- function(fun) {
-  t <- vapply(seq_len(reps), function(r) {
-    t0 <- proc.time()[["elapsed"]]
-    val <<- fun()
-    proc.time()[["elapsed"]] - t0
-  }, 0)
-  median(t)
-}
 quiet <- function(expr) suppressWarnings(suppressMessages(expr))
 
 cat(sprintf("K = %d x %d, one thread each, median of %d; load at start: %s\n\n", K, n, reps,
@@ -60,20 +44,20 @@ row <- function(fam, rule, s_vm, peer, s_peer, d_ll) {
 f <- y ~ x1 + x2 + (1 | g)
 for (nm in names(families)) {
   fm <- families[[nm]]
-  d <- simulate_set(fm$draw)
+  d <- simulate_set(fm$draw, K, n, sd = 1.2)
   val <- NULL
-  s25 <- seconds(function() quiet(vm_glmm(f, data = d, family = fm$fam, points = 25)))
+  s25 <- seconds(function() quiet(vm_glmm(f, data = d, family = fm$fam, points = 25)), reps)
   ll25 <- as.numeric(logLik(val))
-  sg25 <- seconds(function() quiet(glmer(f, data = d, family = fm$fam, nAGQ = 25)))
+  sg25 <- seconds(function() quiet(glmer(f, data = d, family = fm$fam, nAGQ = 25)), reps)
   row(nm, "25 nodes", s25, "glmer nAGQ = 25", sg25, ll25 - as.numeric(logLik(val)))
-  s1 <- seconds(function() quiet(vm_glmm(f, data = d, family = fm$fam, points = 1)))
+  s1 <- seconds(function() quiet(vm_glmm(f, data = d, family = fm$fam, points = 1)), reps)
   ll1 <- as.numeric(logLik(val))
-  sg1 <- seconds(function() quiet(glmer(f, data = d, family = fm$fam)))
+  sg1 <- seconds(function() quiet(glmer(f, data = d, family = fm$fam)), reps)
   row(nm, "Laplace", s1, "glmer Laplace", sg1, ll1 - as.numeric(logLik(val)))
   st1 <- seconds(function() quiet(glmmTMB(f, data = d, family = fm$fam,
-                                          control = glmmTMBControl(parallel = 1L))))
+                                          control = glmmTMBControl(parallel = 1L))), reps)
   row(nm, "Laplace", s1, "glmmTMB Laplace", st1, ll1 - as.numeric(logLik(val)))
-  sdef <- seconds(function() quiet(vm_glmm(f, data = d, family = fm$fam)))
+  sdef <- seconds(function() quiet(vm_glmm(f, data = d, family = fm$fam)), reps)
   row(nm, "default (tol = 1e-4)", sdef, "velmoran 25 nodes", s25,
       as.numeric(logLik(val)) - ll25)
 }

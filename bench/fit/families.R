@@ -13,22 +13,13 @@ suppressPackageStartupMessages({
   library(velmoran, lib.loc = rlib)
   library(glmmTMB)
 })
+source("bench/fit/simulate.R")
 args <- as.integer(commandArgs(trailingOnly = TRUE))
 K <- if (length(args) >= 1L) args[1L] else 5000L
 n <- if (length(args) >= 2L) args[2L] else 20L
 threads <- if (length(args) >= 3L) args[3L] else 8L
 reps <- if (length(args) >= 4L) args[4L] else 3L
 Sys.setenv(VELMORAN_NUM_THREADS = threads)
-
-simulate_set <- function(draw, seed = 20) {
-  set.seed(seed)
-  N <- K * n
-  g <- rep(seq_len(K), each = n)
-  x1 <- rnorm(N)
-  x2 <- rbinom(N, 1, 0.5)
-  eta <- 0.5 * x1 - 0.3 * x2 + rnorm(K, sd = 0.7)[g]
-  data.frame(y = draw(eta, N), x1 = x1, x2 = x2, g = factor(g))
-}
 
 # Each family: how to draw its response from eta, velmoran's family and
 # glmmTMB's.
@@ -69,15 +60,6 @@ ordered_draw <- function(latent)
 pick <- Sys.getenv("VELMORAN_BENCH_FAMILIES")
 if (nzchar(pick)) families <- families[strsplit(pick, ",", fixed = TRUE)[[1L]]]
 
-seconds <- function(fun) {
-  t <- vapply(seq_len(reps), function(r) {
-    t0 <- proc.time()[["elapsed"]]
-    val <<- fun()
-    proc.time()[["elapsed"]] - t0
-  }, 0)
-  median(t)
-}
-
 cat(sprintf("K = %d x %d, %d threads, median of %d; load at start: %s\n\n", K, n, threads,
             reps, paste(readLines("/proc/loadavg"), collapse = "")))
 cat("| family | velmoran s | peer | peer s | ratio | logLik velmoran | logLik peer |\n")
@@ -85,15 +67,15 @@ cat("|---|---:|---|---:|---:|---:|---:|\n")
 f <- y ~ x1 + x2 + (1 | g)
 for (nm in names(families)) {
   fm <- families[[nm]]
-  d <- simulate_set(fm$draw)
+  d <- simulate_set(fm$draw, K, n, sd = 0.7)
   val <- NULL
   s_vm <- seconds(function() suppressWarnings(vm_glmm(f, data = d, family = fm$vm,
-                                                      link = fm$link)))
+                                                      link = fm$link)), reps)
   ll_vm <- as.numeric(logLik(val))
   peer <- if (is.null(fm$peer)) "glmmTMB" else fm$peer
   s_tmb <- seconds(function()
     if (peer == "clmm") ordinal::clmm(f, data = d, link = fm$link)
-    else glmmTMB(f, data = d, family = fm$tmb, control = glmmTMBControl(parallel = threads)))
+    else glmmTMB(f, data = d, family = fm$tmb, control = glmmTMBControl(parallel = threads)), reps)
   ll_tmb <- as.numeric(logLik(val))
   cat(sprintf("| %s | %.3f | %s | %.3f | %.1f | %.4f | %.4f |\n", nm, s_vm, peer, s_tmb,
               s_tmb / s_vm, ll_vm, ll_tmb))
