@@ -41,28 +41,14 @@ anova_terms <- function(fits, nm) {
     stop("velmoran: anova() compares two-part fits with two-part fits only", call. = FALSE)
   if (length(nm) != length(fits))
     stop("velmoran: model.names must be ", length(fits), " names, one per fit", call. = FALSE)
-  nobs <- vapply(fits, function(f) as.numeric(stats::nobs(f)), 0)
-  if (length(unique(nobs)) > 1L)
-    stop("velmoran: anova() needs fits to the same observations; the fits use ",
-         paste(nobs, collapse = ", "), " observations", call. = FALSE)
+  n <- common_nobs(vapply(fits, function(f) as.numeric(stats::nobs(f)), 0))
   # the fits may hold their rows in different orders (one-factor fits by group)
   ys <- lapply(fits, function(f) sort(as.numeric(f$y)))
   if (!all(vapply(ys[-1L], identical, NA, ys[[1L]])))
     stop("velmoran: anova() needs fits to the same responses", call. = FALSE)
-  npar <- vapply(fits, function(f) attr(stats::logLik(f), "df"), 0)
-  o <- order(npar)
-  fits <- fits[o]
-  nm <- nm[o]
-  npar <- npar[o]
-  for (i in seq_along(fits)[-1L]) {
-    if (npar[i] == npar[i - 1L])
-      stop("velmoran: ", nm[i - 1L], " and ", nm[i], " have the same number of parameters (",
-           npar[i], "), so neither is nested in the other", call. = FALSE)
-    why <- terms_not_nested(fits[[i - 1L]], fits[[i]])
-    if (!is.null(why))
-      stop("velmoran: ", nm[i - 1L], " is not nested in ", nm[i], ": ", why, call. = FALSE)
-  }
-  lr_table(fits, nm, vapply(fits, function(f) as.numeric(stats::logLik(f)), 0), npar, nobs[1L])
+  s <- nested_in_order(fits, nm, vapply(fits, function(f) attr(stats::logLik(f), "df"), 0),
+                       terms_not_nested)
+  lr_table(s$fits, s$nm, vapply(s$fits, function(f) as.numeric(stats::logLik(f)), 0), s$npar, n)
 }
 
 # The names of the models: the expressions of the arguments, or model.names.

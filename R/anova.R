@@ -93,15 +93,27 @@ anova.vm_fit <- function(object, ..., model.names = NULL) {
       stop("velmoran: model.names must be ", length(fits), " names, one per fit", call. = FALSE)
     model.names
   }
-  nobs <- vapply(fits, function(f) as.numeric(f$nobs), 0)
-  if (length(unique(nobs)) > 1L)
-    stop("velmoran: anova() needs fits to the same observations; the fits use ",
-         paste(nobs, collapse = ", "), " observations", call. = FALSE)
+  n <- common_nobs(vapply(fits, function(f) as.numeric(f$nobs), 0))
   for (i in seq_along(fits)[-1L])
     if (!same_data(fits[[1L]], fits[[i]]))
       stop("velmoran: anova() needs fits to the same data; ", nm[i],
            " has other responses or groups than ", nm[1L], call. = FALSE)
-  npar <- vapply(fits, n_free, 0)
+  s <- nested_in_order(fits, nm, vapply(fits, n_free, 0), not_nested)
+  lr_table(s$fits, s$nm, vapply(s$fits, function(f) f$loglik, 0), s$npar, n)
+}
+
+# The one number of observations of the fits `nobs` are of.
+common_nobs <- function(nobs) {
+  if (length(unique(nobs)) > 1L)
+    stop("velmoran: anova() needs fits to the same observations; the fits use ",
+         paste(nobs, collapse = ", "), " observations", call. = FALSE)
+  nobs[1L]
+}
+
+# The fits in order of their numbers of parameters `npar`, each nested in
+# the next: why_not(small, big) is NULL, or says why `small` is not nested
+# in `big`.  Returns list(fits, nm, npar) in that order.
+nested_in_order <- function(fits, nm, npar, why_not) {
   o <- order(npar)
   fits <- fits[o]
   nm <- nm[o]
@@ -110,11 +122,11 @@ anova.vm_fit <- function(object, ..., model.names = NULL) {
     if (npar[i] == npar[i - 1L])
       stop("velmoran: ", nm[i - 1L], " and ", nm[i], " have the same number of parameters ",
            "(", npar[i], "), so neither is nested in the other", call. = FALSE)
-    why <- not_nested(fits[[i - 1L]], fits[[i]])
+    why <- why_not(fits[[i - 1L]], fits[[i]])
     if (!is.null(why))
       stop("velmoran: ", nm[i - 1L], " is not nested in ", nm[i], ": ", why, call. = FALSE)
   }
-  lr_table(fits, nm, vapply(fits, function(f) f$loglik, 0), npar, nobs[1L])
+  list(fits = fits, nm = nm, npar = npar)
 }
 
 # lme4's likelihood-ratio table of fits ordered by their numbers of
