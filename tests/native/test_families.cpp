@@ -16,6 +16,7 @@
 #include "../../src/families/gaussian.h"
 #include "../../src/families/nbinom1.h"
 #include "r_session.h"
+#include "term_derivatives.h"
 
 #include <cmath>
 #include <functional>
@@ -283,13 +284,8 @@ template <class Sheet> struct Limits<Sheet, std::void_t<decltype(Sheet::limits()
   static std::vector<Limit> table() { return Sheet::limits(); }
 };
 
-// Central difference of f at x with step h, extrapolated once (error
-// O(h^4) and the rounding eps |f| / h).
-double derivative(const std::function<double(double)> &f, double x, double h) {
-  const double d1 = (f(x + h) - f(x - h)) / (2.0 * h);
-  const double d2 = (f(x + 0.5 * h) - f(x - 0.5 * h)) / h;
-  return (4.0 * d2 - d1) / 3.0;
-}
+using vtest::derivative;
+using vtest::expect_derivative;
 
 template <class Sheet> class FamilyTerms : public ::testing::Test {};
 
@@ -344,24 +340,18 @@ TYPED_TEST(FamilyTerms, DerivativesMatchCentralDifferences) {
         return [&c, field](double x) { return Sheet::term(c, c.eta, x).*field; };
       };
       const double h = 1e-3;
-      // A derivative is checked to 1e-7 of its size, or of the size of the
-      // function differenced (whose rounding the difference magnifies).
-      auto check = [&](const char *what, double want, double got, double of) {
-        SCOPED_TRACE(what);
-        EXPECT_TRUE(vtest::near_rel(want, got, 1e-7, 1e-9 * (std::fabs(of) + 1.0)));
-      };
-      check("r", derivative(in_eta(&Term::d), c.eta, h), tm.r, tm.d);
-      check("w", -derivative(in_eta(&Term::r), c.eta, h), tm.w, tm.r);
+      expect_derivative("r", derivative(in_eta(&Term::d), c.eta, h), tm.r, tm.d);
+      expect_derivative("w", -derivative(in_eta(&Term::r), c.eta, h), tm.w, tm.r);
       auto w_at = [&c](double e) {
         Case moved = c;
         moved.eta = e;
         return Sheet::slopes(moved).w;
       };
-      check("w3", derivative(w_at, c.eta, h), sl.w3, tm.w);
+      expect_derivative("w3", derivative(w_at, c.eta, h), sl.w3, tm.w);
       if constexpr (Sheet::kExtra) {
-        check("x", derivative(in_extra(&Term::d), c.extra, h), tm.x, tm.d);
-        check("rx", derivative(in_extra(&Term::r), c.extra, h), sl.rx, tm.r);
-        check("wx", derivative(in_extra(&Term::w), c.extra, h), sl.wx, tm.w);
+        expect_derivative("x", derivative(in_extra(&Term::d), c.extra, h), tm.x, tm.d);
+        expect_derivative("rx", derivative(in_extra(&Term::r), c.extra, h), sl.rx, tm.r);
+        expect_derivative("wx", derivative(in_extra(&Term::w), c.extra, h), sl.wx, tm.w);
       }
     }
   }));
