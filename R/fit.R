@@ -328,8 +328,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   fam <- zero_inflated_form(fam, zi)
   kind <- fam$name
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
-  if (isTRUE(fam$inflated) && (rule != "AGQ" || !is.null(cluster) || inherits(data, "vm_shards")))
-    bad_input("zi: zero-inflated fits use rule = \"AGQ\" in one process")
+  if (isTRUE(fam$inflated) && rule != "AGQ")
+    bad_input("zi: zero-inflated and hurdle fits use rule = \"AGQ\"")
   optimizer <- match.arg(optimizer)
   control <- check_control(control, optimizer)
   if (!is.null(seed) && rule != "QMC")
@@ -377,11 +377,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     sub <- sub & !zero
   }
   if (isTRUE(fam$ordinal)) {
-    if (!is.null(cluster) || engine != "core")
-      bad_input(if (!is.null(cluster)) "cluster" else "formula", ": ordinal fits take the ",
-                "random-effect terms of one grouping factor, in one process")
+    if (engine != "core")
+      bad_input("formula: ordinal fits take the random-effect terms of one grouping factor")
     return(fit_ordinal(cl, formula, data, fam, w, off, sub, na.action, rule, points, tol,
-                       !missing(tol), start, optimizer, control, verbose, liveness))
+                       !missing(tol), start, optimizer, control, verbose, liveness,
+                       cluster, threads))
   }
   ns <- nested_claim(formula, data, rule, points)
   if (!is.null(w) && !fam$trials) {

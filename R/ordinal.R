@@ -3,7 +3,8 @@
 # predictor has no intercept.
 
 fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.action, rule,
-                        points, tol, tol_given, start, optimizer, control, verbose, liveness) {
+                        points, tol, tol_given, start, optimizer, control, verbose, liveness,
+                        cluster = NULL, threads = NULL) {
   if (rule != "AGQ")
     bad_input("rule: the ordinal family is available only with rule = \"AGQ\"")
   a <- model_arrays(formula, data, na.action, weights = weights, offset = offset,
@@ -45,7 +46,7 @@ fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.acti
   theta0 <- start_values(fam, dims, re$form, beta0, zscale, list(), layout$names)
   theta0 <- use_start(start, theta0)
   es <- list(setup = list(model = fam$name, dims = dims, seed = NULL, liveness = liveness),
-             arrays = arrays, rule = rule, points = M, cluster = NULL, threads = NULL,
+             arrays = arrays, rule = rule, points = M, cluster = cluster, threads = threads,
              layout = layout, upper = rep(Inf, length(theta0)), control = control,
              re_form = re$form)
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),

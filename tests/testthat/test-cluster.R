@@ -31,6 +31,11 @@ cluster_data <- function(seed, K = 24L) {
   d$yn <- rnbinom(N, mu = exp(0.5 + 0.3 * d$x + b), size = 2)
   d$yt <- ifelse(rbinom(N, 1L, plogis(0.2 + d$x + b)) == 1L,
                  exp(1 + 0.4 * d$x + 0.5 * b + rnorm(N, sd = 0.5)), 0)
+  # Extra zeros with a chance of their own, and four ordered categories.
+  d$z <- rnorm(N)
+  d$yz <- ifelse(rbinom(N, 1L, plogis(-0.5 + d$z)) == 1L, 0L, d$yn)
+  d$yo <- cut(0.7 * d$x + b + stats::rlogis(N), c(-Inf, -1, 0, 1.2, Inf),
+              labels = c("low", "mid", "high", "top"), ordered_result = TRUE)
   d
 }
 
@@ -59,6 +64,26 @@ test_that("a fit over several workers is bit-identical to the fit in one process
     cl_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family, cluster = cl))
     expect_true(is.finite(local_fit$loglik), label = cs$name)
     same_fit(cl_fit, local_fit, cs$name)
+  }
+  # The zero part's design and offset, and the thresholds' side values,
+  # travel with the shards.
+  side_cases <- list(
+    list(name = "zero-inflated Poisson", f = yz ~ x + (1 | g), family = "poisson",
+         zi = ~ z + offset(t / 4)),
+    list(name = "zero-inflated NB", f = yz ~ x + (1 + x | g), family = "negbin", zi = ~ z),
+    list(name = "hurdle Poisson", f = yz ~ x + (1 | g), family = "hurdle_poisson", zi = ~ z),
+    list(name = "hurdle NB", f = yz ~ x + (1 | g), family = "hurdle_negbin", zi = ~ 1),
+    list(name = "ordinal logit", f = yo ~ x + f + (1 | g), family = "ordinal"),
+    list(name = "ordinal probit", f = yo ~ x + (1 + x | g), family = "ordinal",
+         link = "probit"))
+  for (cs in side_cases) {
+    args <- list(cs$f, data = d0, family = cs$family, zi = cs$zi, link = cs$link)
+    local_fit <- suppressWarnings(do.call(vm_glmm, args))
+    expect_true(is.finite(local_fit$loglik), label = cs$name)
+    for (w in c(2L, n_workers)) {
+      cl_fit <- suppressWarnings(do.call(vm_glmm, c(args, list(cluster = cl[seq_len(w)]))))
+      same_fit(cl_fit, local_fit, paste(cs$name, "over", w, "workers"))
+    }
   }
   tp_local <- suppressWarnings(vm_twopart(yt ~ x + (1 | g), data = d0))
   tp_cl <- suppressWarnings(vm_twopart(yt ~ x + (1 | g), data = d0, cluster = cl[1:2]))
