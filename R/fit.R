@@ -247,7 +247,8 @@ data_rows <- function(formula, data) {
 #' @param weights prior weights, evaluated in \code{data} as in \code{glm}.
 #'   For a binomial proportion response, the numbers of trials: the
 #'   successes \code{weights * y} must be whole numbers. For the other
-#'   families, each row's log density is multiplied by its weight (finite,
+#'   families (the ordinal ones too), each row's log density is multiplied
+#'   by its weight (finite,
 #'   not negative), so a weight of 2 counts the row twice, as glmmTMB has
 #'   it; the scores in the mean are \code{glm}'s weighted ones (the
 #'   dispersion of a row is the family's over its weight). Unlike
@@ -340,8 +341,6 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
               "factor")
   if (inherits(data, "vm_shards")) {
-    if (isTRUE(fam$ordinal))
-      bad_input("data: ordinal fits run in one process, not over shards")
     if (engine != "core")
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",
                 "process, not over shards")
@@ -359,7 +358,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                        threads = threads, fam = fam, rule = rule, points = points,
                        tol = check_tol(tol),
                        start = start, optimizer = optimizer, control = control,
-                       verbose = verbose, liveness = liveness))
+                       verbose = verbose, liveness = liveness, zi = zi))
   }
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
