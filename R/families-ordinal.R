@@ -32,8 +32,15 @@ family_ordinal_probit <- function() ordinal_family("probit")
 # the category numbers 1 .. J, or an error naming the response, the rule
 # and the first offending row.
 ordinal_response <- function(y, keep = NULL, weights = NULL, what = "the response") {
-  if (!is.null(weights))
-    bad_input("weights: prior weights are not available for the ordinal family")
+  r <- ordinal_categories(y, keep, what)
+  check_categories_observed(tabulate(r$y, length(r$levels)), r$levels, what)
+  r$weights <- prior_weights_response(weights, keep)
+  r
+}
+
+# The category numbers of an ordered factor (a shard's rows need not hold
+# every category: the counts are checked over all shards).
+ordinal_categories <- function(y, keep = NULL, what = "the response") {
   if (!is.ordered(y)) {
     is_what <- if (is.factor(y))
       "a factor without an order (make it with ordered() or factor(..., ordered = TRUE))"
@@ -47,12 +54,26 @@ ordinal_response <- function(y, keep = NULL, weights = NULL, what = "the respons
   if (length(lev) < 2L)
     bad_input("formula: the ordered response ", what, " needs at least two categories but has ",
               length(lev))
-  n <- tabulate(as.integer(y), length(lev))
+  list(y = as.integer(y), trials = NULL, levels = lev)
+}
+
+check_categories_observed <- function(n, lev, what) {
   if (any(n == 0L))
     bad_input("formula: the ordered response ", what, " has no row in category \"",
               lev[n == 0L][1L], "\": its thresholds are not identified (drop the level ",
               "with droplevels())")
-  list(y = as.integer(y), trials = NULL, levels = lev)
+}
+
+# The start of the thresholds from the categories' cumulative shares (n the
+# count of each category), with the fixed effects `xnames` at 0.
+ordinal_start <- function(fam, lev, n, xnames) {
+  J <- length(lev)
+  tn <- threshold_names(lev)
+  share <- cumsum(n)[-J] / sum(n)
+  th0 <- switch(fam$link, logit = stats::qlogis(share), probit = stats::qnorm(share))
+  side0 <- stats::setNames(threshold_params(th0),
+                           c(tn[1L], if (J > 2L) paste0("log_step:", tn[-1L])))
+  c(stats::setNames(numeric(length(xnames)), xnames), side0)
 }
 
 # The thresholds "1|2", "2|3", ... of a response with levels `lev`.
@@ -81,9 +102,11 @@ fit_thresholds <- function(fit)
   stats::setNames(threshold_values(fit$theta[fit$thresholds]), names(fit$thresholds))
 
 # The N x J category probabilities at linear predictors eta.
-ordinal_probs <- function(fit, eta) {
-  cdf <- fit_fam(fit)$cdf
-  th <- fit_thresholds(fit)
+ordinal_probs <- function(fit, eta)
+  category_probs(fit_fam(fit)$cdf, fit_thresholds(fit), eta, fit$y_levels)
+
+# The same at thresholds th of the link's distribution function cdf.
+category_probs <- function(cdf, th, eta, levels) {
   J <- length(th) + 1L
   cum <- vapply(th, function(t) cdf(t - eta), numeric(length(eta)))
   cum <- matrix(cum, length(eta), J - 1L)
@@ -96,7 +119,7 @@ ordinal_probs <- function(fit, eta) {
   P[, J] <- upper[, J - 1L]
   if (J > 2L) for (j in 2:(J - 1L))
     P[, j] <- ifelse(cum[, j] < 0.5, cum[, j] - cum[, j - 1L], upper[, j - 1L] - upper[, j])
-  colnames(P) <- fit$y_levels
+  colnames(P) <- levels
   P
 }
 

@@ -73,11 +73,7 @@ zero_inflated_form <- function(fam, zi) {
 # the model, and the start of its coefficients: the share of zeros beyond
 # those the count glm's means give, as the intercept's chance.
 zero_part_design <- function(zi, a, data) {
-  if (!inherits(zi, "formula") || length(zi) != 2L)
-    bad_input("zi must be a one-sided formula such as ~ 1 or ~ x, not ", format_value(zi))
-  if (any(c("|", "||") %in% all.names(zi[[2L]])))
-    bad_input("zi: the zero part takes fixed effects and offset() only, not ",
-              deparse1l(zi[[2L]]))
+  check_zero_formula(zi)
   f2 <- stats::as.formula(zi, env = a$env)
   f2 <- expand_dot(f2, data)
   # The caller's rows the model kept, read where the model's own variables are.
@@ -98,16 +94,31 @@ zero_part_design <- function(zi, a, data) {
        xlevels = stats::.getXlevels(terms2, mf2), contrasts = attr(X2, "contrasts"))
 }
 
+check_zero_formula <- function(zi) {
+  if (!inherits(zi, "formula") || length(zi) != 2L)
+    bad_input("zi must be a one-sided formula such as ~ 1 or ~ x, not ", format_value(zi))
+  if (any(c("|", "||") %in% all.names(zi[[2L]])))
+    bad_input("zi: the zero part takes fixed effects and offset() only, not ",
+              deparse1l(zi[[2L]]))
+  invisible(zi)
+}
+
 zero_part_start <- function(X2, y, mu, offset = NULL) {
-  gamma0 <- numeric(ncol(X2))
-  at <- match("(Intercept)", colnames(X2))
+  zero_part_start_at(colnames(X2), mean(y == 0), mean(exp(-mu)),
+                     if (is.null(offset)) 0 else mean(offset))
+}
+
+# From the share of zeros, the mean zero chance of the count glm and the
+# zero part offset's mean.
+zero_part_start_at <- function(names, zero_share, count_zero, offset_mean) {
+  gamma0 <- numeric(length(names))
+  at <- match("(Intercept)", names)
   if (!is.na(at)) {
-    excess <- (mean(y == 0) - mean(exp(-mu))) / max(1 - mean(exp(-mu)), 1e-8)
+    excess <- (zero_share - count_zero) / max(1 - count_zero, 1e-8)
     # The share is the chance at the offset's mean.
-    gamma0[at] <- stats::qlogis(min(max(excess, 0.02), 0.9)) -
-      (if (is.null(offset)) 0 else mean(offset))
+    gamma0[at] <- stats::qlogis(min(max(excess, 0.02), 0.9)) - offset_mean
   }
-  stats::setNames(gamma0, paste0("zi~", colnames(X2)))
+  stats::setNames(gamma0, paste0("zi~", names))
 }
 
 # The zero chance of each row of a zero-inflated fit (in the caller's row

@@ -247,7 +247,8 @@ data_rows <- function(formula, data) {
 #' @param weights prior weights, evaluated in \code{data} as in \code{glm}.
 #'   For a binomial proportion response, the numbers of trials: the
 #'   successes \code{weights * y} must be whole numbers. For the other
-#'   families, each row's log density is multiplied by its weight (finite,
+#'   families (the ordinal ones too), each row's log density is multiplied
+#'   by its weight (finite,
 #'   not negative), so a weight of 2 counts the row twice, as glmmTMB has
 #'   it; the scores in the mean are \code{glm}'s weighted ones (the
 #'   dispersion of a row is the family's over its weight). Unlike
@@ -328,8 +329,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   fam <- zero_inflated_form(fam, zi)
   kind <- fam$name
   rule <- check_rule(if (missing(rule)) "AGQ" else rule)
-  if (isTRUE(fam$inflated) && (rule != "AGQ" || !is.null(cluster) || inherits(data, "vm_shards")))
-    bad_input("zi: zero-inflated fits use rule = \"AGQ\" in one process")
+  if (isTRUE(fam$inflated) && rule != "AGQ")
+    bad_input("zi: zero-inflated and hurdle fits use rule = \"AGQ\"")
   optimizer <- match.arg(optimizer)
   control <- check_control(control, optimizer)
   if (!is.null(seed) && rule != "QMC")
@@ -340,8 +341,6 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
               "factor")
   if (inherits(data, "vm_shards")) {
-    if (isTRUE(fam$ordinal))
-      bad_input("data: ordinal fits run in one process, not over shards")
     if (engine != "core")
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",
                 "process, not over shards")
@@ -359,7 +358,7 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                        threads = threads, fam = fam, rule = rule, points = points,
                        tol = check_tol(tol),
                        start = start, optimizer = optimizer, control = control,
-                       verbose = verbose, liveness = liveness))
+                       verbose = verbose, liveness = liveness, zi = zi))
   }
   w <- if (missing(weights)) NULL else eval_weights(substitute(weights), data, formula)
   off <- if (missing(offset)) NULL else eval_weights(substitute(offset), data, formula, "offset")
@@ -377,11 +376,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     sub <- sub & !zero
   }
   if (isTRUE(fam$ordinal)) {
-    if (!is.null(cluster) || engine != "core")
-      bad_input(if (!is.null(cluster)) "cluster" else "formula", ": ordinal fits take the ",
-                "random-effect terms of one grouping factor, in one process")
+    if (engine != "core")
+      bad_input("formula: ordinal fits take the random-effect terms of one grouping factor")
     return(fit_ordinal(cl, formula, data, fam, w, off, sub, na.action, rule, points, tol,
-                       !missing(tol), start, optimizer, control, verbose, liveness))
+                       !missing(tol), start, optimizer, control, verbose, liveness,
+                       cluster, threads))
   }
   ns <- nested_claim(formula, data, rule, points)
   if (!is.null(w) && !fam$trials) {

@@ -3,7 +3,8 @@
 # predictor has no intercept.
 
 fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.action, rule,
-                        points, tol, tol_given, start, optimizer, control, verbose, liveness) {
+                        points, tol, tol_given, start, optimizer, control, verbose, liveness,
+                        cluster = NULL, threads = NULL) {
   if (rule != "AGQ")
     bad_input("rule: the ordinal family is available only with rule = \"AGQ\"")
   a <- model_arrays(formula, data, na.action, weights = weights, offset = offset,
@@ -26,6 +27,7 @@ fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.acti
   storage.mode(Zc) <- "double"
   X2 <- threshold_design(yo, J)
   arrays <- list(csize = co$csize, X = Xo, y = yo, offset = cluster_rows(offset, co),
+                 prior_weights = if (!is.null(r$weights)) cluster_rows(r$weights, co),
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) cluster_rows(unname(Zc[, 1L]), co)
                      else cluster_rows(unname(Zc), co),
@@ -34,18 +36,15 @@ fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.acti
     sqrt(colMeans(Zc[, j, drop = FALSE]^2)), 0), colnames(Zc))
   if (re$form == "intercept") Zc <- NULL
 
-  # Thresholds from the categories' cumulative shares, the fixed effects at 0.
   tn <- threshold_names(lev)
-  share <- cumsum(tabulate(r$y, J))[-J] / length(r$y)
-  th0 <- switch(fam$link, logit = stats::qlogis(share), probit = stats::qnorm(share))
-  side0 <- stats::setNames(threshold_params(th0),
-                           c(tn[1L], if (J > 2L) paste0("log_step:", tn[-1L])))
-  beta0 <- c(stats::setNames(numeric(ncol(X)), colnames(X)), side0)
+  n <- if (is.null(r$weights)) tabulate(r$y, J)
+       else as.double(rowsum(r$weights, factor(r$y, seq_len(J)))[, 1L])
+  beta0 <- ordinal_start(fam, lev, n, colnames(X))
   layout <- param_layout(fam, dims, re$form, names(beta0), re$blocks)
   theta0 <- start_values(fam, dims, re$form, beta0, zscale, list(), layout$names)
   theta0 <- use_start(start, theta0)
   es <- list(setup = list(model = fam$name, dims = dims, seed = NULL, liveness = liveness),
-             arrays = arrays, rule = rule, points = M, cluster = NULL, threads = NULL,
+             arrays = arrays, rule = rule, points = M, cluster = cluster, threads = threads,
              layout = layout, upper = rep(Inf, length(theta0)), control = control,
              re_form = re$form)
   core <- fit_engine(es, theta0, optimizer, control, verbose, start_given = !is.null(start),
@@ -62,6 +61,7 @@ fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.acti
                     n_orig = a$n_orig, frame = a$frame, X = X,
                     Z = if (re$form != "intercept") Zc, y = r$y,
                     offset = if (any(offset != 0)) offset, group = a$group,
+                    weights = a$weights, prior_weights = r$weights,
                     p1 = p, y_levels = lev,
                     thresholds = stats::setNames(p + seq_len(J - 1L), tn))
   # fixef() and vcov() are those of the fixed effects; the thresholds have

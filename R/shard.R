@@ -21,6 +21,14 @@
 #' bit-identical. A rank-deficient fixed-effects design is not reduced as
 #' in memory: give a design of full rank.
 #'
+#' A zero-inflated or hurdle fit reads the zero part's formula \code{zi} on
+#' the workers as well; a row missing a variable of either formula is left
+#' out, as \code{na.omit} would. An ordinal response must be an ordered
+#' factor with the same levels in every shard (so an \code{.rds} file or a
+#' function: a CSV file holds no order); a shard may lack some categories,
+#' but every category must occur in some shard. Start values of the zero
+#' part and of the thresholds come from the counts summed over the workers.
+#'
 #' With more shards than workers, worker \code{w} takes shards \code{w},
 #' \code{w + W}, \code{w + 2W}, ... (W workers) and appends them. Every group
 #' must lie wholly within one shard.
@@ -112,7 +120,8 @@ worker_scan <- function(id, shards, which, vars, group_var) worker_guard({
   d <- do.call(rbind, parts)
   rownames(d) <- NULL
   level_info <- function(v) {
-    if (is.factor(v)) list(sorted = FALSE, levels = levels(v), used = levels(droplevels(v)))
+    if (is.factor(v)) list(sorted = FALSE, levels = levels(v), used = levels(droplevels(v)),
+                           ordered = is.ordered(v))
     else if (is.character(v)) list(sorted = TRUE, levels = unique(v), used = unique(v))
   }
   lev <- lapply(parts, function(p) Filter(Negate(is.null), lapply(p, level_info)))
@@ -125,31 +134,36 @@ worker_scan <- function(id, shards, which, vars, group_var) worker_guard({
 # Second pass: the design arrays with the global factor levels, rows in
 # global group order, and the problem prepared from them.
 worker_build <- function(id, formula, kind, levels, group_levels, nodes, weights,
-                         intercept) worker_guard({
+                         intercept, zi = NULL) worker_guard({
     w <- worker_get(id)
-    a <- shard_arrays(formula, w$raw, kind, levels, group_levels)
+    a <- shard_arrays(formula, w$raw, kind, levels, group_levels, zi)
     a$intercept <- intercept
     # As the in-memory fit passes them: no Z for a random intercept, a
     # vector for a single slope, the N x 2 matrix for two effects.
     Z <- if (a$dims == 1L && a$intercept) NULL
          else if (a$dims == 1L) unname(a$Z[, 1L]) else unname(a$Z)
     arrays <- list(csize = a$csize, X = a$X, y = a$y, trials = a$trials,
-                   offset = a$offset, Z = Z)
+                   offset = a$offset, Z = Z, X2 = a$X2, offset2 = a$offset2)
     prob <- do.call(vm_problem, c(list(kind, dims = a$dims), arrays))
     worker_table[[id]] <- list(prob = prob, arrays = arrays, nodes = nodes,
                                weights = weights, groups = a$groups, order = a$order,
                                which = w$which, complete = w$complete, kind = kind,
                                Z = a$Z)
     list(K = prob$K, npar = prob$npar, groups = a$groups, dims = a$dims,
-         xnames = colnames(a$X), znames = colnames(a$Z), intercept = a$intercept,
+         xnames = colnames(a$X), znames = colnames(a$Z),
+         x2names = if (!is.null(zi)) colnames(a$X2), y_levels = a$y_levels, counts = a$counts,
+         zz = colSums(a$Z^2),
+         intercept = a$intercept,
          nobs = length(a$y), const = a$const)
   })
 
 # The arrays of one shard. Factor columns take the global levels (so every
 # shard has the same design columns, whichever levels it holds); the group
-# index is the position of the group among all groups.
-shard_arrays <- function(formula, d, kind, levels, group_levels) {
-  for (v in names(levels)) d[[v]] <- factor(d[[v]], levels = levels[[v]])
+# index is the position of the group among all groups. A zero part's design
+# and offset come from `zi` over the same rows.
+shard_arrays <- function(formula, d, kind, levels, group_levels, zi = NULL) {
+  for (v in names(levels))
+    d[[v]] <- factor(d[[v]], levels = levels[[v]], ordered = is.ordered(d[[v]]))
   rhs <- formula[[3L]]
   pb <- parse_bar(rhs)
   fixed_rhs <- drop_bars(rhs)
@@ -168,13 +182,32 @@ shard_arrays <- function(formula, d, kind, levels, group_levels) {
   gi <- gi[o]
   groups <- unique(gi)
   fam <- family_object(kind)
-  r <- fam$response(stats::model.response(mf), what = deparse1l(formula[[2L]]))
+  what <- deparse1l(formula[[2L]])
+  r <- if (isTRUE(fam$ordinal)) ordinal_categories(stats::model.response(mf), what = what)
+       else fam$response(stats::model.response(mf), what = what)
+  if (isTRUE(fam$ordinal)) {
+    # The thresholds take the intercept's place; their side design marks
+    # each row's upper threshold.
+    X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
+    X2 <- threshold_design(r$y[o], length(r$levels))
+  }
   X <- X[o, , drop = FALSE]
   storage.mode(X) <- "double"
   Z <- Z[o, , drop = FALSE]
   storage.mode(Z) <- "double"
   dims <- ncol(Z)
+  off2 <- NULL
+  if (!isTRUE(fam$ordinal)) X2 <- NULL
+  if (!is.null(zi)) {
+    mf2 <- stats::model.frame(zi, d, na.action = stats::na.pass, drop.unused.levels = FALSE)
+    X2 <- stats::model.matrix(stats::terms(mf2), mf2)[o, , drop = FALSE]
+    storage.mode(X2) <- "double"
+    off2 <- stats::model.offset(mf2)
+    if (!is.null(off2)) off2 <- as.double(off2)[o]
+  }
   list(X = X, Z = Z, y = r$y[o], trials = if (fam$trials) r$trials[o], order = o,
+       X2 = X2, offset2 = off2, y_levels = r$levels,
+       counts = if (isTRUE(fam$ordinal)) tabulate(r$y, length(r$levels)),
        offset = if (fam$offset) (if (is.null(off)) numeric(nrow(X)) else as.double(off)[o]),
        csize = as.integer(tabulate(match(gi, groups), length(groups))),
        groups = groups, dims = dims, const = fam$constant(r$y, r$trials))
@@ -201,9 +234,14 @@ worker_irls <- function(id, beta, kind) worker_guard({
   wt <- n * dmu^2 / fam$variance(mu)
   z <- eta - off + (yy - mu) / dmu
   Z <- if (is.null(a$Z)) matrix(1, length(a$y), 1L) else as.matrix(a$Z)
+  # For a zero part: the observed zeros, those the count means give and the
+  # zero part's offset, summed.
+  zeros <- if (!is.null(a$X2))
+    c(observed = sum(a$y == 0), expected = sum(exp(-mu)),
+      offset = if (is.null(a$offset2)) 0 else sum(a$offset2))
   list(xtwx = crossprod(a$X, wt * a$X), xtwz = crossprod(a$X, wt * z),
        dev = sum(fam$dev.resids(yy, mu, n)), mu2 = sum((n * mu)^2),
-       excess = sum((a$y - n * mu)^2 - n * mu), zz = colSums(Z^2))
+       excess = sum((a$y - n * mu)^2 - n * mu), zz = colSums(Z^2), zeros = zeros)
 })
 
 # Numbers and text are the two kinds of group ids: integer and double ids
@@ -222,7 +260,8 @@ formula_vars <- function(formula) all.vars(formula)
 # Load the shards on the workers and prepare their problems: the engine
 # over them, with what the fit needs from the data (group levels, column
 # names, the likelihood constant and the number of rows).
-sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, liveness = NULL) {
+sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, liveness = NULL,
+                           zi = NULL) {
   nodes <- gh$nodes
   weights <- gh$weights
   check_cluster(cl)
@@ -232,7 +271,7 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, livene
     bad_input("formula: with data = vm_shards(...) the grouping factor must be a column ",
               "name, not ", deparse1l(pb$group_expr))
   group_var <- as.character(pb$group_expr)
-  vars <- formula_vars(formula)
+  vars <- unique(c(formula_vars(formula), if (!is.null(zi)) formula_vars(zi)))
   own <- shards_of_workers(shards$n, length(cl))
   n <- length(own)
   st <- start_workers(cl, n, threads, liveness)
@@ -259,7 +298,7 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, livene
   # A random intercept alone, (1 | g), is told by the formula, as in memory.
   rt <- stats::terms(stats::as.formula(call("~", pb$re_rhs)))
   intercept <- attr(rt, "intercept") == 1L && length(attr(rt, "term.labels")) == 0L
-  build_args <- list(formula, kind, levels, group_levels, nodes, weights, intercept)
+  build_args <- list(formula, kind, levels, group_levels, nodes, weights, intercept, zi)
   built <- call_units(st, "worker_build", rep(list(build_args), n))
   for (u in seq_len(n))
     st$recipe[[u]] <- c(st$recipe[[u]], list(list(fun = "worker_build", args = build_args)))
@@ -275,6 +314,9 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, livene
   eng <- engine_over(st, built, nodes, weights, index = groups)
   eng$data <- list(levels = levels, group_levels = group_levels, group_name = group_var,
                    xnames = built[[1L]]$xnames, znames = built[[1L]]$znames,
+                   x2names = built[[1L]]$x2names, y_levels = built[[1L]]$y_levels,
+                   counts = Reduce(`+`, lapply(built, `[[`, "counts")),
+                   zz = Reduce(`+`, lapply(built, `[[`, "zz")),
                    dims = built[[1L]]$dims, intercept = built[[1L]]$intercept,
                    nobs = sum(vapply(built, `[[`, 0L, "nobs")),
                    const = exact_sum(vapply(built, `[[`, 0, "const")))
@@ -282,7 +324,7 @@ sharded_engine <- function(cl, formula, shards, kind, gh, threads = NULL, livene
     r <- eng$call_workers("worker_irls", list(beta, kind))
     add <- function(nm) Reduce(`+`, lapply(r, `[[`, nm))
     list(xtwx = add("xtwx"), xtwz = add("xtwz"), dev = add("dev"), mu2 = add("mu2"),
-         excess = add("excess"), zz = add("zz"))
+         excess = add("excess"), zz = add("zz"), zeros = add("zeros"))
   }
   ready <- TRUE
   eng
@@ -296,6 +338,16 @@ merge_levels <- function(per_shard) {
   vars <- unique(unlist(lapply(per_shard, names)))
   stats::setNames(lapply(vars, function(v) {
     have <- Filter(Negate(is.null), lapply(per_shard, `[[`, v))
+    if (any(vapply(have, function(h) isTRUE(h$ordered), NA))) {
+      # An order of the categories is not merged from pieces: every shard
+      # must give the same.
+      lv <- lapply(have, `[[`, "levels")
+      if (!all(vapply(lv, identical, NA, lv[[1L]])))
+        bad_input("data: the ordered factor ", v, " has levels ",
+                  paste(lv[[1L]], collapse = " < "), " in one shard but ",
+                  paste(Find(function(l) !identical(l, lv[[1L]]), lv), collapse = " < "),
+                  " in another; give it the same levels in every shard")
+    }
     l <- unique(unlist(lapply(have, `[[`, "levels"), use.names = FALSE))
     l <- l[l %in% unlist(lapply(have, `[[`, "used"), use.names = FALSE)]
     if (any(vapply(have, `[[`, NA, "sorted"))) sort(l) else l
@@ -344,8 +396,10 @@ check_group_types <- function(scan, own, group_var) {
 # the sums taken over the workers.
 fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AGQ",
                         points = NULL, tol = NULL, start = NULL, optimizer = "nlminb",
-                        control = list(), verbose = FALSE, liveness = NULL, ...) {
+                        control = list(), verbose = FALSE, liveness = NULL, zi = NULL,
+                        ...) {
   kind <- fam$name
+  if (isTRUE(fam$inflated)) check_zero_formula(zi)
   if (!is.null(fam$parts))
     bad_input("data: the two-part model takes its data in memory; shards ",
               "(vm_shards) are available for vm_glmm()")
@@ -355,7 +409,7 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   if (rule != "AGQ") bad_input("rule: fits over a cluster use rule = \"AGQ\"")
   if (!inherits(formula, "formula") || length(formula) != 3L)
     bad_input("formula must be a two-sided formula such as y ~ x + (1 | g)")
-  if ("." %in% all.names(formula))
+  if ("." %in% all.names(formula) || "." %in% all.names(zi))
     bad_input("formula: y ~ . needs the data in memory; name the columns of the shards")
   pb <- parse_bar(formula[[3L]])
   # The number of effects decides the default points, so it is read from
@@ -370,7 +424,8 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
        else if (is.null(points)) default_points("AGQ", dims0)
        else check_points(points, "AGQ", dims0, 1L)
   gh <- gauss_hermite(if (is.null(M)) 1L else M)
-  eng <- sharded_engine(cluster, formula, shards, kind, gh, threads, liveness = liveness)
+  eng <- sharded_engine(cluster, formula, shards, kind, gh, threads, liveness = liveness,
+                        zi = zi)
   # The workers keep their shards after a successful fit, for fitted() and
   # residuals(); a failed fit releases them.
   done <- FALSE
@@ -386,8 +441,18 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
   }
   re_form <- if (dims == 1L) (if (info$intercept) "intercept" else "slope")
              else if (pb$uncorrelated) "uncorrelated" else "correlated"
-  layout <- param_layout(fam, dims, re_form, info$xnames)
-  st <- shard_start(eng, fam, dims, re_form, info, layout$names)
+  zi_names <- if (!is.null(zi)) paste0("zi~", info$x2names)
+  if (isTRUE(fam$ordinal)) {
+    check_categories_observed(info$counts, info$y_levels, deparse1l(formula[[2L]]))
+    beta0 <- ordinal_start(fam, info$y_levels, info$counts, info$xnames)
+    layout <- param_layout(fam, dims, re_form, names(beta0))
+    zs <- sqrt(info$zz / info$nobs)
+    st <- list(theta0 = start_values(fam, dims, re_form, beta0, zs, list(), layout$names),
+               zscale = zs)
+  } else {
+    layout <- param_layout(fam, dims, re_form, c(info$xnames, zi_names))
+    st <- shard_start(eng, fam, dims, re_form, info, layout$names)
+  }
   theta0 <- use_start(start, st$theta0)
   upper <- theta_upper(fam, layout)
   es <- list(setup = list(model = kind, dims = dims, shards = shards, formula = formula,
@@ -398,12 +463,20 @@ fit_sharded <- function(call, formula, shards, cluster, threads, fam, rule = "AG
                     zscale = st$zscale, re_terms = info$znames, levels = info$group_levels,
                     eng = eng)
   done <- TRUE
-  new_vm_fit(fit, fam, call, es, list(terms = info$znames, dims = dims, form = re_form),
+  p1 <- length(info$xnames)
+  extra <- if (!is.null(zi)) list(p1 = p1, p_zi = length(zi_names))
+           else if (isTRUE(fam$ordinal))
+             list(p1 = p1, y_levels = info$y_levels, fixef_idx = seq_len(p1),
+                  thresholds = stats::setNames(p1 + seq_along(info$y_levels[-1L]),
+                                               threshold_names(info$y_levels)))
+  fit <- new_vm_fit(fit, fam, call, es, list(terms = info$znames, dims = dims, form = re_form),
              group_name = info$group_name, ngroups = eng$K, nobs = info$nobs, p = layout$p,
              const = info$const, formula = formula,
              xlevels = info$levels[intersect(names(info$levels), all.vars(formula[[3L]]))],
              remote = structure(c(eng$remote, list(shards = shards, cluster = cluster,
                                                    threads = threads)), class = "vm_remote"))
+  fit[names(extra)] <- extra
+  fit
 }
 
 # Start values as the in-memory fit takes them: the fixed-effects glm
@@ -423,6 +496,11 @@ shard_start <- function(eng, fam, dims, re_form, info, names) {
   }
   r <- eng$irls(if (is.null(beta)) numeric(length(info$xnames)) else beta)
   beta0 <- if (is.null(beta)) numeric(length(info$xnames)) else beta
+  if (length(r$zeros)) {
+    z <- r$zeros / info$nobs
+    beta0 <- c(beta0, zero_part_start_at(info$x2names, z[["observed"]], z[["expected"]],
+                                         z[["offset"]]))
+  }
   zs <- sqrt(r$zz / info$nobs)
   zs[!is.finite(zs) | zs == 0] <- 1
   list(theta0 = start_values(fam, dims, re_form, beta0, zs,
@@ -463,7 +541,19 @@ worker_fitted <- function(id, par, modes, type) worker_guard({
   mu <- fam$linkinv(eta)
   n <- if (is.null(a$trials)) rep(1, length(mu)) else a$trials
   y <- if (is.null(a$trials)) a$y else ifelse(n > 0, a$y / n, 0)
-  v <- if (type == "fitted") mu else {
+  v <- if (isTRUE(fam$ordinal)) {
+    # The chance of each row's observed category.
+    th <- threshold_values(par[p + seq_len(ncol(a$X2))])
+    category_probs(fam$cdf, th, eta, NULL)[cbind(seq_along(eta), a$y)]
+  } else if (isTRUE(fam$inflated)) {
+    s <- drop(a$X2 %*% par[p + seq_len(ncol(a$X2))])
+    pz <- stats::plogis(if (is.null(a$offset2)) s else s + a$offset2)
+    m <- fam$response_mean(mu, pz, extra)
+    switch(type, fitted = m, response = y - m,
+           pearson = (y - m) / sqrt(fam$response_variance(mu, pz, extra)),
+           deviance = stop("type is \"deviance\" but a zero-inflated fit has response and ",
+                           "Pearson residuals only", call. = FALSE))
+  } else if (type == "fitted") mu else {
     var <- fam$variance(mu, extra)
     dev <- fam$dev_resids(y, mu, n, extra)
     switch(type, response = y - mu, pearson = (y - mu) * sqrt(n) / sqrt(var),

@@ -62,7 +62,8 @@ every category, \code{fitted} each row's chance of its own, and
 \item{weights}{prior weights, evaluated in \code{data} as in \code{glm}.
 For a binomial proportion response, the numbers of trials: the
 successes \code{weights * y} must be whole numbers. For the other
-families, each row's log density is multiplied by its weight (finite,
+families (the ordinal ones too), each row's log density is multiplied
+by its weight (finite,
 not negative), so a weight of 2 counts the row twice, as glmmTMB has
 it; the scores in the mean are \code{glm}'s weighted ones (the
 dispersion of a row is the family's over its weight). Unlike

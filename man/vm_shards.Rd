@@ -35,6 +35,14 @@ bit-identical. A rank-deficient fixed-effects design is not reduced as
 in memory: give a design of full rank.
 }
 \details{
+A zero-inflated or hurdle fit reads the zero part's formula \code{zi} on
+the workers as well; a row missing a variable of either formula is left
+out, as \code{na.omit} would. An ordinal response must be an ordered
+factor with the same levels in every shard (so an \code{.rds} file or a
+function: a CSV file holds no order); a shard may lack some categories,
+but every category must occur in some shard. Start values of the zero
+part and of the thresholds come from the counts summed over the workers.
+
 With more shards than workers, worker \code{w} takes shards \code{w},
 \code{w + W}, \code{w + 2W}, ... (W workers) and appends them. Every group
 must lie wholly within one shard.

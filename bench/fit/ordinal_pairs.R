@@ -2,7 +2,8 @@
 # Gauss-Hermite nodes, warm modes, one thread) for the ordinal families
 # beside the binary logit and probit ones on the same rows: K clusters of n,
 # a random intercept, two predictors, four categories cut from the latent
-# response (the binary response: the top two against the bottom two).
+# response (the binary response: the top two against the bottom two), and
+# the ordinal ones again with prior weights of 1.
 #
 # Usage: Rscript bench/fit/ordinal_pairs.R [K] [n] [reps]
 # Loads velmoran from $VELMORAN_RLIB (else .Rlib).
@@ -32,6 +33,11 @@ for (link in c("logit", "probit")) {
          args = list(X = cbind(1, X), y = as.integer(y > 2L)), par = c(0, 0.5, -0.3, 0.7)),
     list(name = paste("ordinal", link), model = paste0("ordinal_", link),
          args = list(X = X, y = y, X2 = matrix(0, N, 3)),
+         par = c(0.5, -0.3, -1, 0, 0, 0.7)),
+    # Prior weights take each row's logarithm before weighting it: the cost
+    # of the deferred logarithm that a weighted row gives up.
+    list(name = paste("ordinal", link, "weights 1"), model = paste0("ordinal_", link),
+         args = list(X = X, y = y, X2 = matrix(0, N, 3), prior_weights = rep(1, N)),
          par = c(0.5, -0.3, -1, 0, 0, 0.7)))
   for (cs in cases) {
     prob <- do.call(velmoran:::vm_problem, c(list(cs$model, csize = rep(n, K)), cs$args))

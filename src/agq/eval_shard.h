@@ -16,10 +16,10 @@ namespace velmoran {
 namespace agq {
 // A template of the named namespace, not of an unnamed one: the definition
 // of shard_evaluator, the same in every shard, then names the same entity.
-// A family that reads no trial counts and no amounts, and takes no deferred
-// logarithm, also runs with prior weights, its terms wrapped in Weighted
-// (families/weighted.h); an unweighted call runs the plain terms, with no
-// per-term test of the weights.
+// A family that reads no trial counts and no amounts also runs with prior
+// weights, its terms wrapped in Weighted (families/weighted.h); an
+// unweighted call runs the plain terms, with no per-term test of the
+// weights.
 template <class Type, int MaxDims, bool Weighable> void evaluate_family(const Call &c) {
   const FamilyData data{static_cast<Index>(c.N),
                         c.p,
@@ -36,9 +36,7 @@ template <class Type, int MaxDims, bool Weighable> void evaluate_family(const Ca
   Type::with(data, [&](const auto &family, const auto &prior) {
     using Family = std::decay_t<decltype(family)>;
     if (c.prior_weights != nullptr) {
-      // A deferred logarithm (a product of factors whose log is taken once)
-      // cannot be scaled term by term.
-      if constexpr (Weighable && !deferred_log<Family>) {
+      if constexpr (Weighable) {
         run_layout<MaxDims>(Weighted<Family>(family, c.prior_weights), prior, c);
         return;
       } else {

@@ -9,8 +9,10 @@
 // The weighted fit is this wrapper around the family, chosen once per call
 // where weights are given, so an unweighted fit runs the family's own terms
 // with no multiply and no load.  A family whose term defers a logarithm
-// (the logistic family's 1 + mu factor) cannot be weighted by scaling: its
-// binomial weights are numbers of trials instead.
+// (the term's log-density is d - log g, g taken once per product of many)
+// has it taken here, row by row, before the weight scales it: a_t log g is
+// no factor of a product unless a_t is whole.  The unweighted fit keeps the
+// deferred logarithm.
 #ifndef VELMORAN_FAMILIES_WEIGHTED_H
 #define VELMORAN_FAMILIES_WEIGHTED_H
 
@@ -18,6 +20,8 @@
 
 #include "../agq/problem.h"
 #include "../agq/side.h"
+
+#include <cmath>
 
 namespace velmoran {
 namespace agq {
@@ -29,13 +33,16 @@ public:
   static constexpr int kExtraScores = Family::kExtraScores;
   static constexpr bool kDeferredLog = false;
   static constexpr int kSides = side_count<Family>;
-  static_assert(!deferred_log<Family>, "a deferred logarithm cannot be scaled by a weight");
 
   Weighted(const Family &family, const double *weight) : family_(family), weight_(weight) {}
 
   template <bool Curvature> Term term(Index t, double eta, double mu, double *ds) const {
     const double a = weight_[t];
     Term tm = family_term<Curvature>(family_, t, eta, mu, ds);
+    if constexpr (deferred_log<Family>) {
+      tm.d = tm.d - std::log(tm.g);
+      tm.g = 1.0;
+    }
     tm.d = a * tm.d;
     tm.r = a * tm.r;
     tm.x = a * tm.x;

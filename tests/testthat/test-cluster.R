@@ -31,6 +31,11 @@ cluster_data <- function(seed, K = 24L) {
   d$yn <- rnbinom(N, mu = exp(0.5 + 0.3 * d$x + b), size = 2)
   d$yt <- ifelse(rbinom(N, 1L, plogis(0.2 + d$x + b)) == 1L,
                  exp(1 + 0.4 * d$x + 0.5 * b + rnorm(N, sd = 0.5)), 0)
+  # Extra zeros with a chance of their own, and four ordered categories.
+  d$z <- rnorm(N)
+  d$yz <- ifelse(rbinom(N, 1L, plogis(-0.5 + d$z)) == 1L, 0L, d$yn)
+  d$yo <- cut(0.7 * d$x + b + stats::rlogis(N), c(-Inf, -1, 0, 1.2, Inf),
+              labels = c("low", "mid", "high", "top"), ordered_result = TRUE)
   d
 }
 
@@ -59,6 +64,28 @@ test_that("a fit over several workers is bit-identical to the fit in one process
     cl_fit <- suppressWarnings(vm_glmm(cs$f, data = d0, family = cs$family, cluster = cl))
     expect_true(is.finite(local_fit$loglik), label = cs$name)
     same_fit(cl_fit, local_fit, cs$name)
+  }
+  # The zero part's design and offset, and the thresholds' side values,
+  # travel with the shards.
+  side_cases <- list(
+    list(name = "zero-inflated Poisson", f = yz ~ x + (1 | g), family = "poisson",
+         zi = ~ z + offset(t / 4)),
+    list(name = "zero-inflated NB", f = yz ~ x + (1 + x | g), family = "negbin", zi = ~ z),
+    list(name = "hurdle Poisson", f = yz ~ x + (1 | g), family = "hurdle_poisson", zi = ~ z),
+    list(name = "hurdle NB", f = yz ~ x + (1 | g), family = "hurdle_negbin", zi = ~ 1),
+    list(name = "ordinal logit, weighted", f = yo ~ x + f + (1 | g), family = "ordinal",
+         weights = d0$n),
+    list(name = "ordinal probit", f = yo ~ x + (1 + x | g), family = "ordinal",
+         link = "probit"))
+  for (cs in side_cases) {
+    args <- list(cs$f, data = d0, family = cs$family, zi = cs$zi, link = cs$link,
+                 weights = cs$weights)
+    local_fit <- suppressWarnings(do.call(vm_glmm, args))
+    expect_true(is.finite(local_fit$loglik), label = cs$name)
+    for (w in c(2L, n_workers)) {
+      cl_fit <- suppressWarnings(do.call(vm_glmm, c(args, list(cluster = cl[seq_len(w)]))))
+      same_fit(cl_fit, local_fit, paste(cs$name, "over", w, "workers"))
+    }
   }
   tp_local <- suppressWarnings(vm_twopart(yt ~ x + (1 | g), data = d0))
   tp_cl <- suppressWarnings(vm_twopart(yt ~ x + (1 | g), data = d0, cluster = cl[1:2]))
@@ -243,6 +270,51 @@ test_that("workers load their shards from files or a function, and the fit match
     expect_identical(fit$re_form, ref_s$re_form, label = cs$name)
     expect_equal(fit$loglik, ref_s$loglik, tolerance = 1e-12, label = cs$name)
   }
+})
+
+test_that("zero-inflated, hurdle and ordinal fits from shards have the one-process bits", {
+  d <- cluster_data(7, K = 30L)
+  dir <- withr::local_tempdir()
+  gs <- unique(d$g)
+  sh <- rep_len(1:4, length(gs))[match(d$g, gs)]
+  # A shard without the top category: the thresholds are fitted over all
+  # shards.
+  d$yo[sh == 2 & d$yo == "top"] <- "high"
+  rds <- file.path(dir, sprintf("part-%d.rds", 1:4))
+  for (s in 1:4) saveRDS(d[sh == s, ], rds[s])
+  whole <- do.call(rbind, lapply(rds, readRDS))
+  cases <- list(
+    list(name = "zero-inflated Poisson", f = yz ~ x + (1 | g), family = "poisson",
+         zi = ~ z + f + offset(t / 4)),
+    list(name = "hurdle NB", f = yz ~ x + (1 | g), family = "hurdle_negbin", zi = ~ z),
+    list(name = "ordinal logit", f = yo ~ x + f + (1 | g), family = "ordinal"),
+    list(name = "ordinal probit", f = yo ~ x + (1 + x | g), family = "ordinal",
+         link = "probit"))
+  for (cs in cases) {
+    args <- list(cs$f, family = cs$family, zi = cs$zi, link = cs$link)
+    ref <- suppressWarnings(do.call(vm_glmm, c(args, list(data = whole))))
+    start <- unname(ref$theta) + 0.05
+    ref_s <- suppressWarnings(do.call(vm_glmm, c(args, list(data = whole, start = start))))
+    fit <- suppressWarnings(do.call(vm_glmm, c(args, list(data = vm_shards(rds), cluster = cl,
+                                                          start = start))))
+    same_fit(fit, ref_s, cs$name)
+    expect_identical(names(fit$theta), names(ref_s$theta), label = cs$name)
+    expect_equal(fitted(fit), unname(fitted(ref_s)), tolerance = 1e-14, label = cs$name)
+    if (!is.null(cs$zi))
+      expect_equal(residuals(fit, type = "pearson"), unname(residuals(ref_s, type = "pearson")),
+                   tolerance = 1e-14, label = cs$name)
+    # From the shards' own start, the same maximum.
+    fit0 <- suppressWarnings(do.call(vm_glmm, c(args, list(data = vm_shards(rds), cluster = cl))))
+    expect_equal(fit0$theta, ref$theta, tolerance = 1e-4, label = cs$name)
+  }
+  # Categories in another order in one shard are refused, not merged.
+  bad <- d[sh == 3, ]
+  bad$yo <- factor(as.character(bad$yo), levels = c("mid", "low", "high", "top"),
+                   ordered = TRUE)
+  saveRDS(bad, rds[3])
+  expect_error(vm_glmm(yo ~ x + (1 | g), data = vm_shards(rds), family = "ordinal",
+                       cluster = cl),
+               "ordered factor yo has levels low < mid < high < top in one shard but mid < low")
 })
 
 test_that("a group split across shard files, or a missing file, stops with the culprit named", {

@@ -171,6 +171,4 @@ test_that("a response that is not an ordered factor, and other misuse, are refus
                "rule = \"AGQ\"")
   expect_error(vm_glmm(y ~ x + (1 | g), data = d, family = "ordinal", link = "cloglog"),
                "link is \"cloglog\"")
-  expect_error(vm_glmm(y ~ x + (1 | g), data = d, family = "ordinal", weights = rep(2, nrow(d))),
-               "weights")
 })

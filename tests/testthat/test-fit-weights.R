@@ -16,6 +16,7 @@ weight_data <- function() {
   d$gamma <- rgamma(nrow(d), shape = 3, scale = mu / 3)
   d$beta <- rbeta(nrow(d), plogis(eta) * 8, (1 - plogis(eta)) * 8)
   d$w <- sample(c(1, 2), nrow(d), replace = TRUE, prob = c(0.6, 0.4))
+  d$ord <- cut(eta + stats::rlogis(nrow(d)), c(-Inf, 0, 1, 2, Inf), ordered_result = TRUE)
   d
 }
 
@@ -35,11 +36,13 @@ weight_cases <- list(
   list(y = "pos", family = "truncated_poisson"),
   list(y = "pos", family = "truncated_negbin"),
   list(y = "count", family = "hurdle_poisson", zi = ~ z),
-  list(y = "count", family = "hurdle_negbin", zi = ~ 1))
+  list(y = "count", family = "hurdle_negbin", zi = ~ 1),
+  list(y = "ord", family = "ordinal"),
+  list(y = "ord", family = "ordinal", link = "probit"))
 
 case_label <- function(cs)
   paste(if (is.character(cs$family)) cs$family else cs$family$family,
-        if (!is.null(cs$zi)) "zi")
+        if (!is.null(cs$zi)) "zi", cs$link)
 
 test_that("weights of 2 fit as duplicated rows: log-likelihood, estimates, sigma", {
   d <- weight_data()
@@ -47,14 +50,17 @@ test_that("weights of 2 fit as duplicated rows: log-likelihood, estimates, sigma
     dd <- d
     if (!is.null(cs$shift)) dd[[cs$y]] <- dd[[cs$y]] + cs$shift
     form <- stats::as.formula(paste(cs$y, "~ x + (1 | g)"))
-    fw <- vm_glmm(form, data = dd, family = cs$family, weights = w, zi = cs$zi)
-    fd <- vm_glmm(form, data = duplicated_rows(dd), family = cs$family, zi = cs$zi)
+    fw <- vm_glmm(form, data = dd, family = cs$family, link = cs$link, weights = w, zi = cs$zi)
+    fd <- vm_glmm(form, data = duplicated_rows(dd), family = cs$family, link = cs$link,
+                  zi = cs$zi)
     lab <- case_label(cs)
     expect_lt(abs(as.numeric(logLik(fw)) - as.numeric(logLik(fd))), 1e-6, label = lab)
     expect_equal(fixef(fw), fixef(fd), tolerance = 1e-4, label = lab)
     expect_equal(attr(VarCorr(fw)$g, "stddev"), attr(VarCorr(fd)$g, "stddev"), tolerance = 1e-4,
                  label = lab)
-    expect_equal(sigma(fw), sigma(fd), tolerance = 1e-4, label = lab)
+    if (is.null(cs$link) && !identical(cs$family, "ordinal"))
+      expect_equal(sigma(fw), sigma(fd), tolerance = 1e-4, label = lab)
+    else expect_equal(fw$theta, fd$theta, tolerance = 1e-4, label = lab)
     expect_equal(nobs(fw), nrow(dd), label = lab)
   }
 })
@@ -72,21 +78,32 @@ test_that("the weighted problem's value and gradient are the duplicated problem'
   csize_dup <- as.integer(rowsum(w, rep(seq_len(K), csize))[, 1L])
   mu <- exp(0.3 + 0.4 * X[, 2])
   y_count <- as.integer(rpois(N, mu))
+  # Four ordered categories: the linear predictor has no intercept, and the
+  # thresholds' side design marks each row's upper threshold.
+  y_ord <- as.integer(cut(0.4 * X[, 2] + stats::rlogis(N), c(-Inf, -0.5, 0.3, 1, Inf)))
+  X2_ord <- velmoran:::threshold_design(y_ord, 4L)
   cases <- list(
     list(model = "negbin", y = y_count, extra = log(2)),
     list(model = "gamma", y = rgamma(N, 2, scale = mu / 2), extra = log(2)),
     list(model = "beta", y = rbeta(N, 2, 3), extra = log(5)),
     list(model = "zinegbin", y = y_count, extra = log(2), X2 = cbind(1, runif(N))),
-    list(model = "hurdle_poisson", y = y_count, X2 = cbind(1, runif(N))))
+    list(model = "hurdle_poisson", y = y_count, X2 = cbind(1, runif(N))),
+    list(model = "ordinal_logit", y = y_ord, X2 = X2_ord, side = c(-0.4, log(0.8), log(0.7)),
+         X = X[, 2L, drop = FALSE]),
+    list(model = "ordinal_probit", y = y_ord, X2 = X2_ord, side = c(-0.3, log(0.5), log(0.4)),
+         X = X[, 2L, drop = FALSE]))
   gh <- gauss_hermite(6)
   for (cs in cases) for (q in 1:2) {
     Z <- if (q == 2L) cbind(1, X[, 2]) else NULL
     Fm <- if (q == 2L) c(0.5, 0.1, 0.3) else 0.5
-    par <- c(0.3, 0.4, if (!is.null(cs$X2)) c(-1, 0.5), Fm, cs$extra)
-    args <- list(cs$model, dims = q, X = X, y = cs$y, Z = Z)
+    Xc <- if (is.null(cs$X)) X else cs$X
+    beta <- c(0.3, 0.4)[seq_len(ncol(Xc))]
+    side <- if (!is.null(cs$side)) cs$side else if (!is.null(cs$X2)) c(-1, 0.5)
+    par <- c(beta, side, Fm, cs$extra)
+    args <- list(cs$model, dims = q, X = Xc, y = cs$y, Z = Z)
     if (!is.null(cs$X2)) args$X2 <- cs$X2
     pw <- do.call(vm_problem, c(args, list(csize = csize, prior_weights = w)))
-    args$X <- X[dup, ]
+    args$X <- Xc[dup, , drop = FALSE]
     args$y <- cs$y[dup]
     if (!is.null(Z)) args$Z <- Z[dup, ]
     if (!is.null(cs$X2)) args$X2 <- cs$X2[dup, ]
