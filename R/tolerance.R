@@ -302,19 +302,34 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
     list(error = error, short = short)
   }
   eng$set_levels(rep(match(rough_nodes, ladder_counts(eng$dims)), eng$K))
+  newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   free <- seq_along(theta0)
   obj <- objective(eng, layout, theta0, free, upper)
   scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
   if (is.finite(obj$fn(theta))) { # else run_fit() reports it
+    rough <- NULL
     if (rough_nodes^eng$dims >= laplace_first_nodes) {
       lap <- objective(laplace_view(eng), layout, theta0, free, upper)
       at <- optimise(lap, theta, free, optimizer, control, verbose, upper, scale,
                      iterations)$theta
       if (is.finite(obj$fn(at))) theta <- at
+      # From the Laplace estimate Newton steps on the observed information
+      # take the first run as well: for three effects they need 30
+      # evaluations of the rough rule where nlminb took 56 to rebuild its
+      # curvature (the fit 5.7 s against 7.2 s, K = 2000 x 20, load 14).
+      # Their warnings are the final run's to give. They stand only where
+      # they converged with every parameter's information: from a start
+      # where a variance parameter's information vanishes they can stop
+      # there and call it converged, so the quasi-Newton run goes on.
+      if (newton_only)
+        rough <- suppressWarnings(run_fit(eng, layout, theta, optimizer, control, verbose,
+                                          upper, boundary, TRUE, 0L))
     }
-    theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
-                      iterations)$theta
+    if (!is.null(rough) && all(is.finite(rough$theta))) theta <- rough$theta
+    if (is.null(rough) || !isTRUE(rough$converged) || !all(is.finite(diag(rough$vcov_theta))))
+      theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
+                        iterations)$theta
   }
   eng$set_levels(eng$choose(layout_par(layout, theta))$level)
   # From the first run's estimate the maximum at the held rungs is a small
@@ -324,7 +339,6 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   # rebuilds its curvature over 10 to 70 evaluations at the costliest
   # rungs. Should the steps fall short, the full run follows from where
   # they stopped. A cap the caller or the family set keeps its run.
-  newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   round <- 1L
   repeat {
     round <- round + 1L

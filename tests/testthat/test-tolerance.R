@@ -184,6 +184,8 @@ test_that("a Gaussian posterior is integrated exactly at the floor rung, for one
     it <- fit$integration
     expect_identical(unique(it$nodes), as.integer(4^fit$dims), label = deparse(f))
     expect_lt(it$error, 1e-10, label = deparse(f))
+    fixed <- vm_glmm(f, data = sleepstudy, family = "gaussian", points = 4)
+    expect_equal(fit$loglik, fixed$loglik, tolerance = 1e-10, label = deparse(f))
   }
 })
 
