@@ -292,8 +292,9 @@ format_value <- function(x) {
 # of 10^4 to 10^6) drops nodes where a skewed cluster's integrand, relative
 # to the Gaussian at its mode, is large, and on 300 logistic clusters of 15
 # rows the pruned 10^4 to 14^4 miss the full products' limit by -1e-5 to
-# -3e-5 in the total (see rule_ladder()). A sparse grid (Smolyak's combination of the 1-D rules) is far cheaper but
-# its signed weights amplify the integrand's departure from a polynomial:
+# -3e-5 in the total (see rule_ladder()). A sparse grid (Smolyak's
+# combination of the 1-D rules) is far cheaper but its signed weights
+# amplify the integrand's departure from a polynomial:
 # on simulated logistic sets of 300 clusters of 15 rows its levels 6 to 14
 # stay 5e-3 to 1e-1 off for four effects where 10^4 pruned product nodes
 # are 1e-4 off. One point (the mode, weight 1) is the Laplace
