@@ -32,7 +32,8 @@ check_points <- function(points, rule, dims, K) {
                      AGQ = if (dims <= 2L)
                              " (beyond that the Gauss-Hermite weights fall below the double range)"
                            else paste0(" per coordinate for ", dims, " effects (", top, "^",
-                                       dims, " product nodes per cluster)"),
+                                       dims, " product nodes per cluster); give tol instead, ",
+                                       "which spends nodes only on the clusters that need them"),
                      GH = " (Gauss-Legendre nodes beyond that lose accuracy)",
                      QMC = paste0(" for ", K, " clusters (the points of all clusters ",
                                   "must fit in one R vector)")))
@@ -152,13 +153,14 @@ data_rows <- function(formula, data) {
 #' absolute bound \code{tol} on the error of the total log-likelihood, the
 #' error of each cluster estimated by comparing two rules of neighbouring
 #' order: from 4 to 40 nodes for one effect, 4 x 4 to 30 x 30 pairs for two,
-#' 4^3 to 10^3 product nodes for three, and products pruned of the nodes with
-#' weights below 1e-14 up to 12^4, 9^5 and 8^6 for four to six. The counts
-#' are chosen at the start values and held fixed while the optimiser runs,
-#' then checked at the estimate; where a cluster needs more nodes there,
-#' they are raised and the fit continues from the estimate. The summary
-#' reports the estimated error (\code{fit$integration}). \code{points = n}
-#' fixes n nodes per coordinate for every cluster instead; \code{points = 1}
+#' 4^3 to 20^3 product nodes for three, and full products up to 14^4, 9^5
+#' and 8^6 for four to six. The counts are chosen after a first run at a
+#' rough rule, held fixed while the optimiser runs, then checked at the
+#' estimate; where the clusters need more nodes there, they are raised and
+#' the fit continues from the estimate. The summary reports the estimated
+#' error (\code{fit$integration}). \code{points = n} fixes n nodes per
+#' coordinate for every cluster instead (full products for three or more
+#' effects, at most a million nodes per cluster); \code{points = 1}
 #' is the Laplace approximation for any number of effects. The data are
 #' handed to the library once per fit, and the modes of one evaluation are
 #' the starting points of the next. The fixed

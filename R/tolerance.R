@@ -2,8 +2,9 @@
 # log-likelihood, spent over the clusters where their errors are.
 #
 # The rules form a ladder of rising order per number of effects q: the
-# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1 and its full n^q
-# product for more effects (see rule_ladder() for why no rung is pruned,
+# Gauss-Hermite rule of n = 2 to 40 nodes for q = 1 (a little wider than
+# the curvature's scale, see rule_widening()) and its full n^q product for
+# more effects (see rule_ladder() for why no rung is pruned,
 # and points.R for why no rung is a sparse grid: those stay 5e-3 and more
 # off on skewed clusters whatever their level, so their neighbouring levels
 # would agree on a wrong value). The library climbs the
@@ -42,11 +43,15 @@
 # error (rungs one node apart can agree by chance, their errors alternating
 # in sign with the count's parity). On that set the allocation averages
 # 1710 nodes per cluster, its bound 8.0e-5 against a true error of 6.8e-5.
+# One effect takes every count to 20 so that the allocation can stop each
+# cluster at the cheapest rule: on 20000 binary clusters of 50 it then
+# averages 10.8 nodes where the ladder 8, 10, 12, 15, 20 averaged 11.0
+# (9.7 with the widening of rule_widening()).
 # Four effects climb on to 14^4 for the same reason: on 300 logistic
 # clusters of 15 rows every cluster had stopped at the top, 12^4, with a
 # bound of 2.6e-4; with 14^4 the fit is confirmed at 8.0e-5 (true 3.3e-5).
 ladder_counts <- function(q) {
-  if (q == 1L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L, 40L)
+  if (q == 1L) c(2:20, 25L, 30L, 40L)
   else if (q == 2L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 15L, 20L, 25L, 30L)
   else if (q == 3L) c(2:12, 14L, 16L, 18L, 20L)
   else if (q == 4L) c(2L, 3L, 4L, 5L, 6L, 7L, 8L, 10L, 12L, 14L)
@@ -67,10 +72,39 @@ ladder_counts <- function(q) {
 # -3e-5), where the full products converge (-2.5e-4, -3.8e-5, -3.2e-6).
 rule_ladder <- function(q) {
   lapply(ladder_counts(q), function(n) {
-    if (q <= max_product_effects) return(gauss_hermite(n)[c("nodes", "weights")])
-    g <- .Call("velmoran_grid", as.integer(q), as.integer(n), "product", PACKAGE = "velmoran")
-    list(nodes = g$nodes, weights = g$weights)
+    r <- if (q <= max_product_effects) gauss_hermite(n)[c("nodes", "weights")]
+         else .Call("velmoran_grid", as.integer(q), as.integer(n), "product",
+                    PACKAGE = "velmoran")[c("nodes", "weights")]
+    widened_rule(r$nodes, r$weights, rule_widening(q))
   })
+}
+
+# How much wider than the inverse curvature at the mode the ladder's rules
+# sit. A posterior of a canonical-link family is log-concave with a
+# curvature that falls off away from the mode (the binary sum of
+# p (1 - p), the Poisson one on the side of small means), so its tails are
+# heavier than the Gaussian's the scaling assumes, and a rule a little
+# wider meets them with fewer nodes. For one effect 1.03 was best of 1 to
+# 1.08: on 20000 binary clusters of 50 (sd 1) the allocation then averages
+# 9.7 nodes per cluster where the plain rules averaged 10.8, and on
+# binary sets of 10, 50 (sd 2) and 200 rows and a Poisson set of 10 it took
+# 2 to 8 % fewer nodes, each at an error within its bound. For two and three
+# effects the same widening left the node counts where they were (168.7
+# against 167.7 pairs, 1291 against 1326 triples), so their rules stay plain.
+rule_widening <- function(q) if (q == 1L) 1.03 else 1
+
+# A rule for the standard normal widened by s: nodes s x_k with weights
+# w_k phi(s x_k) / phi(x_k), so that sum_k w'_k f(x'_k) / phi(x'_k) is the
+# rule's estimate of the integral of f. The weights are normalised to sum
+# to 1, which keeps the rule exact where the integrand is the Gaussian of
+# the mode and curvature (a Gaussian family's posterior, for one): without
+# it the widened 4-node rule is 8e-7 off there. Nodes may be a vector (one
+# coordinate of a product rule) or a grid of one point per row.
+widened_rule <- function(nodes, weights, s) {
+  if (s == 1) return(list(nodes = nodes, weights = weights))
+  r2 <- if (is.matrix(nodes)) rowSums(nodes * nodes) else nodes * nodes
+  w <- weights * exp(-0.5 * (s * s - 1) * r2)
+  list(nodes = s * nodes, weights = w / sum(w))
 }
 
 # What a fit at a tolerance holds in place of a node count: the tolerance,
@@ -251,7 +285,7 @@ worker_set_levels <- function(id, by_key) worker_guard({
 # nodes (per cluster), rounds (optimiser runs), confirmed).
 fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, upper, boundary,
                              start_given, tol, iterations = NULL, rounds = 4L,
-                             rough_nodes = 6L) {
+                             rough_nodes = rough_count(eng$dims)) {
   confirm <- function(par) {
     held <- eng$levels()
     ch <- eng$choose(par, through = held)
@@ -268,19 +302,34 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
     list(error = error, short = short)
   }
   eng$set_levels(rep(match(rough_nodes, ladder_counts(eng$dims)), eng$K))
+  newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   free <- seq_along(theta0)
   obj <- objective(eng, layout, theta0, free, upper)
   scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
   theta <- theta0
   if (is.finite(obj$fn(theta))) { # else run_fit() reports it
+    rough <- NULL
     if (rough_nodes^eng$dims >= laplace_first_nodes) {
       lap <- objective(laplace_view(eng), layout, theta0, free, upper)
       at <- optimise(lap, theta, free, optimizer, control, verbose, upper, scale,
                      iterations)$theta
       if (is.finite(obj$fn(at))) theta <- at
+      # From the Laplace estimate Newton steps on the observed information
+      # take the first run as well: for three effects they need 30
+      # evaluations of the rough rule where nlminb took 56 to rebuild its
+      # curvature (the fit 5.7 s against 7.2 s, K = 2000 x 20, load 14).
+      # Their warnings are the final run's to give. They stand only where
+      # they converged with every parameter's information: from a start
+      # where a variance parameter's information vanishes they can stop
+      # there and call it converged, so the quasi-Newton run goes on.
+      if (newton_only)
+        rough <- suppressWarnings(run_fit(eng, layout, theta, optimizer, control, verbose,
+                                          upper, boundary, TRUE, 0L))
     }
-    theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
-                      iterations)$theta
+    if (!is.null(rough) && all(is.finite(rough$theta))) theta <- rough$theta
+    if (is.null(rough) || !isTRUE(rough$converged) || !all(is.finite(diag(rough$vcov_theta))))
+      theta <- optimise(obj, theta, free, optimizer, control, verbose, upper, scale,
+                        iterations)$theta
   }
   eng$set_levels(eng$choose(layout_par(layout, theta))$level)
   # From the first run's estimate the maximum at the held rungs is a small
@@ -290,7 +339,6 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   # rebuilds its curvature over 10 to 70 evaluations at the costliest
   # rungs. Should the steps fall short, the full run follows from where
   # they stopped. A cap the caller or the family set keeps its run.
-  newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   round <- 1L
   repeat {
     round <- round + 1L
@@ -322,6 +370,14 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
             " optimiser runs; the estimate may be off by more than tol", call. = FALSE)
   fit
 }
+
+# Nodes per coordinate of the first run's rule. It only has to bring the
+# parameter near the estimate, so one effect takes the floor rung: there an
+# evaluation's cost is mostly the mode search and the exact gradient's
+# motion (on 20000 binary clusters of 50, one thread, 45 ms at 4 nodes
+# against 58 ms at 10), and the 4-node run took as many evaluations as the
+# 6-node one, its fit 1.58 s against 1.69 s (medians of 5, load 8).
+rough_count <- function(q) if (q == 1L) 4L else 6L
 
 # The rough rule's size (nodes per cluster) from which its run starts at the
 # estimate of the Laplace approximation: one node costs about what the

@@ -6,12 +6,16 @@
 # from velmoran's fit, the error of velmoran's log-likelihood at its
 # estimate against a long rule there (20^3, 30^2), its estimated error and
 # the nodes per cluster. VELMORAN_NUM_THREADS (default 8) threads for
-# velmoran, as many for glmmTMB (parallel = 8).
-# Rscript bench/fit/tolerance_effects.R [q ...] [--no-glmer]
+# velmoran, as many for glmmTMB (parallel = 8). With --reps=N velmoran's and
+# glmmTMB's fits alternate N times (the machine's load drifts; each time is
+# printed with the load beside it).
+# Rscript bench/fit/tolerance_effects.R [q ...] [--no-glmer] [--reps=N]
 args <- commandArgs(TRUE)
 qs <- as.integer(args[grepl("^[0-9]+$", args)])
 if (!length(qs)) qs <- c(3L, 2L)
 with_glmer <- !("--no-glmer" %in% args)
+reps <- if (any(grepl("^--reps=", args))) as.integer(sub("^--reps=", "", grep("^--reps=", args, value = TRUE)[1L])) else 1L
+load_now <- function() sub(".*load average: ", "load ", trimws(system("uptime", intern = TRUE)))
 if (Sys.getenv("VELMORAN_NUM_THREADS") == "") Sys.setenv(VELMORAN_NUM_THREADS = "8")
 suppressMessages({
   library(velmoran)
@@ -49,17 +53,19 @@ for (q in qs) {
   xs <- paste0("x", seq_len(q - 1L), collapse = " + ")
   f <- stats::as.formula(paste("y ~", xs, "+ (1 +", xs, "| g)"))
   cat(sprintf("q = %d, K = %d x 20; %s\n", q, K, trimws(system("uptime", intern = TRUE))))
-  vm <- elapsed(vm_glmm(f, data = d))
-  cat(sprintf("  velmoran tol = 1e-4: %.2f s, %s\n", vm$time,
-              velmoran:::tolerance_text(vm$value)))
+  for (r in seq_len(reps)) {
+    vm <- elapsed(vm_glmm(f, data = d))
+    cat(sprintf("  velmoran tol = 1e-4: %.2f s (%s)\n", vm$time, load_now()))
+    tmb <- elapsed(suppressWarnings(glmmTMB(f, data = d, family = binomial,
+                                            control = glmmTMBControl(parallel = 8L))))
+    cat(sprintf("  glmmTMB Laplace: %.2f s (%s), loglik - velmoran %.2f\n", tmb$time, load_now(),
+                as.numeric(logLik(tmb$value)) - vm$value$loglik))
+  }
+  cat(sprintf("  velmoran: %s\n", velmoran:::tolerance_text(vm$value)))
   ref <- loglik_with(vm$value, if (q == 3L) 20L else 30L)
   cat(sprintf("  velmoran loglik %.4f, error at its estimate %.1e (estimated %.1e)\n",
               vm$value$loglik, vm$value$loglik - ref, vm$value$integration$error))
   print(table(nodes = vm$value$integration$nodes))
-  tmb <- elapsed(suppressWarnings(glmmTMB(f, data = d, family = binomial,
-                                          control = glmmTMBControl(parallel = 8L))))
-  cat(sprintf("  glmmTMB Laplace: %.2f s, loglik - velmoran %.2f\n", tmb$time,
-              as.numeric(logLik(tmb$value)) - vm$value$loglik))
   if (with_glmer && q == 3L) {
     gl <- elapsed(suppressWarnings(glmer(f, data = d, family = binomial)))
     cat(sprintf("  glmer Laplace: %.2f s, loglik - velmoran %.2f\n", gl$time,

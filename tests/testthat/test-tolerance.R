@@ -114,7 +114,7 @@ test_that("the tolerance goes where the errors are, per node evaluation", {
 })
 
 test_that("a cluster at a rung gets the bits of that rule, for every q", {
-  # q = 1 to 3 (products) and q = 4 (pruned products): evaluating every
+  # q = 1 to 3 (products) and q = 4 (explicit product grids): evaluating every
   # cluster at its own rung equals evaluating each rung's clusters by the
   # plain rule.
   set.seed(5)
@@ -164,10 +164,38 @@ test_that("tol and points are checked and never silently ignored", {
                                 y = d$y, trials = rep(1L, 150))
   ladder <- velmoran:::rule_ladder(1L)
   expect_error(.Call("velmoran_evaluate_levels", prob$ptr, c(0, 1, 1), ladder,
-                     rep(c(1L, 16L), 15), FALSE, FALSE, FALSE, NULL, PACKAGE = "velmoran"),
-               "levels\\[2\\] is 16 but must be a rung of the 14 rules")
+                     rep(c(1L, 99L), 15), FALSE, FALSE, FALSE, NULL, PACKAGE = "velmoran"),
+               paste0("levels\\[2\\] is 99 but must be a rung of the ", length(ladder), " rules"))
   expect_error(.Call("velmoran_choose_levels", prob$ptr, c(0, 1, 1), ladder, rep(0, 30), NULL,
                      NULL, PACKAGE = "velmoran"), "share\\[1\\] is 0")
   expect_error(.Call("velmoran_choose_levels", prob$ptr, c(0, 1, 1), list(), rep(1, 30), NULL,
                      NULL, PACKAGE = "velmoran"), "rules must be a list")
+})
+
+test_that("a Gaussian posterior is integrated exactly at the floor rung, for one and two effects", {
+  # The one-effect rules are widened beyond the curvature's scale; their
+  # weights are normalised, so where the integrand is the Gaussian of the
+  # mode and curvature every rung gives the same value and the climb stops
+  # at the floor (the widened 4-node rule alone would be 8e-7 off there).
+  skip_if_not_installed("lme4")
+  sleepstudy <- get(utils::data("sleepstudy", package = "lme4", envir = environment()))
+  for (f in list(Reaction ~ Days + (1 | Subject), Reaction ~ Days + (Days | Subject))) {
+    fit <- vm_glmm(f, data = sleepstudy, family = "gaussian")
+    it <- fit$integration
+    expect_identical(unique(it$nodes), as.integer(4^fit$dims), label = deparse(f))
+    expect_lt(it$error, 1e-10, label = deparse(f))
+    fixed <- vm_glmm(f, data = sleepstudy, family = "gaussian", points = 4)
+    expect_equal(fit$loglik, fixed$loglik, tolerance = 1e-10, label = deparse(f))
+  }
+})
+
+test_that("points = n for four and more effects is the full product, within a stated budget", {
+  # Pruned products miss the full product's value on skewed clusters by the
+  # same amount at every count; a fixed count must not carry that bias.
+  for (q in 4:6) expect_identical(nrow(velmoran:::adaptive_rule(q, 3L)$nodes), as.integer(3^q))
+  set.seed(7)
+  d <- data.frame(g = rep(1:40, each = 6), x1 = rnorm(240), x2 = rnorm(240), x3 = rnorm(240))
+  d$y <- rbinom(240, 1, 0.4)
+  expect_error(vm_glmm(y ~ x1 + (1 + x1 + x2 + x3 | g), data = d, points = 32),
+               "points is 32 .* at most 31 per coordinate for 4 effects .*give tol instead")
 })
