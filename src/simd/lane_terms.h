@@ -6,10 +6,11 @@
 // for SSE2, 4 for AVX2, 8 for AVX-512: wider generic vectors than the
 // hardware's are lowered lane by lane for comparisons).  Each operation is
 // the IEEE operation lane by lane, so every path computes the same bits.
-// Only built-ins are called here (the libm calls of the rare cases are the
-// same functions on every path): an inline library function compiled with
-// wider instructions could otherwise be the copy the linker keeps for the
-// whole library.
+// Only built-ins and the mask tests of <immintrin.h> (always inlined, never
+// emitted out of line) are called here; the libm calls of the rare cases are
+// the same functions on every path.  An inline library function compiled
+// with wider instructions could otherwise be the copy the linker keeps for
+// the whole library.
 #if !defined(VELMORAN_LANE_NAMESPACE) || !defined(VELMORAN_LANE_BUILT) ||                          \
     !defined(VELMORAN_LANE_WIDTH)
 #error "define VELMORAN_LANE_NAMESPACE, _BUILT and _WIDTH before including lane_terms.h"
@@ -19,6 +20,9 @@
 #include "lanes.h"
 
 #include <cfloat>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 // The helpers below take and return vectors by value but are always inlined
 // into the kernels of this unit (the cold ones are internal to it), so no
@@ -68,8 +72,18 @@ template <class M> VELMORAN_LANE_INLINE bool any_of(const M &m) {
     return (m[0] | m[1]) != 0;
   }
 }
+// The same by the sign bits where the unit's instruction set reads them in
+// one instruction (an integer test: no bits of a result depend on it).
 VELMORAN_LANE_INLINE bool any(const Mask &m) {
+#if VELMORAN_LANE_WIDTH == 8 && defined(__AVX512DQ__)
+  return _mm512_movepi64_mask(reinterpret_cast<__m512i>(m)) != 0;
+#elif VELMORAN_LANE_WIDTH == 4 && defined(__AVX2__)
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+#elif VELMORAN_LANE_WIDTH == 2 && defined(__SSE2__)
+  return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0;
+#else
   return any_of(m);
+#endif
 }
 
 VELMORAN_LANE_INLINE Doubles splat(double v) {
@@ -119,22 +133,26 @@ __attribute__((noinline, cold)) Doubles exp_outside(Doubles e, const Doubles &x)
 // 1022 and x - k ln2_hi is exact (Sterbenz), leaving only the rounding of
 // the tiny k ln2_lo.  exp(r) = 1 + (r + r^2 P(r)), P the Taylor polynomial
 // of degree 11 (truncation 4e-18 relative), so the last addition carries
-// almost all of the rounding.  2^k is written into the exponent field.
-// Every step is one IEEE operation per lane, so every path gives the same
-// bits.
-constexpr double kInverseFactorials[] = {
-    1.0 / 2,     1.0 / 6,      1.0 / 24,      1.0 / 120,      1.0 / 720,        1.0 / 5040,
-    1.0 / 40320, 1.0 / 362880, 1.0 / 3628800, 1.0 / 39916800, 1.0 / 479001600., 1.0 / 6227020800.};
+// almost all of the rounding.  P is summed by Estrin's scheme (pairs, then
+// pairs of pairs in r^2, r^4, r^8): eight dependent operations instead of
+// Horner's 22, which would leave each vector waiting on its own chain.
+// 2^k is written into the exponent field.  Every step is one IEEE
+// operation per lane, so every path gives the same bits.
 VELMORAN_LANE_INLINE Doubles lane_exp(const Doubles &x) {
   const Doubles shifter = splat(0x1.8p52);
   const Doubles t = x * 0x1.71547652b82fep0 + shifter;
   const Doubles k = t - shifter;
   const Doubles r = (x - k * 0x1.62e42feep-1) - k * 0x1.a39ef35793c76p-33;
-  constexpr int n = sizeof kInverseFactorials / sizeof kInverseFactorials[0];
-  Doubles p = splat(kInverseFactorials[n - 1]);
-  for (int c = n - 2; c >= 0; --c)
-    p = p * r + kInverseFactorials[c];
-  const Doubles e = 1.0 + (r + (r * r) * p);
+  // c_n = 1 / (n + 2)!
+  constexpr double c0 = 1.0 / 2, c1 = 1.0 / 6, c2 = 1.0 / 24, c3 = 1.0 / 120, c4 = 1.0 / 720,
+                   c5 = 1.0 / 5040, c6 = 1.0 / 40320, c7 = 1.0 / 362880, c8 = 1.0 / 3628800,
+                   c9 = 1.0 / 39916800, c10 = 1.0 / 479001600.0, c11 = 1.0 / 6227020800.0;
+  const Doubles r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const Doubles p01 = c0 + c1 * r, p23 = c2 + c3 * r, p45 = c4 + c5 * r, p67 = c6 + c7 * r,
+                p89 = c8 + c9 * r, p1011 = c10 + c11 * r;
+  const Doubles q03 = p01 + p23 * r2, q47 = p45 + p67 * r2, q811 = p89 + p1011 * r2;
+  const Doubles p = (q03 + q47 * r4) + q811 * r8;
+  const Doubles e = 1.0 + (r + r2 * p);
   const Bits two_k = (((Bits)t - (Bits)shifter) + 1023u) << 52;
   Doubles out = e * (Doubles)two_k;
   if (any(~((x >= -kExpBound) & (x <= kExpBound))))

@@ -64,7 +64,7 @@ struct PairSums {
 using PairKernel = void (*)(const PairRun &run, bool newton, PairSums &out);
 
 // out[t] = exp(x[t]) by the lanes' exponential: a reduction by ln 2 in two
-// parts and a degree-13 polynomial, within 1 ulp of the correctly rounded
+// parts and a degree-13 polynomial, within 1 ulp of the exact
 // value on [-708, 708] (0.95 ulp at worst, tests/native/test_lane_exp.cpp);
 // other arguments (and NaN) take the library's exp.
 using ExpKernel = void (*)(const double *x, double *out, std::size_t n);
