@@ -1,6 +1,7 @@
 # The default two-effect fit, y ~ x + (1 + x | g), on K = 20000 clusters of
 # 20 binary and Poisson responses: vm_glmm() on 8 library threads with the
-# scalar passes and with the widest lane path, against glmmTMB's Laplace fit
+# scalar passes and with the widest lane path (its default rule: the
+# tolerance ladder of product rules at tol = 1e-4), against glmmTMB's Laplace fit
 # on 8 threads (parallel = 8), in one run.  velmoran's default adaptive
 # rule is the more accurate fit, so the ratio is not one at equal accuracy;
 # the log-likelihoods are printed beside the times.
@@ -50,8 +51,8 @@ for (family in c("binomial", "poisson")) {
   for (path in unique(c("scalar", widest))) {
     simd_path(path)
     v <- timed(function() vm_glmm(f, data = d, family = family))
-    cat(sprintf("%-8s | velmoran, %-6s %2d x %-2d pairs | %7.2f | %.3f | %s\n", family, path,
-                v$value$points, v$value$points, v$seconds, as.numeric(logLik(v$value)), load()))
+    cat(sprintf("%-8s | velmoran default, %-6s      | %7.2f | %.3f | %s\n", family, path,
+                v$seconds, as.numeric(logLik(v$value)), load()))
   }
   simd_path(widest)
   fam <- if (family == "binomial") binomial else poisson
