@@ -1,7 +1,8 @@
 # Nanoseconds per observation-node pair of one adaptive evaluation (value
 # and full gradient, warm-started) on every path of the vectorised terms
 # (scalar: the reference loop; avx2, avx512: the lane kernels), for the
-# one-effect families, K = 2000 clusters of 50 at 20 nodes, on 1 thread and
+# one-effect families, K = 2000 clusters of 50 at 20 nodes, and the
+# two-effect logistic and Poisson models at 10 x 10 pairs, on 1 thread and
 # on min(8, cores); then the thread efficiency of one evaluation of the
 # logistic model at K = 20000 x 50, 10 nodes, on 1, 2, 4, 8 and 15 threads.
 # bench/agq/lanes.sh runs this beside the floor of the transcendental calls.
@@ -58,6 +59,21 @@ for (model in c("logit", "poisson", "probit", "negbin")) {
                                               ns_per_pair = r[["ns"]],
                                               load = readLines("/proc/loadavg"))
       cat(model, path, th, sprintf("%.2f ns/pair", r[["ns"]]), "\n")
+    }
+  }
+}
+# Two effects (intercept and slope), 10 x 10 pairs: the logistic and Poisson
+# lane forms against the scalar loop.
+for (model in c("logit", "poisson")) {
+  d <- sim_two_effect_set(model, K = 2000L, n = 50L)
+  for (path in paths) {
+    for (th in c(1L, eight)) {
+      r <- per_pair(d, 10L, th, path)
+      ns <- r[["ns"]] / 10
+      rows[[length(rows) + 1L]] <- data.frame(model = paste(model, "two effects"), path = path,
+                                              threads = th, ns_per_pair = ns,
+                                              load = readLines("/proc/loadavg"))
+      cat(model, "two effects", path, th, sprintf("%.2f ns/pair", ns), "\n")
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "side.h"
 
 #include <limits>
+#include <type_traits>
 
 namespace velmoran {
 namespace agq {
@@ -54,6 +55,18 @@ template <class Family> struct LaneKernelOf<Family, std::void_t<decltype(Family:
 template <class Family, class Effects>
 constexpr bool has_lanes = Effects::kShared &&LaneKernelOf<Family>::value != nullptr;
 
+// Family::kPairKernel, the family's lane form at two effects on columns,
+// where it declares one, else null.
+template <class Family, class = void> struct PairKernelOf {
+  static constexpr simd::PairKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct PairKernelOf<Family, std::void_t<decltype(Family::kPairKernel)>> {
+  static constexpr simd::PairKernel simd::LaneKernels::*value = Family::kPairKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_pair_lanes =
+    std::is_same<Effects, Columns<2>>::value &&PairKernelOf<Family>::value != nullptr;
+
 // The pass by the active lane kernel (simd/lanes.h): the same terms, summed
 // in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
 template <bool Newton, class Family, class Effects, class Prior>
@@ -72,6 +85,27 @@ inline PassSums<1> observe_lanes(const simd::LaneKernels &kernels,
   return s;
 }
 
+// The same at two effects on the columns of Z; the means are the lanes'
+// exp(eta_t + Z_t b), not the scalar library's, so the terms differ from the
+// scalar pass's by an ulp or so of mu.
+template <bool Newton, class Family, class Prior>
+inline PassSums<2> observe_pair_lanes(const simd::LaneKernels &kernels,
+                                      const Problem<Family, Columns<2>, Prior> &P, Index start,
+                                      Index size, const double *b, double *rbuf) {
+  const Columns<2> &E = P.effects;
+  const simd::PairRun run{
+      P.family.y + start, P.eta + start, E.Z + start, E.Z + E.N + start, b[0], b[1], size, rbuf};
+  simd::PairSums out;
+  (kernels.*PairKernelOf<Family>::value)(run, Newton, out);
+  PassSums<2> s;
+  s.h = out.h;
+  for (int a = 0; a < 2; ++a)
+    s.S[a] = out.S[a];
+  for (int k = 0; k < 3; ++k)
+    s.W[k] = out.W[k];
+  return s;
+}
+
 // Newton adds the curvature sums; the point pass keeps every r_t in rbuf
 // (and after them, size values per side, the side scores) and the extra
 // score.  The scalar loop is the reference; families with a lane form take
@@ -83,6 +117,9 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   if constexpr (has_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_lanes<Newton>(*kernels, P, start, size, b, rbuf);
+  if constexpr (has_pair_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_pair_lanes<Newton>(*kernels, P, start, size, b, rbuf);
   // Local accumulators, not the returned object: that one may live in the
   // caller's frame, where the stores to rbuf could alias it and keep every
   // sum in memory.

@@ -6,10 +6,11 @@
 // for SSE2, 4 for AVX2, 8 for AVX-512: wider generic vectors than the
 // hardware's are lowered lane by lane for comparisons).  Each operation is
 // the IEEE operation lane by lane, so every path computes the same bits.
-// Only built-ins are called here (the libm calls of the rare cases are the
-// same functions on every path): an inline library function compiled with
-// wider instructions could otherwise be the copy the linker keeps for the
-// whole library.
+// Only built-ins and the mask tests of <immintrin.h> (always inlined, never
+// emitted out of line) are called here; the libm calls of the rare cases are
+// the same functions on every path.  An inline library function compiled
+// with wider instructions could otherwise be the copy the linker keeps for
+// the whole library.
 #if !defined(VELMORAN_LANE_NAMESPACE) || !defined(VELMORAN_LANE_BUILT) ||                          \
     !defined(VELMORAN_LANE_WIDTH)
 #error "define VELMORAN_LANE_NAMESPACE, _BUILT and _WIDTH before including lane_terms.h"
@@ -19,6 +20,9 @@
 #include "lanes.h"
 
 #include <cfloat>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 // The helpers below take and return vectors by value but are always inlined
 // into the kernels of this unit (the cold ones are internal to it), so no
@@ -68,8 +72,18 @@ template <class M> VELMORAN_LANE_INLINE bool any_of(const M &m) {
     return (m[0] | m[1]) != 0;
   }
 }
+// The same by the sign bits where the unit's instruction set reads them in
+// one instruction (an integer test: no bits of a result depend on it).
 VELMORAN_LANE_INLINE bool any(const Mask &m) {
+#if VELMORAN_LANE_WIDTH == 8 && defined(__AVX512DQ__)
+  return _mm512_movepi64_mask(reinterpret_cast<__m512i>(m)) != 0;
+#elif VELMORAN_LANE_WIDTH == 4 && defined(__AVX2__)
+  return _mm256_movemask_pd(reinterpret_cast<__m256d>(m)) != 0;
+#elif VELMORAN_LANE_WIDTH == 2 && defined(__SSE2__)
+  return _mm_movemask_pd(reinterpret_cast<__m128d>(m)) != 0;
+#else
   return any_of(m);
+#endif
 }
 
 VELMORAN_LANE_INLINE Doubles splat(double v) {
@@ -81,6 +95,8 @@ VELMORAN_LANE_INLINE Doubles load(const double *p) {
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
+
+typedef unsigned long long Bits __attribute__((vector_size(8 * W)));
 
 // The rare case of the means, out of the way of the common one: lanes whose
 // mu = mean_t B is not a positive normal double take exp(eta_t + b), as in
@@ -96,37 +112,52 @@ __attribute__((noinline, cold)) Doubles fix_means(Doubles mu, const Doubles &eta
   return mu;
 }
 
-// One block of L observations: its responses, shifted predictors and means.
-// The last, shorter block of a cluster is copied into padded arrays first
-// (responses 0, means 1: finite terms that its sums leave out).
-struct Block {
-  const int *y;
-  const double *eta, *mean;
-};
+// Beyond this the lanes' 2^k would leave the normal range.
+constexpr double kExpBound = 708.0;
 
-struct Padded {
-  int y[L];
-  double eta[L], mean[L];
-  Padded(const LaneRun &run, size_t t0, int m) {
-    for (int l = 0; l < L; ++l) {
-      y[l] = l < m ? run.y[t0 + l] : 0;
-      eta[l] = l < m ? run.eta[t0 + l] : 0.0;
-      mean[l] = l < m ? run.mean[t0 + l] : 1.0;
-    }
-  }
-  Block block() const { return {y, eta, mean}; }
-};
+// Arguments outside [-708, 708], and NaN, take the library's exp.
+__attribute__((noinline, cold)) Doubles exp_outside(Doubles e, const Doubles &x) {
+  double v[W], a[W];
+  __builtin_memcpy(v, &e, sizeof v);
+  __builtin_memcpy(a, &x, sizeof a);
+  for (int l = 0; l < W; ++l)
+    if (!(a[l] >= -kExpBound && a[l] <= kExpBound))
+      v[l] = __builtin_exp(a[l]);
+  __builtin_memcpy(&e, v, sizeof e);
+  return e;
+}
 
-// Vector j of a block: responses, shifted predictors, means.
-VELMORAN_LANE_INLINE void terms_in(const LaneRun &run, const Block &k, int j, Doubles &y,
-                                   Doubles &eta, Doubles &mu) {
-  Ints yi;
-  __builtin_memcpy(&yi, k.y + j * W, sizeof yi);
-  y = __builtin_convertvector(yi, Doubles);
-  eta = load(k.eta + j * W) + run.b;
-  mu = load(k.mean + j * W) * run.B;
-  if (any(~((mu >= DBL_MIN) & (mu <= DBL_MAX))))
-    mu = fix_means(mu, eta);
+// exp(x) = 2^k exp(r) with k = rint(x / ln 2) (by the 1.5 * 2^52 shifter,
+// whose low bits then hold k) and r = (x - k ln2_hi) - k ln2_lo, |r| <=
+// 0.347: ln2_hi has 32 significant bits, so k ln2_hi is exact for |k| <=
+// 1022 and x - k ln2_hi is exact (Sterbenz), leaving only the rounding of
+// the tiny k ln2_lo.  exp(r) = 1 + (r + r^2 P(r)), P the Taylor polynomial
+// of degree 11 (truncation 4e-18 relative), so the last addition carries
+// almost all of the rounding.  P is summed by Estrin's scheme (pairs, then
+// pairs of pairs in r^2, r^4, r^8): eight dependent operations instead of
+// Horner's 22, which would leave each vector waiting on its own chain.
+// 2^k is written into the exponent field.  Every step is one IEEE
+// operation per lane, so every path gives the same bits.
+VELMORAN_LANE_INLINE Doubles lane_exp(const Doubles &x) {
+  const Doubles shifter = splat(0x1.8p52);
+  const Doubles t = x * 0x1.71547652b82fep0 + shifter;
+  const Doubles k = t - shifter;
+  const Doubles r = (x - k * 0x1.62e42feep-1) - k * 0x1.a39ef35793c76p-33;
+  // c_n = 1 / (n + 2)!
+  constexpr double c0 = 1.0 / 2, c1 = 1.0 / 6, c2 = 1.0 / 24, c3 = 1.0 / 120, c4 = 1.0 / 720,
+                   c5 = 1.0 / 5040, c6 = 1.0 / 40320, c7 = 1.0 / 362880, c8 = 1.0 / 3628800,
+                   c9 = 1.0 / 39916800, c10 = 1.0 / 479001600.0, c11 = 1.0 / 6227020800.0;
+  const Doubles r2 = r * r, r4 = r2 * r2, r8 = r4 * r4;
+  const Doubles p01 = c0 + c1 * r, p23 = c2 + c3 * r, p45 = c4 + c5 * r, p67 = c6 + c7 * r,
+                p89 = c8 + c9 * r, p1011 = c10 + c11 * r;
+  const Doubles q03 = p01 + p23 * r2, q47 = p45 + p67 * r2, q811 = p89 + p1011 * r2;
+  const Doubles p = (q03 + q47 * r4) + q811 * r8;
+  const Doubles e = 1.0 + (r + r2 * p);
+  const Bits two_k = (((Bits)t - (Bits)shifter) + 1023u) << 52;
+  Doubles out = e * (Doubles)two_k;
+  if (any(~((x >= -kExpBound) & (x <= kExpBound))))
+    out = exp_outside(out, x);
+  return out;
 }
 
 // Lanes past the end of the cluster add +0.0, which leaves a sum that
@@ -138,11 +169,10 @@ VELMORAN_LANE_INLINE Mask live_lanes(int j, int m) {
   return lane < m;
 }
 
-VELMORAN_LANE_INLINE void store_scores(const Doubles &r, const LaneRun &run, size_t t0, int j,
-                                       int m) {
+VELMORAN_LANE_INLINE void store_scores(const Doubles &r, double *rbuf, size_t t0, int j, int m) {
   const int n = m - j * W < W ? m - j * W : W;
   if (n > 0)
-    __builtin_memcpy(run.rbuf + t0 + j * W, &r, sizeof(double) * static_cast<size_t>(n));
+    __builtin_memcpy(rbuf + t0 + j * W, &r, sizeof(double) * static_cast<size_t>(n));
 }
 
 // The L partial sums added pairwise, in the same order on every path.
@@ -154,36 +184,19 @@ VELMORAN_LANE_INLINE double lane_total(const Doubles *v) {
 }
 static_assert(L == 8, "lane_total adds eight lanes");
 
+// One vector of terms: log-density d, score r, curvature w and the
+// deferred factor g (1 where the family defers none).
+struct LaneTerm {
+  Doubles d, r, w, g;
+};
+
 // Poisson: d = y eta - mu (0 - mu for y = 0, as the scalar family),
 // r = y - mu, w = mu.
-struct PoissonSums {
-  Doubles h[V] = {}, S[V] = {}, W_[V] = {};
-  template <bool Newton, bool Tail>
-  VELMORAN_LANE_INLINE void add(const LaneRun &run, const Block &k, size_t t0, int m) {
-    for (int j = 0; j < V; ++j) {
-      Doubles y, eta, mu;
-      terms_in(run, k, j, y, eta, mu);
-      Doubles d = ((y != 0.0) ? y * eta : Doubles{}) - mu;
-      Doubles r = y - mu;
-      if constexpr (Tail) {
-        const Mask live = live_lanes(j, m);
-        d = live ? d : Doubles{};
-        mu = live ? mu : Doubles{};
-        if constexpr (Newton)
-          r = live ? r : Doubles{};
-        else
-          store_scores(r, run, t0, j, m);
-        r = live ? r : Doubles{};
-      } else if constexpr (!Newton) {
-        store_scores(r, run, t0, j, W * (j + 1));
-      }
-      h[j] = h[j] + d;
-      S[j] = S[j] + r;
-      if constexpr (Newton)
-        W_[j] = W_[j] + mu;
-    }
+struct PoissonTerm {
+  static constexpr bool kDeferred = false;
+  VELMORAN_LANE_INLINE static LaneTerm at(const Doubles &y, const Doubles &eta, const Doubles &mu) {
+    return {((y != 0.0) ? y * eta : Doubles{}) - mu, y - mu, mu, splat(1.0)};
   }
-  double log_density() const { return lane_total(h); }
 };
 
 // One trial, logit link: the scalar family's terms with n = 1.  The factor
@@ -201,6 +214,20 @@ __attribute__((noinline, cold)) Doubles unbounded_terms(const Doubles &mu, const
   return out;
 }
 
+struct LogitTerm {
+  static constexpr bool kDeferred = true;
+  VELMORAN_LANE_INLINE static LaneTerm at(const Doubles &y, const Doubles &eta, const Doubles &mu) {
+    const Mask bounded = mu <= agq::kMaxDeferred;
+    Doubles c{};
+    if (any(~bounded))
+      c = unbounded_terms(mu, eta);
+    const Doubles q = 1.0 / (1.0 + mu);
+    const Doubles pi = bounded ? mu * q : splat(1.0);
+    return {y * eta - c, (mu > 1.0) ? (y - 1.0) + q : y - pi, pi * q,
+            bounded ? 1.0 + mu : splat(1.0)};
+  }
+};
+
 // Lanes whose product passed kLaneFlush hand its logarithm to their sum.
 __attribute__((noinline, cold)) void flush(Doubles &h, Doubles &prod) {
   double hv[W], pv[W];
@@ -215,43 +242,36 @@ __attribute__((noinline, cold)) void flush(Doubles &h, Doubles &prod) {
   __builtin_memcpy(&prod, pv, sizeof prod);
 }
 
-struct LogitSums {
-  Doubles h[V] = {}, S[V] = {}, W_[V] = {}, prod[V];
-  LogitSums() {
+// The per-lane sums of a pass in the space of Q columns z, each sum in the
+// scalar pass's order of operations: S_a += r z_a, the packed W_ac += w
+// (z_a z_c).  Q = 1 is the shared intercept, whose column of ones is not
+// read.
+template <int Q, bool Deferred> struct Sums {
+  static constexpr int P = Q * (Q + 1) / 2;
+  Doubles h[V] = {}, S[Q][V] = {}, Wz[P][V] = {}, prod[V];
+  Sums() {
     for (int j = 0; j < V; ++j)
       prod[j] = splat(1.0);
   }
-  template <bool Newton, bool Tail>
-  VELMORAN_LANE_INLINE void add(const LaneRun &run, const Block &k, size_t t0, int m) {
-    for (int j = 0; j < V; ++j) {
-      Doubles y, eta, mu;
-      terms_in(run, k, j, y, eta, mu);
-      const Mask bounded = mu <= agq::kMaxDeferred;
-      Doubles c{};
-      if (any(~bounded))
-        c = unbounded_terms(mu, eta);
-      const Doubles q = 1.0 / (1.0 + mu);
-      const Doubles pi = bounded ? mu * q : splat(1.0);
-      Doubles d = y * eta - c;
-      Doubles g = bounded ? 1.0 + mu : splat(1.0);
-      Doubles r = (mu > 1.0) ? (y - 1.0) + q : y - pi;
-      Doubles w = pi * q;
-      if constexpr (Tail) {
-        const Mask live = live_lanes(j, m);
-        if constexpr (!Newton)
-          store_scores(r, run, t0, j, m);
-        d = live ? d : Doubles{};
-        r = live ? r : Doubles{};
-        w = live ? w : Doubles{};
-        g = live ? g : splat(1.0);
-      } else if constexpr (!Newton) {
-        store_scores(r, run, t0, j, W * (j + 1));
-      }
-      h[j] = h[j] + d;
-      S[j] = S[j] + r;
+  template <bool Newton>
+  VELMORAN_LANE_INLINE void add(int j, const LaneTerm &tm, const Doubles *z) {
+    h[j] = h[j] + tm.d;
+    if constexpr (Q == 1) {
+      S[0][j] = S[0][j] + tm.r;
       if constexpr (Newton)
-        W_[j] = W_[j] + w;
-      prod[j] = prod[j] * g;
+        Wz[0][j] = Wz[0][j] + tm.w;
+    } else {
+      for (int a = 0; a < Q; ++a)
+        S[a][j] = S[a][j] + tm.r * z[a];
+      if constexpr (Newton) {
+        int k = 0;
+        for (int c = 0; c < Q; ++c)
+          for (int a = c; a < Q; ++a, ++k)
+            Wz[k][j] = Wz[k][j] + tm.w * (z[a] * z[c]);
+      }
+    }
+    if constexpr (Deferred) {
+      prod[j] = prod[j] * tm.g;
       if (any(prod[j] > kLaneFlush))
         flush(h[j], prod[j]);
     }
@@ -259,7 +279,10 @@ struct LogitSums {
   // One logarithm for the whole pass, as in the scalar pass, unless the
   // lanes' products together pass kFlushAbove.
   double log_density() const {
-    double total = lane_total(h), product = 1.0, p[L];
+    double total = lane_total(h);
+    if constexpr (!Deferred)
+      return total;
+    double product = 1.0, p[L];
     for (int j = 0; j < V; ++j)
       __builtin_memcpy(p + j * W, prod + j, sizeof(Doubles));
     for (int l = 0; l < L; ++l) {
@@ -273,26 +296,153 @@ struct LogitSums {
   }
 };
 
-template <class Sums, bool Newton> void pass(const LaneRun &run, LaneSums &out) {
-  Sums sums;
-  size_t t0 = 0;
-  for (; t0 + L <= run.n; t0 += L)
-    sums.template add<Newton, false>(run, {run.y + t0, run.eta + t0, run.mean + t0}, t0, L);
-  if (t0 < run.n) {
-    const int m = static_cast<int>(run.n - t0);
-    const Padded tail(run, t0, m);
-    sums.template add<Newton, true>(run, tail.block(), t0, m);
-  }
-  out.h = sums.log_density();
-  out.S = lane_total(sums.S);
-  out.W = Newton ? lane_total(sums.W_) : 0.0;
+VELMORAN_LANE_INLINE Doubles responses(const int *y) {
+  Ints yi;
+  __builtin_memcpy(&yi, y, sizeof yi);
+  return __builtin_convertvector(yi, Doubles);
 }
 
-template <class Sums> void both(const LaneRun &run, bool newton, LaneSums &out) {
+// One intercept: the shifted predictors eta_t + b and means mean_t B.  A
+// block is L observations; the last, shorter block of a cluster is copied
+// into padded arrays first (responses 0, means 1: finite terms that the
+// sums leave out).
+struct SharedSource {
+  static constexpr int Q = 1;
+  struct Block {
+    const int *y;
+    const double *eta, *mean;
+  };
+  struct Padded {
+    int y[L];
+    double eta[L], mean[L];
+    Padded(const SharedSource &s, size_t t0, int m) {
+      for (int l = 0; l < L; ++l) {
+        y[l] = l < m ? s.run.y[t0 + l] : 0;
+        eta[l] = l < m ? s.run.eta[t0 + l] : 0.0;
+        mean[l] = l < m ? s.run.mean[t0 + l] : 1.0;
+      }
+    }
+    Block block() const { return {y, eta, mean}; }
+  };
+  const LaneRun &run;
+  Block at(size_t t0) const { return {run.y + t0, run.eta + t0, run.mean + t0}; }
+  VELMORAN_LANE_INLINE void in(const Block &k, int j, Doubles &y, Doubles &eta, Doubles &mu,
+                               Doubles *) const {
+    y = responses(k.y + j * W);
+    eta = load(k.eta + j * W) + run.b;
+    mu = load(k.mean + j * W) * run.B;
+    if (any(~((mu >= DBL_MIN) & (mu <= DBL_MAX))))
+      mu = fix_means(mu, eta);
+  }
+};
+
+// Two effects on columns z0, z1: eta_t + (z0_t b0 + z1_t b1) and its
+// exponential in lanes.  Padded lanes have responses, columns and
+// predictors 0.
+struct PairSource {
+  static constexpr int Q = 2;
+  struct Block {
+    const int *y;
+    const double *eta, *z0, *z1;
+  };
+  struct Padded {
+    int y[L];
+    double eta[L], z0[L], z1[L];
+    Padded(const PairSource &s, size_t t0, int m) {
+      for (int l = 0; l < L; ++l) {
+        y[l] = l < m ? s.run.y[t0 + l] : 0;
+        eta[l] = l < m ? s.run.eta[t0 + l] : 0.0;
+        z0[l] = l < m ? s.run.z0[t0 + l] : 0.0;
+        z1[l] = l < m ? s.run.z1[t0 + l] : 0.0;
+      }
+    }
+    Block block() const { return {y, eta, z0, z1}; }
+  };
+  const PairRun &run;
+  Block at(size_t t0) const { return {run.y + t0, run.eta + t0, run.z0 + t0, run.z1 + t0}; }
+  VELMORAN_LANE_INLINE void in(const Block &k, int j, Doubles &y, Doubles &eta, Doubles &mu,
+                               Doubles *z) const {
+    y = responses(k.y + j * W);
+    z[0] = load(k.z0 + j * W);
+    z[1] = load(k.z1 + j * W);
+    eta = load(k.eta + j * W) + (z[0] * run.b0 + z[1] * run.b1);
+    mu = lane_exp(eta);
+  }
+};
+
+template <class Term, bool Newton, bool Tail, class Source, class S>
+VELMORAN_LANE_INLINE void add_block(const Source &src, const typename Source::Block &k, size_t t0,
+                                    int m, double *rbuf, S &sums) {
+  for (int j = 0; j < V; ++j) {
+    Doubles y, eta, mu, z[Source::Q];
+    src.in(k, j, y, eta, mu, z);
+    LaneTerm tm = Term::at(y, eta, mu);
+    if constexpr (Tail) {
+      const Mask live = live_lanes(j, m);
+      if constexpr (!Newton)
+        store_scores(tm.r, rbuf, t0, j, m);
+      tm.d = live ? tm.d : Doubles{};
+      tm.r = live ? tm.r : Doubles{};
+      tm.w = live ? tm.w : Doubles{};
+      tm.g = live ? tm.g : splat(1.0);
+    } else if constexpr (!Newton) {
+      store_scores(tm.r, rbuf, t0, j, W * (j + 1));
+    }
+    sums.template add<Newton>(j, tm, z);
+  }
+}
+
+template <class Term, bool Newton, class Source, class S>
+void pass(const Source &src, size_t n, double *rbuf, S &sums) {
+  size_t t0 = 0;
+  for (; t0 + L <= n; t0 += L)
+    add_block<Term, Newton, false>(src, src.at(t0), t0, L, rbuf, sums);
+  if (t0 < n) {
+    const int m = static_cast<int>(n - t0);
+    const typename Source::Padded tail(src, t0, m);
+    add_block<Term, Newton, true>(src, tail.block(), t0, m, rbuf, sums);
+  }
+}
+
+template <class Term> void shared(const LaneRun &run, bool newton, LaneSums &out) {
+  Sums<1, Term::kDeferred> sums;
+  const SharedSource src{run};
   if (newton)
-    pass<Sums, true>(run, out);
+    pass<Term, true>(src, run.n, run.rbuf, sums);
   else
-    pass<Sums, false>(run, out);
+    pass<Term, false>(src, run.n, run.rbuf, sums);
+  out.h = sums.log_density();
+  out.S = lane_total(sums.S[0]);
+  out.W = newton ? lane_total(sums.Wz[0]) : 0.0;
+}
+
+template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) {
+  Sums<2, Term::kDeferred> sums;
+  const PairSource src{run};
+  if (newton)
+    pass<Term, true>(src, run.n, run.rbuf, sums);
+  else
+    pass<Term, false>(src, run.n, run.rbuf, sums);
+  out.h = sums.log_density();
+  for (int a = 0; a < 2; ++a)
+    out.S[a] = lane_total(sums.S[a]);
+  for (int k = 0; k < 3; ++k)
+    out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
+}
+
+void exp_values(const double *x, double *out, size_t n) {
+  size_t t = 0;
+  for (; t + W <= n; t += W) {
+    const Doubles e = lane_exp(load(x + t));
+    __builtin_memcpy(out + t, &e, sizeof e);
+  }
+  if (t < n) {
+    double pad[W] = {};
+    for (size_t l = 0; t + l < n; ++l)
+      pad[l] = x[t + l];
+    const Doubles e = lane_exp(load(pad));
+    __builtin_memcpy(out + t, &e, sizeof(double) * (n - t));
+  }
 }
 
 #undef VELMORAN_LANE_INLINE
@@ -304,7 +454,8 @@ extern const bool built;
 const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
-const LaneKernels kernels = {both<PoissonSums>, both<LogitSums>};
+const LaneKernels kernels = {shared<PoissonTerm>, shared<LogitTerm>, pair<PoissonTerm>,
+                             pair<LogitTerm>, exp_values};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

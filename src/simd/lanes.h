@@ -44,9 +44,37 @@ struct LaneSums {
 
 using LaneKernel = void (*)(const LaneRun &run, bool newton, LaneSums &out);
 
+// One pass of two effects on columns z0, z1 (an intercept and a slope, or
+// any two): the linear predictor eta_t + (z0_t b0 + z1_t b1), summed in
+// the order of the scalar pass, and its mean by the lanes' exponential
+// below.  rbuf as for LaneRun.
+struct PairRun {
+  const int *y;
+  const double *eta, *z0, *z1;
+  double b0, b1;
+  std::size_t n;
+  double *rbuf;
+};
+
+// h, S_a = sum r z_a and the packed W = (sum w z0 z0, sum w z1 z0, sum w z1 z1).
+struct PairSums {
+  double h, S[2], W[3];
+};
+
+using PairKernel = void (*)(const PairRun &run, bool newton, PairSums &out);
+
+// out[t] = exp(x[t]) by the lanes' exponential: a reduction by ln 2 in two
+// parts and a degree-13 polynomial, within 1 ulp of the exact
+// value on [-708, 708] (0.95 ulp at worst, tests/native/test_lane_exp.cpp);
+// other arguments (and NaN) take the library's exp.
+using ExpKernel = void (*)(const double *x, double *out, std::size_t n);
+
 struct LaneKernels {
-  LaneKernel poisson;      // d = y eta - mu
-  LaneKernel logit_binary; // one trial, logit link, the log factors deferred
+  LaneKernel poisson;           // d = y eta - mu
+  LaneKernel logit_binary;      // one trial, logit link, the log factors deferred
+  PairKernel poisson_pair;      // the same terms at two effects
+  PairKernel logit_binary_pair; //
+  ExpKernel exp;
 };
 
 // The paths, in the order of preference; scalar runs the families' own

@@ -7,7 +7,7 @@
 // means that are not positive normal doubles (exp under- or overflows at the
 // fixed predictor), logistic means past the deferred bound, clusters whose
 // deferred products are flushed many times, and clusters shorter than a
-// block.
+// block, at one effect and at two.
 #include "adaptive_fixture.h"
 #include "r_session.h"
 
@@ -67,8 +67,36 @@ const Case kCases[] = {
      {Family::Poisson, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 38},
      -742.0,
      0.8},
-    // No lane form: trial counts, a random slope, two effects.  Every path
-    // gives the scalar bits.
+    // Two effects (intercept and slope): the means come from the lanes'
+    // exponential, which takes the library's exp beyond |eta| = 708.
+    {"logistic, two effects", {Family::Logit, 2, 60, 1, 37, 1.0, 0.0, 1, false, 2.0, 41}, 0.0, 1.0},
+    {"logistic, two effects, long clusters",
+     {Family::Logit, 2, 3, 2500, 3000, 0.5, 4.0, 1, false, 2.0, 42},
+     4.0,
+     0.5},
+    {"logistic, two effects, past the deferred bound",
+     {Family::Logit, 2, 30, 1, 30, 1.0, 0.0, 1, false, 2.0, 43},
+     230.5,
+     1.0},
+    {"logistic, two effects, means underflow",
+     {Family::Logit, 2, 30, 1, 30, 1.0, 0.0, 1, false, 2.0, 44},
+     -744.0,
+     1.0},
+    {"Poisson, two effects",
+     {Family::Poisson, 2, 60, 1, 37, 0.8, 1.0, 1, false, 2.0, 45},
+     1.0,
+     0.8},
+    {"Poisson, two effects, long clusters",
+     {Family::Poisson, 2, 3, 2500, 3000, 0.8, 1.0, 1, false, 2.0, 46},
+     1.0,
+     0.8},
+    // exp(eta) near and past e^708 at the nodes.
+    {"Poisson, two effects, large means",
+     {Family::Poisson, 2, 30, 1, 30, 0.8, 0.0, 1, false, 2.0, 47},
+     706.0,
+     0.8},
+    // No lane form: trial counts, a random slope.  Every path gives the
+    // scalar bits.
     {"logistic, three trials",
      {Family::Logit, 1, 60, 1, 30, 1.0, 0.0, 3, false, 2.0, 39},
      0.0,
@@ -77,11 +105,15 @@ const Case kCases[] = {
      {Family::Poisson, 1, 60, 1, 30, 0.8, 1.0, 1, true, 2.0, 40},
      1.0,
      0.8},
-    {"logistic, two effects", {Family::Logit, 2, 60, 1, 30, 1.0, 0.0, 1, false, 2.0, 41}, 0.0, 1.0},
+    {"logistic, two effects, three trials",
+     {Family::Logit, 2, 60, 1, 30, 1.0, 0.0, 3, false, 2.0, 48},
+     0.0,
+     1.0},
 };
 
 bool lane_form(const Case &c) {
-  return c.setup.dims == 1 && !c.setup.slope && c.setup.trials == 1;
+  const bool family = c.setup.family == Family::Logit || c.setup.family == Family::Poisson;
+  return family && c.setup.trials == 1 && !c.setup.slope && c.setup.dims <= 2;
 }
 
 // The paths this processor and build run, scalar first.
@@ -138,7 +170,10 @@ TEST(Lanes, EveryPathAgreesWithTheScalarReference) {
         continue;
       }
       for (size_t i = 0; i < K; ++i) {
-        expect_close({ref.cluster_loglik[i]}, {r.cluster_loglik[i]}, 0.0, "cluster", i);
+        // An error d in log L_i is a relative error d in L_i, so a cluster
+        // whose log-likelihood is near 0 (its terms cancelling to it) is held
+        // to 1e-13 absolutely.
+        expect_close({ref.cluster_loglik[i]}, {r.cluster_loglik[i]}, 1.0, "cluster", i);
         std::vector<double> a(np), b(np);
         double row = 0.0;
         for (size_t j = 0; j < np; ++j) {
