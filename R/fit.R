@@ -393,9 +393,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                 "with rule = \"AGQ\"")
   }
   if (!is.null(ns)) {
-    nested_refuses(tol = if (!missing(tol)) tol, cluster = cluster, threads = threads)
+    nested_refuses(tol = if (!missing(tol)) tol, threads = if (is.null(cluster)) threads)
     return(fit_nested(cl, formula, data, fam, ns, points, na.action, w, off, sub, start,
-                      control, verbose))
+                      control, verbose, cluster, threads, liveness))
   }
   if (engine == "joint_laplace")
     return(fit_joint(cl, formula, data, fam, weights = w, offset = off, subset = sub,
