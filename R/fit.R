@@ -598,11 +598,6 @@ vm_twopart <- function(formula, amount = NULL, occurrence = NULL, data = NULL,
   if (!is.null(amount) && (!inherits(amount, "formula") || length(amount) != 2L))
     bad_input("amount must be a one-sided formula such as ~ x")
   if (inherits(data, "vm_shards"))
-    if (!is.null(ns)) {
-      nested_refuses(tol = if (!missing(tol)) tol)
-      return(fit_nested_sharded(cl, formula, data, cluster, threads, fam, ns, points, start,
-                                control, verbose, liveness))
-    }
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, fam = family_twopart(), rule = rule, points = points,
                        start = start, optimizer = optimizer, control = control,
