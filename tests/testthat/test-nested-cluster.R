@@ -124,3 +124,27 @@ test_that("nested fits of vm_shards refuse a top group split between shards, nam
   expect_error(vm_glmm(y ~ x + (1 | school/class), vm_shards(files), cluster = cl, tol = 1e-3),
                "tol is given")
 })
+
+test_that("a nested fit that loses a worker mid-fit goes on to the same bits", {
+  skip_on_os("windows")
+  ws <- parallel::makePSOCKcluster(2L)
+  pids <- unlist(parallel::clusterCall(ws, Sys.getpid))
+  withr::defer({
+    for (p in pids) tools::pskill(p, tools::SIGKILL)
+    for (node in ws) try(close(node$con), silent = TRUE)
+  })
+  # The second worker kills itself when asked to re-choose the anchors for
+  # the second time: the survivor must replay the first choice and every
+  # evaluation at them to hold its shard's anchors.
+  parallel::clusterCall(ws[2L], function() {
+    loadNamespace("velmoran")
+    trace("worker_nested_evaluate", quote({
+      if (isTRUE(adapt) && identical(keep, 2L)) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }), where = asNamespace("velmoran"), print = FALSE)
+    NULL
+  })
+  f <- y ~ x + (1 + x | school) + (1 | school:class)
+  one <- vm_glmm(f, d1, points = 4)
+  expect_warning(lost <- vm_glmm(f, d1, points = 4, cluster = ws), "was lost")
+  same_nested_fit(one, lost, "after a lost worker")
+})
