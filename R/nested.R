@@ -76,15 +76,14 @@ nested_structure <- function(bars, data = NULL) {
 nested_level_ids <- function(levels, data, env) {
   lapply(levels, function(v) {
     f <- lapply(v$vars, function(x) as.factor(eval(as.name(x), data, env)))
-    droplevels(if (length(f) == 1L) f[[1L]] else interaction(f, sep = ":", lex.order = FALSE))
+    present_interaction(f)
   })
 }
 
 # Top-level ids and inner ids "b:a" of two levels.
 nested_ids <- function(top, inner) {
   top <- droplevels(as.factor(top))
-  list(top = top, inner = droplevels(interaction(as.factor(inner), top, sep = ":",
-                                                 lex.order = FALSE)))
+  list(top = top, inner = present_interaction(list(inner, top)))
 }
 
 # The rows in nested order and the sizes the library reads: rows of each
