@@ -142,7 +142,12 @@ data_rows <- function(formula, data) {
 #' whose levels the data nest, each level with effects of its own on up to 3
 #' columns (8 in all, as in \code{(1 + x | a) + (1 | a:b)}), is fitted instead by
 #' nested adaptive quadrature where \code{points} is unset or above 1: \code{points}
-#' nodes per effect at every level (9 by default), class \code{"vm_nested_fit"}. Rows need not be grouped by cluster: they are ordered by the
+#' nodes per effect at every level (9 by default), class \code{"vm_nested_fit"}.
+#' Nested fits run over \code{cluster} too, in shards of whole top-level groups,
+#' with the bits of the one-process fit, and over \code{data = vm_shards(...)}
+#' when the nesting is written \code{a/b} or \code{a + a:b} (every top-level
+#' group within one shard; the methods that read rows need the data in
+#' memory). Rows need not be grouped by cluster: they are ordered by the
 #' grouping factor for the library and results are given in the caller's
 #' row order.
 #'
@@ -343,9 +348,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
               "factor")
   if (inherits(data, "vm_shards")) {
-    if (engine != "core")
+    ns <- if (engine != "core") nested_claim(formula, NULL, rule, points)
+    if (engine != "core" && is.null(ns))
       bad_input("data: random-effect terms of several grouping factors are fitted in one ",
-                "process, not over shards")
+                "process, not over shards, unless they nest (a/b, or a + a:b) and points > 1")
     # Each shard is read by the worker that holds it; these arguments would
     # have to be shipped and split row by row, so they are refused rather
     # than dropped.
@@ -356,6 +362,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
     if (!is.null(points) && !missing(tol))
       bad_input("tol and points are both given; give one: tol sets the ",
                 "accuracy, points fixes the number of nodes")
+    if (!is.null(ns)) {
+      nested_refuses(tol = if (!missing(tol)) tol)
+      return(fit_nested_sharded(cl, formula, data, cluster, threads, fam, ns, points, start,
+                                control, verbose, liveness))
+    }
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, fam = fam, rule = rule, points = points,
                        tol = check_tol(tol),
@@ -394,9 +405,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                 "with rule = \"AGQ\"")
   }
   if (!is.null(ns)) {
-    nested_refuses(tol = if (!missing(tol)) tol, cluster = cluster, threads = threads)
+    nested_refuses(tol = if (!missing(tol)) tol, threads = if (is.null(cluster)) threads)
     return(fit_nested(cl, formula, data, fam, ns, points, na.action, w, off, sub, start,
-                      control, verbose))
+                      control, verbose, cluster, threads, liveness))
   }
   if (engine == "joint_laplace")
     return(fit_joint(cl, formula, data, fam, weights = w, offset = off, subset = sub,

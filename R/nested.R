@@ -76,15 +76,14 @@ nested_structure <- function(bars, data = NULL) {
 nested_level_ids <- function(levels, data, env) {
   lapply(levels, function(v) {
     f <- lapply(v$vars, function(x) as.factor(eval(as.name(x), data, env)))
-    droplevels(if (length(f) == 1L) f[[1L]] else interaction(f, sep = ":", lex.order = FALSE))
+    present_interaction(f)
   })
 }
 
 # Top-level ids and inner ids "b:a" of two levels.
 nested_ids <- function(top, inner) {
   top <- droplevels(as.factor(top))
-  list(top = top, inner = droplevels(interaction(as.factor(inner), top, sep = ":",
-                                                 lex.order = FALSE)))
+  list(top = top, inner = present_interaction(list(inner, top)))
 }
 
 # The rows in nested order and the sizes the library reads: rows of each
@@ -120,6 +119,7 @@ nested_layout <- function(top, inner) {
 # bottom up, extras); `anchor` NULL or the list the library returned (held
 # unless `adapt`).
 nested_eval <- function(prob, par, anchor = NULL, adapt = FALSE, re = FALSE) {
+  if (inherits(prob, "vm_nested_remote")) return(nested_eval_remote(prob, par, anchor, adapt, re))
   .Call("velmoran_nested_eval", prob$model, as.double(par), prob$X, prob$y, prob$trials,
         prob$offset, prob$Z, prob$counts, prob$bottom_size, prob$rules, anchor, adapt, re,
         NULL, PACKAGE = "velmoran")
@@ -182,7 +182,7 @@ factor_names <- function(name, q) {
 
 # The fit of a nested formula (vm_glmm's hook).
 fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, offset, subset,
-                       start, control, verbose) {
+                       start, control, verbose, cluster = NULL, threads = NULL, liveness = NULL) {
   if (!is.null(fam$parts))
     bad_input("formula: nested grouping is not available for the ", fam$family, " model")
   M <- if (is.null(points)) 9L else check_point_count(points, "points")
@@ -221,6 +221,11 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
                          if (fam$trials) as.integer(r$trials[o]),
                          if (fam$offset && any(off != 0)) as.double(off[o]), lay, M,
                          Z = lapply(Zs, function(z) if (!is.null(z)) z[o, , drop = FALSE]))
+  if (!is.null(cluster)) {
+    prob <- nested_over_cluster(cluster, prob, threads, liveness,
+                                levels(ids[[1L]])[lay$order[[1L]]])
+    on.exit(nested_release(prob), add = TRUE)
+  }
   g0 <- fixed_glm(fam, Xc, r$y, r$trials, off)
   mu <- g0$fitted.values
   moments <- list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu)
@@ -285,7 +290,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     nested = list(top_name = ns$top_name, inner_name = ns$inner_name,
                   sd = stats::setNames(rev(sds)[if (intercepts) 1:2 else seq_len(L)],
                                        rev(names_of)),
-                  anchor = est$anchor, rounds = est$rounds,
+                  anchor = final$anchor, rounds = est$rounds,
                   ngroups = stats::setNames(rev(vapply(levels_out, `[[`, 1L, "ngroups")),
                                             rev(names_of)),
                   top_re = one_re(1L), inner_re = one_re(L),
@@ -392,5 +397,6 @@ nested_refuses <- function(...) {
   given <- names(given)[!vapply(given, is.null, TRUE)]
   if (length(given))
     bad_input(given[1L], " is given but a nested fit takes points (nodes per effect at ",
-              "every level) and runs in this process on the threads of VELMORAN_NUM_THREADS")
+              "every level) and runs on the threads of VELMORAN_NUM_THREADS (threads is for ",
+              "the workers of cluster =)")
 }

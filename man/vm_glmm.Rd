@@ -199,7 +199,12 @@ factor are not available and are refused. Nested grouping of 2 to 4 levels,
 whose levels the data nest, each level with effects of its own on up to 3
 columns (8 in all, as in \code{(1 + x | a) + (1 | a:b)}), is fitted instead by
 nested adaptive quadrature where \code{points} is unset or above 1: \code{points}
-nodes per effect at every level (9 by default), class \code{"vm_nested_fit"}. Rows need not be grouped by cluster: they are ordered by the
+nodes per effect at every level (9 by default), class \code{"vm_nested_fit"}.
+Nested fits run over \code{cluster} too, in shards of whole top-level groups,
+with the bits of the one-process fit, and over \code{data = vm_shards(...)}
+when the nesting is written \code{a/b} or \code{a + a:b} (every top-level
+group within one shard; the methods that read rows need the data in
+memory). Rows need not be grouped by cluster: they are ordered by the
 grouping factor for the library and results are given in the caller's
 row order.
 
