@@ -17,11 +17,10 @@
 # cancelling. The levels' errors add (each level's rule is a separate sum),
 # so the bound of the fit is sum_l e_l.
 #
-# The counts are chosen after a first fit by the joint Laplace approximation
-# (one node at every level), which is cheap and lands near the estimate:
-# starting from the lowest rungs, the level of the largest e_l climbs one
-# rung until sum_l e_l is at most half of tol, the rest a margin for the
-# move to the estimate. The fit then runs at those counts, and its bound is
+# The counts are chosen after a first fit at three nodes per effect, which
+# is cheap and lands near the estimate: starting from the third rungs, the
+# level of the largest e_l climbs one rung until sum_l e_l is at most half
+# of tol, the rest a margin for the move to the estimate. The fit then runs at those counts, and its bound is
 # measured again at the estimate; where it exceeds tol the counts climb from
 # there and the fit runs again.
 
@@ -47,9 +46,12 @@ nested_top_values <- function(prob, theta, anchor, points, memo) {
 
 # Every level's error estimate e_l at counts `points`, and whether a level
 # sits at the top of its ladder (whose estimate then uses the top rungs).
-nested_bounds <- function(prob, theta, anchor, points, q, memo = new.env(parent = emptyenv())) {
+# `only` limits the estimates to some levels (the others NA).
+nested_bounds <- function(prob, theta, anchor, points, q, memo = new.env(parent = emptyenv()),
+                          only = seq_along(points)) {
   here <- nested_top_values(prob, theta, anchor, points, memo)
   e <- vapply(seq_along(points), function(l) {
+    if (!(l %in% only)) return(NA_real_)
     ladder <- nested_ladder(q[l])
     k <- match(points[l], ladder)
     if (is.na(k)) k <- findInterval(points[l], ladder)
@@ -59,17 +61,23 @@ nested_bounds <- function(prob, theta, anchor, points, q, memo = new.env(parent 
     top <- at(up[2L])
     sum(abs(top - here)) + 2 * sum(abs(top - at(up[1L])))
   }, 0)
-  if (!all(is.finite(here))) e[] <- Inf
+  if (!all(is.finite(here))) e[only] <- Inf
   e
 }
 
 # The counts per level whose bound at theta is at most `share`, climbing
-# from `points`; list(points, error) with error the bound's levels, and
-# points NULL where a ladder ran out first.
+# from `points`; list(points, error) with error the levels' estimates, and
+# points NULL where a ladder ran out first. Each level's estimate is taken
+# with the other levels held at their starting counts: the levels' errors
+# add, so it is that level's error, and a rung more at one level then costs
+# one evaluation at low counts elsewhere rather than new ones at every
+# level. The caller confirms the bound at the chosen counts (nested_bounds).
 nested_choose_points <- function(prob, theta, anchor, q, share, points) {
   memo <- new.env(parent = emptyenv())
+  start <- points
+  e <- vapply(seq_along(points), function(l)
+    nested_bounds(prob, theta, anchor, start, q, memo, only = l)[l], 0)
   repeat {
-    e <- nested_bounds(prob, theta, anchor, points, q, memo)
     if (all(is.finite(e)) && sum(e) <= share) return(list(points = points, error = e))
     worst <- which.max(replace(e, !is.finite(e), Inf))
     ladder <- nested_ladder(q[worst])
@@ -77,6 +85,8 @@ nested_choose_points <- function(prob, theta, anchor, q, share, points) {
     if (any(is.na(e)) || is.na(k) || k + 2L > length(ladder))
       return(list(points = NULL, error = e))
     points[worst] <- ladder[k + 1L]
+    e[worst] <- nested_bounds(prob, theta, anchor, replace(start, worst, points[worst]), q, memo,
+                              only = worst)[worst]
   }
 }
 

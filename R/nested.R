@@ -10,6 +10,11 @@
 # start, again whenever a stretch of the optimisation ends, and the fit is
 # accepted once re-chosen anchors no longer move the log-likelihood (as the
 # per-cluster node counts of R/tolerance.R are held and confirmed).
+#
+# A fit runs first at three nodes per effect (cheap, and near the estimate),
+# then at the final counts (points, or those a tolerance chooses,
+# R/nested-tol.R) by Newton steps on the three-node fit's curvature
+# (R/nested-newton.R).
 
 # The nesting among the grouping terms `bars`, or NULL where the terms are
 # not 2 to 4 correlated terms (|, not ||) of factors each nested in the one
@@ -154,28 +159,23 @@ nested_at_points <- function(prob, points) {
 
 # Maximises the held-anchor objective, re-choosing the anchors after each
 # stretch, until fresh anchors change the log-likelihood by less than `tol`.
+# With `info` (a negative Hessian near the estimate) each stretch is Newton
+# steps on it (nested_newton()), nlminb only where they fail.
 nested_optimise <- function(prob, theta, control, verbose = FALSE, rounds = 8L,
-                            anchor = NULL) {
+                            anchor = NULL, info = NULL) {
   if (is.null(anchor)) anchor <- nested_eval(prob, theta, adapt = TRUE)$anchor
   last <- -Inf
   for (round in seq_len(rounds)) {
-    # nlminb asks for the value and then the gradient at the same point; one
-    # evaluation gives both.
-    held <- new.env(parent = emptyenv())
-    at <- function(p) {
-      if (!identical(p, held$p)) {
-        held$r <- nested_eval(prob, p, anchor)
-        held$p <- p
-      }
-      held$r
+    nt <- if (!is.null(info)) nested_newton(prob, theta, anchor, info)
+    if (isTRUE(nt$ok)) {
+      theta <- nt$theta
+      opt <- list(par = theta, objective = -nt$r$loglik, convergence = 0L,
+                  message = "Newton steps: the predicted increase is below 1e-9")
+    } else {
+      if (!is.null(nt)) theta <- nt$theta
+      opt <- nested_nlminb(prob, theta, anchor, control)
+      theta <- opt$par
     }
-    f <- function(p) {
-      v <- at(p)$loglik
-      if (is.finite(v)) -v else .Machine$double.xmax
-    }
-    g <- function(p) -at(p)$gradient
-    opt <- stats::nlminb(theta, f, g, control = control)
-    theta <- opt$par
     fresh <- nested_eval(prob, theta, anchor, adapt = TRUE)
     if (verbose)
       message("velmoran: nested stretch ", round, ": log-likelihood ", format(fresh$loglik,
@@ -186,6 +186,26 @@ nested_optimise <- function(prob, theta, control, verbose = FALSE, rounds = 8L,
     last <- fresh$loglik
   }
   list(theta = theta, anchor = anchor, opt = opt, rounds = round)
+}
+
+# nlminb at held anchors.
+nested_nlminb <- function(prob, theta, anchor, control) {
+  # nlminb asks for the value and then the gradient at the same point; one
+  # evaluation gives both.
+  held <- new.env(parent = emptyenv())
+  at <- function(p) {
+    if (!identical(p, held$p)) {
+      held$r <- nested_eval(prob, p, anchor)
+      held$p <- p
+    }
+    held$r
+  }
+  f <- function(p) {
+    v <- at(p)$loglik
+    if (is.finite(v)) -v else .Machine$double.xmax
+  }
+  g <- function(p) -at(p)$gradient
+  stats::nlminb(theta, f, g, control = control)
 }
 
 # The effect columns of one level in the rows `d`: NULL for an intercept.
@@ -272,7 +292,9 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   # few steps and where a tolerance's counts are chosen. (One node is no
   # start: at held anchors it is the integrand at fixed points, which the
   # optimiser can raise without bound by moving the parameters.)
-  rough <- nested_optimise(nested_at_points(prob, 3L), theta0, ctl, verbose, rounds = 3L)
+  three <- nested_at_points(prob, 3L)
+  rough <- nested_optimise(three, theta0, ctl, verbose, rounds = 3L)
+  info <- -nested_hessian(three, rough$theta, rough$anchor)
   integration <- NULL
   if (is.null(M)) {
     pick <- nested_choose_points(prob, rough$theta, rough$anchor, q, tol / 2,
@@ -284,7 +306,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     M <- pick$points
   } else M <- rep(M, L)
   prob <- nested_at_points(prob, M)
-  est <- nested_optimise(prob, rough$theta, ctl, verbose, anchor = rough$anchor)
+  est <- nested_optimise(prob, rough$theta, ctl, verbose, anchor = rough$anchor, info = info)
   if (!is.null(tol) && is.null(points)) {
     err <- nested_bounds(prob, est$theta, est$anchor, M, q)
     if (!(sum(err) <= tol)) {
@@ -292,7 +314,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
       if (!is.null(pick$points)) {
         M <- pick$points
         prob <- nested_at_points(prob, M)
-        est <- nested_optimise(prob, est$theta, ctl, verbose, anchor = est$anchor)
+        est <- nested_optimise(prob, est$theta, ctl, verbose, anchor = est$anchor, info = info)
         err <- nested_bounds(prob, est$theta, est$anchor, M, q)
       }
     }
