@@ -7,9 +7,10 @@
 #   three       y ~ x + (1 | school/class/pupil)      occasions of pupils
 # Run with
 #   R_LIBS=.Rlib Rscript bench/nested.R [schools] [models]
-# (models a comma-separated subset of the above) and report `uptime` beside
-# the times.  The Laplace fits are less accurate than the adaptive ones on
-# these small binary groups: each line gives its log-likelihood.  The
+# (models a comma-separated subset of the above); each time is the median of
+# three runs (one for a single thread), `uptime` beside it.  The Laplace
+# fits are less accurate than the adaptive ones on these small binary
+# groups: each line gives its log-likelihood.  The
 # default fit's line adds its counts (top level first), its estimated error
 # and its distance from the maximum under 20 nodes per effect (16 for two
 # effects), the value there plus the quadratic step on the fit's covariance.
@@ -44,8 +45,12 @@ cases <- list(
   intercepts = list(f = y ~ x + (1 | school/class), data = function() two_levels(S)),
   slope = list(f = y ~ x + (1 + x | school) + (1 | school:class), data = function() two_levels(S)),
   three = list(f = y ~ x + (1 | school/class/pupil), data = function() three_levels(S)))
-time <- function(label, expr, note = function(v) "") {
-  t <- system.time(v <- expr)[["elapsed"]]
+# The median of `reps` runs (the machine is shared).
+time <- function(label, expr, note = function(v) "", reps = 3L) {
+  e <- substitute(expr)
+  v <- NULL
+  t <- stats::median(vapply(seq_len(reps), function(i)
+    system.time(v <<- eval(e, parent.frame(3L)))[["elapsed"]], 0))
   cat(sprintf("  %-30s %8.2f s  log-likelihood %.6f   (load %s)%s\n", label, t,
               as.numeric(if (is.list(v)) v$loglik else v),
               sub(".*load average: ", "", system("uptime", intern = TRUE)), note(v)))
@@ -72,7 +77,8 @@ for (m in models) {
     if (nzchar(threads)) Sys.setenv(VELMORAN_NUM_THREADS = threads) else
       Sys.unsetenv("VELMORAN_NUM_THREADS")
     time(paste0("velmoran tol 1e-4, threads ", if (nzchar(threads)) threads else "all"),
-         vm_glmm(cs$f, data = d, family = "binomial"), if (!nzchar(threads)) note else function(v) "")
+         vm_glmm(cs$f, data = d, family = "binomial"), if (!nzchar(threads)) note else function(v) "",
+         reps = if (nzchar(threads)) 1L else 3L)
   }
   time("velmoran 9 nodes, threads all", vm_glmm(cs$f, data = d, family = "binomial", points = 9))
   if (requireNamespace("lme4", quietly = TRUE))
