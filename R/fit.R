@@ -141,8 +141,11 @@ data_rows <- function(formula, data) {
 #' \code{(1 | a/b)}, \code{(1 | a/b/c)}, \code{(1 | a) + (1 | a:b)} or plain factors
 #' whose levels the data nest, each level with effects of its own on up to 3
 #' columns (8 in all, as in \code{(1 + x | a) + (1 | a:b)}), is fitted instead by
-#' nested adaptive quadrature where \code{points} is unset or above 1: \code{points}
-#' nodes per effect at every level (9 by default), class \code{"vm_nested_fit"}.
+#' nested adaptive quadrature where \code{points} is unset or above 1: by
+#' default to \code{tol}, the nodes per effect of every level chosen so that
+#' the estimated error of the total log-likelihood at the estimate is at
+#' most \code{tol} (reported in \code{fit$integration} and by summary), or
+#' \code{points} nodes per effect at every level; class \code{"vm_nested_fit"}.
 #' Nested fits run over \code{cluster} too, in shards of whole top-level groups,
 #' with the bits of the one-process fit, and over \code{data = vm_shards(...)}
 #' when the nesting is written \code{a/b} or \code{a + a:b} (every top-level
@@ -405,9 +408,10 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
                 "with rule = \"AGQ\"")
   }
   if (!is.null(ns)) {
-    nested_refuses(tol = if (!missing(tol)) tol, threads = if (is.null(cluster)) threads)
+    nested_refuses(threads = if (is.null(cluster)) threads)
     return(fit_nested(cl, formula, data, fam, ns, points, na.action, w, off, sub, start,
-                      control, verbose, cluster, threads, liveness))
+                      control, verbose, cluster, threads, liveness, tol = tol,
+                      tol_given = !missing(tol)))
   }
   if (engine == "joint_laplace")
     return(fit_joint(cl, formula, data, fam, weights = w, offset = off, subset = sub,

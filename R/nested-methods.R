@@ -146,7 +146,7 @@ print.summary.vm_nested_fit <- function(x, digits = max(3L, getOption("digits") 
   fit <- x$fit
   what <- if (inherits(fit, "vm_nested_levels")) "Nested random effects" else
     "Nested random intercepts"
-  cat(what, " by adaptive quadrature (", fit$points, " points at every level)\n", sep = "")
+  cat(what, " by ", nested_rule_text(fit), "\n", sep = "")
   cat(" Family: ", fit$family, " (", fit$link, ")\n", sep = "")
   cat("Formula: ", deparse1l(fit$formula), "\n\n", sep = "")
   print(x$stats, digits = digits + 2L)

@@ -10,6 +10,11 @@
 # start, again whenever a stretch of the optimisation ends, and the fit is
 # accepted once re-chosen anchors no longer move the log-likelihood (as the
 # per-cluster node counts of R/tolerance.R are held and confirmed).
+#
+# A fit runs first at three nodes per effect (cheap, and near the estimate),
+# then at the final counts (points, or those a tolerance chooses,
+# R/nested-tol.R) by Newton steps on the three-node fit's curvature
+# (R/nested-newton.R).
 
 # The nesting among the grouping terms `bars`, or NULL where the terms are
 # not 2 to 4 correlated terms (|, not ||) of factors each nested in the one
@@ -125,31 +130,52 @@ nested_eval <- function(prob, par, anchor = NULL, adapt = FALSE, re = FALSE) {
         NULL, PACKAGE = "velmoran")
 }
 
-# `Z`: per level NULL (an intercept) or its effect columns, in nested order.
+# `Z`: per level NULL (an intercept) or its effect columns, in nested order;
+# `points` the nodes per effect, one count for every level or one per level
+# (top first).
 nested_problem <- function(model, X, y, trials, offset, layout, points, Z = NULL) {
   storage.mode(X) <- "double"
   L <- length(layout$counts) + 1L
   if (is.null(Z)) Z <- rep(list(NULL), L)
-  rule <- gauss_hermite(points)
-  one <- list(as.double(rule$nodes), as.double(rule$weights))
   list(model = model, X = X, y = y, trials = trials, offset = offset,
        Z = lapply(Z, function(z) if (!is.null(z)) { storage.mode(z) <- "double"; z }),
-       counts = layout$counts, bottom_size = layout$bottom_size, rules = rep(list(one), L))
+       counts = layout$counts, bottom_size = layout$bottom_size,
+       rules = nested_rules(rep_len(points, L)))
+}
+
+# The product rules of the levels, `points` nodes per effect at each.
+nested_rules <- function(points) {
+  lapply(points, function(n) {
+    rule <- gauss_hermite(n)
+    list(as.double(rule$nodes), as.double(rule$weights))
+  })
+}
+
+# The problem at other node counts per level.
+nested_at_points <- function(prob, points) {
+  prob$rules <- nested_rules(rep_len(points, length(prob$rules)))
+  prob
 }
 
 # Maximises the held-anchor objective, re-choosing the anchors after each
 # stretch, until fresh anchors change the log-likelihood by less than `tol`.
-nested_optimise <- function(prob, theta, control, verbose = FALSE, rounds = 8L) {
-  anchor <- nested_eval(prob, theta, adapt = TRUE)$anchor
+# With `info` (a negative Hessian near the estimate) each stretch is Newton
+# steps on it (nested_newton()), nlminb only where they fail.
+nested_optimise <- function(prob, theta, control, verbose = FALSE, rounds = 8L,
+                            anchor = NULL, info = NULL) {
+  if (is.null(anchor)) anchor <- nested_eval(prob, theta, adapt = TRUE)$anchor
   last <- -Inf
   for (round in seq_len(rounds)) {
-    f <- function(p) {
-      v <- nested_eval(prob, p, anchor)$loglik
-      if (is.finite(v)) -v else .Machine$double.xmax
+    nt <- if (!is.null(info)) nested_newton(prob, theta, anchor, info)
+    if (isTRUE(nt$ok)) {
+      theta <- nt$theta
+      opt <- list(par = theta, objective = -nt$r$loglik, convergence = 0L,
+                  message = "Newton steps: the predicted increase is below 1e-9")
+    } else {
+      if (!is.null(nt)) theta <- nt$theta
+      opt <- nested_nlminb(prob, theta, anchor, control)
+      theta <- opt$par
     }
-    g <- function(p) -nested_eval(prob, p, anchor)$gradient
-    opt <- stats::nlminb(theta, f, g, control = control)
-    theta <- opt$par
     fresh <- nested_eval(prob, theta, anchor, adapt = TRUE)
     if (verbose)
       message("velmoran: nested stretch ", round, ": log-likelihood ", format(fresh$loglik,
@@ -160,6 +186,26 @@ nested_optimise <- function(prob, theta, control, verbose = FALSE, rounds = 8L) 
     last <- fresh$loglik
   }
   list(theta = theta, anchor = anchor, opt = opt, rounds = round)
+}
+
+# nlminb at held anchors.
+nested_nlminb <- function(prob, theta, anchor, control) {
+  # nlminb asks for the value and then the gradient at the same point; one
+  # evaluation gives both.
+  held <- new.env(parent = emptyenv())
+  at <- function(p) {
+    if (!identical(p, held$p)) {
+      held$r <- nested_eval(prob, p, anchor)
+      held$p <- p
+    }
+    held$r
+  }
+  f <- function(p) {
+    v <- at(p)$loglik
+    if (is.finite(v)) -v else .Machine$double.xmax
+  }
+  g <- function(p) -at(p)$gradient
+  stats::nlminb(theta, f, g, control = control)
 }
 
 # The effect columns of one level in the rows `d`: NULL for an intercept.
@@ -182,10 +228,15 @@ factor_names <- function(name, q) {
 
 # The fit of a nested formula (vm_glmm's hook).
 fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, offset, subset,
-                       start, control, verbose, cluster = NULL, threads = NULL, liveness = NULL) {
+                       start, control, verbose, cluster = NULL, threads = NULL, liveness = NULL,
+                       tol = 1e-4, tol_given = FALSE) {
   if (!is.null(fam$parts))
     bad_input("formula: nested grouping is not available for the ", fam$family, " model")
-  M <- if (is.null(points)) 9L else check_point_count(points, "points")
+  if (!is.null(points) && tol_given)
+    bad_input("tol and points are both given; give one: tol sets the accuracy, points fixes ",
+              "the number of nodes")
+  M <- if (is.null(points)) NULL else check_point_count(points, "points")
+  if (is.null(M)) tol <- check_tol(tol)
   lv <- ns$levels
   L <- length(lv)
   fixed <- drop_bars(formula[[3L]])
@@ -219,7 +270,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   prob <- nested_problem(fam$name, Xc[o, , drop = FALSE],
                          if (is.integer(r$y)) r$y[o] else as.double(r$y[o]),
                          if (fam$trials) as.integer(r$trials[o]),
-                         if (fam$offset && any(off != 0)) as.double(off[o]), lay, M,
+                         if (fam$offset && any(off != 0)) as.double(off[o]), lay, 1L,
                          Z = lapply(Zs, function(z) if (!is.null(z)) z[o, , drop = FALSE]))
   if (!is.null(cluster)) {
     prob <- nested_over_cluster(cluster, prob, threads, liveness,
@@ -242,7 +293,42 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     start_factor(q[l]))), extras), names_theta)
   theta0 <- use_start(start, theta0)
   ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
-  est <- nested_optimise(prob, theta0, ctl, verbose)
+  # A first fit at three nodes per effect costs a tenth of one at the final
+  # rule or less and ends near its estimate, where the final fit then takes
+  # few steps and where a tolerance's counts are chosen. (One node is no
+  # start: at held anchors it is the integrand at fixed points, which the
+  # optimiser can raise without bound by moving the parameters.)
+  three <- nested_at_points(prob, 3L)
+  rough <- nested_optimise(three, theta0, ctl, verbose, rounds = 3L)
+  info <- -nested_hessian(three, rough$theta, rough$anchor)
+  integration <- NULL
+  if (is.null(M)) {
+    pick <- nested_choose_points(prob, rough$theta, rough$anchor, q, tol / 2,
+                                 vapply(q, function(k) nested_ladder(k)[3L], 1L))
+    if (is.null(pick$points))
+      bad_input("tol is ", format(tol), " but the nested rules reach at most an estimated ",
+                "error of ", format(sum(pick$error), digits = 2), " on these data; give a ",
+                "larger tol or points")
+    M <- pick$points
+  } else M <- rep(M, L)
+  prob <- nested_at_points(prob, M)
+  est <- nested_optimise(prob, rough$theta, ctl, verbose, anchor = rough$anchor, info = info)
+  if (!is.null(tol) && is.null(points)) {
+    err <- nested_bounds(prob, est$theta, est$anchor, M, q)
+    if (!(sum(err) <= tol)) {
+      pick <- nested_choose_points(prob, est$theta, est$anchor, q, tol / 2, M)
+      if (!is.null(pick$points)) {
+        M <- pick$points
+        prob <- nested_at_points(prob, M)
+        est <- nested_optimise(prob, est$theta, ctl, verbose, anchor = est$anchor, info = info)
+        err <- nested_bounds(prob, est$theta, est$anchor, M, q)
+      }
+    }
+    integration <- list(tol = tol, error = err, confirmed = sum(err) <= tol)
+    if (!integration$confirmed)
+      warning("velmoran: the estimated integration error at the estimate, ",
+              format(sum(err), digits = 2), ", exceeds tol = ", format(tol), call. = FALSE)
+  }
   final <- nested_eval(prob, est$theta, est$anchor, re = TRUE)
   hess <- nested_hessian(prob, est$theta, est$anchor)
   vc <- tryCatch(solve(-hess), error = function(e) matrix(NA_real_, nrow(hess), ncol(hess)))
@@ -284,7 +370,7 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   sds <- vapply(levels_out, function(v) sqrt(v$cov[1L, 1L]), 0)
   structure(list(
     call = cl, kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
-    points = M, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
+    points = stats::setNames(M, names_of), integration = integration, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
     loglik = final$loglik + const, loglik_lib = final$loglik, const = const,
     npar = length(theta), nobs = nrow(Xc), p = p, formula = formula,
     nested = list(top_name = ns$top_name, inner_name = ns$inner_name,
@@ -373,7 +459,7 @@ ranef.vm_nested_fit <- function(object, condVar = TRUE, ...) {
 print.vm_nested_fit <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("velmoran fit: ", x$family, " (", x$link, "), nested effects ",
       paste(rev(vapply(x$nested$levels, `[[`, "", "name")), collapse = " in "), ", ",
-      x$points, "-point adaptive rule at every level\n", sep = "")
+      nested_rule_text(x), "\n", sep = "")
   cat("log-likelihood ", format(x$loglik, digits = digits + 4L), " on ", x$nobs,
       " observations; groups: ", paste0(names(x$nested$ngroups), " ", x$nested$ngroups,
                                         collapse = ", "), "\n", sep = "")
@@ -392,11 +478,18 @@ nested_claim <- function(formula, data, rule, points) {
   nested_structure(find_bars(formula[[3L]]), data)
 }
 
+# The rule of a nested fit, as print and summary state it.
+nested_rule_text <- function(fit) {
+  if (!is.null(fit$integration)) return(nested_tolerance_text(fit))
+  M <- unique(fit$points)
+  paste0(M, "-point adaptive rule at every level")
+}
+
 nested_refuses <- function(...) {
   given <- list(...)
   given <- names(given)[!vapply(given, is.null, TRUE)]
   if (length(given))
     bad_input(given[1L], " is given but a nested fit takes points (nodes per effect at ",
-              "every level) and runs on the threads of VELMORAN_NUM_THREADS (threads is for ",
-              "the workers of cluster =)")
+              "every level) or tol, and runs on the threads of VELMORAN_NUM_THREADS (threads ",
+              "is for the workers of cluster =)")
 }

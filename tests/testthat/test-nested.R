@@ -482,6 +482,47 @@ test_that("nesting is recognised only where the likelihood factorises", {
   for (f in list(y ~ (1 | a) + (1 | c), y ~ (1 | a) + (1 | b:c), y ~ (1 || a/b),
                  y ~ (1 | a) + (0 + x | a), y ~ (1 | a/b) + (1 | c)))
     expect_null(ns(bars(f), d), label = deparse(f))
-  expect_error(vm_glmm(y ~ (1 | a/b), data = transform(d, y = 1L), tol = 1e-3),
-               "tol is given but a nested fit takes points")
+  expect_error(vm_glmm(y ~ (1 | a/b), data = transform(d, y = 1L), tol = 1e-3, points = 9),
+               "tol and points are both given")
+  expect_error(vm_glmm(y ~ (1 | a/b), data = transform(d, y = 1L), tol = -1), "tol is -1")
+})
+
+# The maximum of the fit's log-likelihood under a long rule (20 nodes per
+# effect, 16 for two effects): its value at the fit's estimate plus the
+# quadratic step to the maximum on the fit's covariance.
+long_rule_maximum <- function(fit, formula, d) {
+  ns <- velmoran:::nested_structure(velmoran:::find_bars(formula[[3L]]), d)
+  lay <- velmoran:::nested_tree_layout(ns$ids)
+  o <- lay$ord
+  Z <- lapply(fit$Z, function(z) if (!is.null(z)) z[o, , drop = FALSE])
+  q <- vapply(Z, function(z) if (is.null(z)) 1L else ncol(z), 1L)
+  prob <- velmoran:::nested_problem("logit", fit$X[o, , drop = FALSE], as.integer(fit$y[o]),
+                                    rep(1L, nrow(d)), NULL, lay, ifelse(q > 1L, 16L, 20L), Z)
+  r <- nested_eval(prob, unname(fit$theta), fit$nested$anchor, adapt = TRUE)
+  r$loglik + 0.5 * sum(r$gradient * (fit$vcov_theta %*% r$gradient)) + fit$const
+}
+
+test_that("nested fits to a tolerance: the estimated error covers the true one", {
+  d <- occasions(S = 60, seed = 3)
+  for (f in list(y ~ x + (1 | school/class/pupil), y ~ x + (1 + x | school) + (1 | school:class))) {
+    fit <- vm_glmm(f, data = d, family = "binomial")
+    truth <- abs(fit$loglik - long_rule_maximum(fit, f, d))
+    expect_true(fit$integration$confirmed, label = deparse(f))
+    expect_lte(sum(fit$integration$error), 1e-4, label = deparse(f))
+    expect_gte(sum(fit$integration$error), truth, label = deparse(f))
+    expect_output(print(summary(fit)), "tol = 1e-04 \\(estimated error")
+  }
+  # A tighter tol climbs at some level and still covers the error; points
+  # fixes the count at every level.
+  f <- y ~ x + (1 | school/class/pupil)
+  default <- vm_glmm(f, data = d, family = "binomial")$points
+  tight <- vm_glmm(f, data = d, family = "binomial", tol = 1e-6)
+  expect_true(all(tight$points >= default))
+  expect_gt(sum(tight$points), sum(default))
+  expect_lte(sum(tight$integration$error), 1e-6)
+  expect_gte(sum(tight$integration$error), abs(tight$loglik - long_rule_maximum(tight, f, d)))
+  fixed <- vm_glmm(f, data = d, family = "binomial", points = 5)
+  expect_identical(unname(fixed$points), rep(5L, 3L))
+  expect_null(fixed$integration)
+  expect_output(print(fixed), "5-point adaptive rule at every level")
 })
