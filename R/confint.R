@@ -237,13 +237,23 @@ confint.vm_fit <- function(object, parm, level = 0.95, method = c("Wald", "profi
   level <- check_level(level)
   method <- check_ci_method(method, "\"Wald\", \"profile\" or \"boot\"")
   ns <- natural_scale(object)
-  idx <- parm_index(if (missing(parm)) NULL else parm, ns)
+  scale_confint(ns, if (missing(parm)) NULL else parm, level, method,
+                wald = function() wald_phi(object, ns),
+                profiler = function(which, alphamax)
+                  profile.vm_fit(object, which = which, alphamax = alphamax))
+}
+
+# Intervals of the parameters `parm` on a fit's profiling scale `ns`: Wald
+# from the estimates and standard errors on that scale that wald() gives,
+# or the profile's, from profiler(which, alphamax) run far enough out for
+# the level's ends.
+scale_confint <- function(ns, parm, level, method, wald, profiler) {
+  idx <- parm_index(parm, ns)
   if (method == "Wald") {
-    w <- wald_phi(object, ns)
+    w <- wald()
     return(wald_confint(ns, w$phi, w$se, idx, level))
   }
-  profile_confint(profile.vm_fit(object, which = ns$names[idx],
-                                 alphamax = min(0.01, (1 - level) / 2)), level)
+  profile_confint(profiler(ns$names[idx], min(0.01, (1 - level) / 2)), level)
 }
 
 check_ci_method <- function(method, allowed = "\"Wald\" or \"profile\"") {

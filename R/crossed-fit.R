@@ -48,6 +48,10 @@ fit_joint <- function(cl, formula, data, fam, weights, offset, subset, na.action
   off <- if (fam$offset) a$offset else numeric(length(r$y))
   X <- strip_rownames(drop_aliased(a$X))
   storage.mode(X) <- "double"
+  # the fit keeps the model frame; the rows it was cut from and the design
+  # before its aliased columns were dropped would be copies held to the end
+  a$data <- NULL
+  a$X <- NULL
   g0 <- fixed_glm(fam, X, r$y, r$trials, if (fam$offset) off)
   inf_reason <- check_response(fam, X, r$y, r$trials, if (fam$offset) off, g0 = g0)
   terms <- lapply(a$re, function(t) list(group = as.integer(t$group), Z = t$Z,
@@ -66,6 +70,7 @@ fit_joint <- function(cl, formula, data, fam, weights, offset, subset, na.action
     ifelse(tm$free[, "row"] == tm$free[, "col"], log(0.5 / zs[tm$free[, "row"]]), 0)
   }))
   extra0 <- vapply(fam$extras, function(e) e$start(m), 0)
+  rm(g0, m, mu)
   nm <- c(colnames(X), joint_theta_names(a, prob), vapply(fam$extras, `[[`, "", "theta"))
   theta0 <- use_start(start, stats::setNames(c(beta0, par0, extra0), nm))
   upper <- c(rep(Inf, p + k), vapply(fam$extras, function(e)

@@ -57,8 +57,14 @@ fixef.vm_crossed <- function(object, ...) {
 
 #' @rdname vm_crossed-methods
 #' @export
-vcov.vm_crossed <- function(object, ...) {
+vcov.vm_crossed <- function(object, full = FALSE, type = c("model", "robust"), complete = TRUE,
+                            ...) {
   check_dots("vcov", ...)
+  if (!is.character(type) || !(type[1L] %in% c("model", "robust")))
+    stop("velmoran: type is ", value_text(type), " but must be \"model\" or \"robust\"",
+         call. = FALSE)
+  if (type[1L] == "robust") no_group_scores(object, "robust covariances")
+  if (isTRUE(full)) return(object$vcov_theta)
   i <- seq_len(object$p)
   object$vcov_theta[i, i, drop = FALSE]
 }

@@ -35,14 +35,9 @@ joint_eta <- function(fit, newdata, kept, allow.new.levels) {
   }
   if (!is.data.frame(newdata))
     stop("velmoran: newdata must be a data frame, not ", class(newdata)[1L], call. = FALSE)
-  mf <- stats::model.frame(fit$terms, newdata, na.action = stats::na.pass, xlev = fit$xlevels)
-  X <- stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
-  miss <- setdiff(names(fit$beta), colnames(X))
-  if (length(miss)) stop("velmoran: newdata lacks the columns ", paste(miss, collapse = ", "),
-                         call. = FALSE)
-  eta <- drop(X[, names(fit$beta), drop = FALSE] %*% fit$beta)
-  off <- stats::model.offset(mf)
-  if (!is.null(off)) eta <- eta + off
+  fx <- joint_new_design(fit, newdata)
+  eta <- drop(fx$X %*% fit$beta)
+  if (!is.null(fx$offset)) eta <- eta + fx$offset
   for (j in which(kept)) {
     r <- fit$re[[j]]
     g <- as.character(grouping_factor_values(r$group_expr, newdata, environment(fit$formula)))
@@ -63,6 +58,17 @@ grouping_factor_values <- function(g, d, env) {
   do.call(paste, c(vals, sep = ":"))
 }
 
+# The fixed design (columns of the fit's fixed effects) and offset of the
+# rows of newdata.
+joint_new_design <- function(fit, newdata) {
+  mf <- stats::model.frame(fit$terms, newdata, na.action = stats::na.pass, xlev = fit$xlevels)
+  X <- stats::model.matrix(fit$terms, mf, contrasts.arg = fit$contrasts)
+  miss <- setdiff(names(fit$beta), colnames(X))
+  if (length(miss)) stop("velmoran: newdata lacks the columns ", paste(miss, collapse = ", "),
+                         call. = FALSE)
+  list(X = X[, names(fit$beta), drop = FALSE], offset = stats::model.offset(mf))
+}
+
 joint_z <- function(fit, j, newdata) {
   r <- fit$re[[j]]
   if (is.null(newdata)) return(r$Z)
@@ -73,12 +79,16 @@ joint_z <- function(fit, j, newdata) {
 #' @rdname vm_crossed-methods
 #' @export
 predict.vm_crossed <- function(object, newdata = NULL, re.form = NULL,
-                               type = c("link", "response"), allow.new.levels = FALSE, ...) {
+                               type = c("link", "response"), allow.new.levels = FALSE,
+                               se.fit = FALSE, ...) {
   check_dots("predict", ...)
   type <- match.arg(type)
   eta <- joint_eta(object, newdata, joint_kept_terms(re.form, object), allow.new.levels)
   eta <- unname(eta)
-  if (type == "response") joint_fam(object)$linkinv(eta) else eta
+  if (!isTRUE(se.fit))
+    return(if (type == "response") joint_fam(object)$linkinv(eta) else eta)
+  X <- if (is.null(newdata)) object$X else joint_new_design(object, newdata)$X
+  fixed_part_prediction(object, eta, X, type)
 }
 
 #' @rdname vm_crossed-methods
@@ -137,3 +147,17 @@ simulate.vm_crossed <- function(object, nsim = 1, seed = NULL, re.form = NA, ...
   out
 }
 
+
+# Predictions with the standard errors of their fixed part (the effects
+# taken at their conditional modes, as for lme4's fits), on the link scale
+# or, by the delta method, on the scale of the mean. Shared by the fits of
+# several grouping factors, crossed or nested.
+fixed_part_prediction <- function(fit, eta, X, type) {
+  se <- sqrt(pmax(rowSums((X %*% vcov(fit)) * X), 0))
+  if (type == "response") {
+    fam <- stats::family(fit)
+    se <- se * abs(fam$mu.eta(eta))
+    eta <- fam$linkinv(eta)
+  }
+  list(fit = eta, se.fit = unname(se))
+}

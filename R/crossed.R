@@ -181,16 +181,20 @@ crossed_gradient <- function(prob, m, Ts, extras) {
   G <- .Call("velmoran_sparse_inverse_products", Lc@p, Lc@i, Lc@x, L@perm, A@p, A@i, A@x,
              PACKAGE = "velmoran")
   qs <- length(A@x) %/% ncol(A)
-  cc <- colSums(matrix(A@x * G, qs))
+  # G as the qs x N matrix of the columns' entries, in place (no copy)
+  dim(G) <- c(qs, ncol(A))
+  cc <- colSums(A@x * G)
   v <- ft$w3 * cc
   zeta <- Matrix::solve(L, (A %*% v)[, 1L], system = "A")[, 1L]
   Atz <- Matrix::crossprod(A, zeta)[, 1L]
-  g_beta <- drop(crossprod(prob$X, ft$r - v / 2 + ft$w * Atz / 2))
+  # d logL / d eta_t at a fixed mode, shared by every parameter that moves eta
+  h <- ft$r - v / 2 + ft$w * Atz / 2
+  rm(v)
+  g_beta <- drop(crossprod(prob$X, h))
 
   # Each term's entries: for row t of level k, deta = z_t dT u_k, and the
   # pieces of tr(S dH) are sums over rows of z_t[a] times a level's vector
   # at b, gathered as q x q matrices.
-  Gm <- matrix(G, qs)
   col0 <- 0L
   g_par <- unlist(lapply(seq_along(prob$terms), function(j) {
     tm <- prob$terms[[j]]
@@ -199,11 +203,10 @@ crossed_gradient <- function(prob, m, Ts, extras) {
                               byrow = TRUE)[k, , drop = FALSE]
     U <- lev(u)
     Zeta <- lev(zeta)
-    Gj <- t(Gm[col0 + seq_len(tm$q), , drop = FALSE])
+    Gj <- t(G[col0 + seq_len(tm$q), , drop = FALSE])
     col0 <<- col0 + tm$q
     Z <- tm$Z
-    dT <- crossprod(Z, (ft$r - v / 2 + ft$w * Atz / 2) * U) -
-      crossprod(Z, ft$w * Gj) - crossprod(Z, ft$r * Zeta) / 2
+    dT <- crossprod(Z, h * U) - crossprod(Z, ft$w * Gj) - crossprod(Z, ft$r * Zeta) / 2
     # chain rule to the log of each diagonal entry
     d <- unname(dT[tm$free])
     diag_entry <- tm$free[, "row"] == tm$free[, "col"]

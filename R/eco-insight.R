@@ -113,10 +113,20 @@ get_predicted.vm_fit <- function(x, data = NULL, predict = "expectation", ci = 0
   if (!predict %in% c("expectation", "link", "response"))
     stop("velmoran: predict is ", value_text(predict), " but must be \"expectation\", ",
          "\"link\" or \"response\"", call. = FALSE)
+  gg <- ggeffects_type()
+  if (!is.null(gg) && !gg %in% c("fe", "re"))
+    stop("velmoran: ggeffects' type \"", gg, "\" is not available for velmoran fits: its ",
+         "predictions are those of the fixed part (type = \"fixed\"), or with the interval ",
+         "ggeffects gives lme4's fits for type = \"random\"", call. = FALSE)
   p <- stats::predict(x, newdata = data, re.form = if (with_re) NULL else NA, type = "link",
                       se.fit = TRUE, allow.new.levels = TRUE)
   eta <- unname(p$fit)
   se <- unname(p$se.fit)
+  # ggeffects' type = "random" on lme4's fits: the population-level
+  # prediction (the grid's levels are new to the fit), its interval from the
+  # fixed part's variance plus the residual variance sigma^2 on the link
+  # scale (1 for the binomial and Poisson families)
+  if (identical(gg, "re")) se <- sqrt(se^2 + stats::sigma(x)^2)
   linv <- if (predict == "link") identity else stats::family(x)$linkinv
   out <- linv(eta)
   if (!is.null(ci)) {
@@ -126,6 +136,20 @@ get_predicted.vm_fit <- function(x, data = NULL, predict = "expectation", ci = 0
   }
   class(out) <- c("get_predicted", "numeric")
   out
+}
+
+# The type ggeffects was asked for ("fe", "re", ...) when it is the caller:
+# it hands models it has no method of its own for to get_predicted()
+# without it, so it is read from the innermost of its frames that holds it.
+ggeffects_type <- function() {
+  if (!isNamespaceLoaded("ggeffects")) return(NULL)
+  ns <- asNamespace("ggeffects")
+  for (i in rev(seq_len(sys.nframe()))) {
+    if (!identical(topenv(environment(sys.function(i))), ns)) next
+    type <- get0("type", envir = sys.frame(i), inherits = FALSE)
+    if (is.character(type) && length(type) == 1L) return(type)
+  }
+  NULL
 }
 
 # Variance components for Nakagawa's R2 and the ICC, with the meanings
@@ -267,3 +291,6 @@ get_modelmatrix.vm_crossed <- get_modelmatrix.vm_fit
 
 #' @exportS3Method insight::get_variance
 get_variance.vm_crossed <- get_variance.vm_fit
+
+#' @exportS3Method insight::get_predicted
+get_predicted.vm_crossed <- get_predicted.vm_fit

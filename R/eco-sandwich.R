@@ -11,6 +11,7 @@
 
 # Per-group scores at the estimate (groups x parameters in theta).
 cluster_scores <- function(fit) {
+  no_group_scores(fit)
   es <- fit_engine_setup(fit)
   layout <- es$layout
   eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
@@ -34,6 +35,11 @@ cluster_scores <- function(fit) {
 #' \code{sandwich::sandwich(fit)} is the cluster-robust covariance of all
 #' parameters and \code{vcov(fit, type = "robust")} its fixed-effects
 #' block. Parameters held known at a boundary get no variance.
+#' \code{sandwich::vcovCL(fit)} clusters by the groups; a coarser
+#' clustering of whole groups is given as a vector over the groups (one
+#' value per row of \code{estfun(fit)}). Fits of several grouping factors
+#' refuse these: crossed factors have no independent units, and the nested
+#' engine gives no per-group scores.
 #'
 #' @param x a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}
 #'   with the adaptive rule.
@@ -50,6 +56,7 @@ estfun.vm_fit <- function(x, ...) {
 #' @exportS3Method sandwich::bread
 bread.vm_fit <- function(x, ...) {
   check_dots("bread", ...)
+  no_group_scores(x, "the bread and per-group scores")
   V <- known_zero(vcov(x, full = TRUE))
   V * nrow(ranef(x, condVar = FALSE)[[1L]])
 }
@@ -78,3 +85,44 @@ robust_vcov <- function(fit, full = FALSE) {
   b <- names(fixef(fit))
   R[b, b, drop = FALSE]
 }
+
+# Fits of several grouping factors have no per-group scores to give. Crossed
+# factors: the log-likelihood is not a sum over the levels of any one
+# factor (a row ties a level of each), so there are no independent units.
+# Nested factors: it is a sum over the top-level groups, but the nested
+# engine returns only the total gradient, and another level's sums would
+# not be independent.
+no_group_scores <- function(fit, what = "per-group scores") {
+  if (inherits(fit, "vm_crossed"))
+    stop("velmoran: ", what, " are not available for a fit of crossed grouping factors (",
+         paste(vapply(fit$re, `[[`, "", "form"), collapse = " + "), "): its log-likelihood ",
+         "does not split into independent parts over the levels of any one factor, so a ",
+         "cluster-robust covariance has no clusters to sum over", call. = FALSE)
+  if (inherits(fit, "vm_nested_fit"))
+    stop("velmoran: ", what, " are not available for a nested fit: its log-likelihood splits ",
+         "over the top-level groups (", fit$nested$top_name, "), but the nested engine gives ",
+         "their summed gradient only", call. = FALSE)
+  invisible(NULL)
+}
+
+#' @rdname vm_fit-sandwich
+#' @exportS3Method sandwich::estfun
+estfun.vm_crossed <- function(x, ...) no_group_scores(x)
+
+#' @rdname vm_fit-sandwich
+#' @exportS3Method sandwich::bread
+bread.vm_crossed <- function(x, ...) no_group_scores(x, "the bread and per-group scores")
+
+#' @rdname vm_fit-sandwich
+#' @exportS3Method sandwich::vcovHC
+vcovHC.vm_fit <- function(x, ...) {
+  no_group_scores(x, "robust covariances")
+  stop("velmoran: vcovHC() weighs each observation's score by the hat values of a linear ",
+       "model, but the independent units of a velmoran fit are its groups: use ",
+       "sandwich::sandwich() or sandwich::vcovCL() for the covariance robust over them ",
+       "(vcovCL's cluster, when given, is a vector over the groups, as estfun's rows are)",
+       call. = FALSE)
+}
+
+#' @exportS3Method sandwich::vcovHC
+vcovHC.vm_crossed <- function(x, ...) no_group_scores(x, "robust covariances")

@@ -113,13 +113,10 @@ confint.vm_nested_fit <- function(object, parm, level = 0.95, method = c("Wald",
   level <- check_level(level)
   method <- check_ci_method(method)
   ns <- nested_scale(object)
-  idx <- parm_index(if (missing(parm)) NULL else parm, ns)
-  if (method == "Wald") {
-    w <- nested_wald(object, ns)
-    return(wald_confint(ns, w$phi, w$se, idx, level))
-  }
-  profile_confint(profile.vm_nested_fit(object, which = ns$names[idx],
-                                        alphamax = min(0.01, (1 - level) / 2)), level)
+  scale_confint(ns, if (missing(parm)) NULL else parm, level, method,
+                wald = function() nested_wald(object, ns),
+                profiler = function(which, alphamax)
+                  profile.vm_nested_fit(object, which = which, alphamax = alphamax))
 }
 
 #' @rdname vm_nested-inference

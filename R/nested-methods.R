@@ -25,15 +25,9 @@ nested_new_eta <- function(fit, newdata, re.form, allow.new.levels) {
     bad_input("newdata must be a data frame, not ", class(newdata)[1L])
   kept <- nested_kept(re.form, fit)
   env <- environment(fit$formula)
-  tt <- stats::delete.response(stats::terms(fixed_part_formula(fit)))
-  lev <- nested_xlevels(fit, tt, env)
-  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = lev$xlevels)
-  X <- stats::model.matrix(tt, mf, contrasts.arg = lev$contrasts)
-  miss <- setdiff(colnames(fit$X), colnames(X))
-  if (length(miss))
-    bad_input("newdata gives no columns ", paste(miss, collapse = ", "), " of the fixed effects")
-  eta <- drop(X[, colnames(fit$X), drop = FALSE] %*% fit$theta[fit$fixef_idx])
-  off <- stats::model.offset(mf)
+  fx <- nested_new_design(fit, newdata)
+  eta <- drop(fx$X %*% fit$theta[fit$fixef_idx])
+  off <- fx$offset
   if (!is.null(fit$call$offset)) off <- c(off, 0) + eval(fit$call$offset, newdata, env)
   if (!is.null(off)) eta <- eta + off
   ex <- nested_exprs(fit)
@@ -54,6 +48,19 @@ nested_new_eta <- function(fit, newdata, re.form, allow.new.levels) {
   if (kept[["top"]]) eta <- eta + add(fit$nested$top_re, top, fit$nested$top_name)
   if (kept[["inner"]]) eta <- eta + add(fit$nested$inner_re, inner, fit$nested$inner_name)
   unname(eta)
+}
+
+# The fixed design (the fit's columns) and the formula's offset of the rows
+# of newdata.
+nested_new_design <- function(fit, newdata) {
+  tt <- stats::delete.response(stats::terms(fixed_part_formula(fit)))
+  lev <- nested_xlevels(fit, tt, environment(fit$formula))
+  mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = lev$xlevels)
+  X <- stats::model.matrix(tt, mf, contrasts.arg = lev$contrasts)
+  miss <- setdiff(colnames(fit$X), colnames(X))
+  if (length(miss))
+    bad_input("newdata gives no columns ", paste(miss, collapse = ", "), " of the fixed effects")
+  list(X = X[, colnames(fit$X), drop = FALSE], offset = stats::model.offset(mf))
 }
 
 # The labels of a grouping expression's groups in `data`: an interaction
@@ -78,13 +85,17 @@ nested_xlevels <- function(fit, tt, env) {
 
 #' @export
 predict.vm_nested_fit <- function(object, newdata = NULL, re.form = NULL,
-                                  type = c("link", "response"), allow.new.levels = FALSE, ...) {
+                                  type = c("link", "response"), allow.new.levels = FALSE,
+                                  se.fit = FALSE, ...) {
   check_dots("predict", ...)
   if (!is.character(type) || !(type[1L] %in% c("link", "response")))
     bad_input("type is ", value_text(type), " but must be \"link\" or \"response\"")
   eta <- if (is.null(newdata)) nested_eta(object, re.form)
          else nested_new_eta(object, newdata, re.form, allow.new.levels)
-  if (type[1L] == "link") eta else nested_family(object)$linkinv(eta)
+  if (!isTRUE(se.fit))
+    return(if (type[1L] == "link") eta else nested_family(object)$linkinv(eta))
+  X <- if (is.null(newdata)) object$X else nested_new_design(object, newdata)$X
+  fixed_part_prediction(object, eta, X, type[1L])
 }
 
 #' @export

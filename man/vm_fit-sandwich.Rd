@@ -4,11 +4,20 @@
 \alias{vm_fit-sandwich}
 \alias{estfun.vm_fit}
 \alias{bread.vm_fit}
+\alias{estfun.vm_crossed}
+\alias{bread.vm_crossed}
+\alias{vcovHC.vm_fit}
 \title{Scores and bread for sandwich estimators}
 \usage{
 estfun.vm_fit(x, ...)
 
 bread.vm_fit(x, ...)
+
+estfun.vm_crossed(x, ...)
+
+bread.vm_crossed(x, ...)
+
+vcovHC.vm_fit(x, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}
@@ -27,4 +36,9 @@ number of groups times \code{vcov(fit, full = TRUE)}, so that
 \code{sandwich::sandwich(fit)} is the cluster-robust covariance of all
 parameters and \code{vcov(fit, type = "robust")} its fixed-effects
 block. Parameters held known at a boundary get no variance.
+\code{sandwich::vcovCL(fit)} clusters by the groups; a coarser
+clustering of whole groups is given as a vector over the groups (one
+value per row of \code{estfun(fit)}). Fits of several grouping factors
+refuse these: crossed factors have no independent units, and the nested
+engine gives no per-group scores.
 }

@@ -14,6 +14,13 @@ d <- data.frame(a = factor(sample.int(Ka, n, TRUE)), b = factor(sample.int(Kb, n
                 x = rnorm(n))
 d$y <- rpois(n, exp(-0.5 + 0.3 * d$x + rnorm(Ka, 0, 0.5)[d$a] + rnorm(Kb, 0, 0.3)[d$b]))
 f <- y ~ x + (1 | a) + (1 | b)
+# resident memory before the fit (the data and the loaded packages), so that
+# the fit's own share is the peak less this
+if (engine == "glmer") loadNamespace("lme4")
+if (engine == "glmmTMB") loadNamespace("glmmTMB")
+if (engine == "velmoran") loadNamespace("Matrix")
+status <- readLines("/proc/self/status")
+cat("BEFORE", grep("^Vm(RSS|HWM)", status, value = TRUE), "\n")
 t0 <- proc.time()[["elapsed"]]
 fit <- switch(engine,
   velmoran = velmoran::vm_glmm(f, data = d, family = "poisson"),

@@ -45,3 +45,16 @@ eco_counts <- function() {
     b1[as.integer(g)] + b2[as.integer(g)] * x
   data.frame(y = stats::rpois(K * n, exp(eta)), x = x, trt = trt, g = g)
 }
+
+# Counts over two partially crossed factors: a (40 levels) with a correlated
+# intercept and slope in x, b (15 levels) with an intercept; each row a pair
+# (a, b) drawn at random.
+crossed_slope_counts <- function(n, seed) {
+  set.seed(seed)
+  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
+                  x = stats::rnorm(n))
+  ea <- matrix(stats::rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
+  d$y <- stats::rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
+                               stats::rnorm(15L, 0, 0.4)[d$b]))
+  d
+}

@@ -144,13 +144,8 @@ test_that("formulas go to the engine of their grouping; other integration is ref
 })
 
 test_that("the methods of a crossed fit have lme4's shapes", {
-  set.seed(5)
   n <- 800L
-  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
-                  x = rnorm(n))
-  ea <- matrix(rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
-  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
-                        rnorm(15L, 0, 0.4)[d$b]))
+  d <- crossed_slope_counts(n, seed = 5)
   fit <- vm_glmm(y ~ x + (1 + x | a) + (1 | b), data = d, family = "poisson")
   vc <- VarCorr(fit)
   expect_named(vc, c("a", "b"))
@@ -192,13 +187,8 @@ test_that("the methods of a crossed fit have lme4's shapes", {
 
 test_that("profile intervals of crossed fits are glmer's and those of refits", {
   skip_if_not_installed("lme4")
-  set.seed(2)
   n <- 600L
-  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
-                  x = rnorm(n))
-  ea <- matrix(rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
-  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
-                        rnorm(15L, 0, 0.4)[d$b]))
+  d <- crossed_slope_counts(n, seed = 2)
   f <- y ~ x + (1 + x | a) + (1 | b)
   fit <- vm_glmm(f, data = d, family = "poisson")
   # the random part, a correlation among it, against glmer's profile

@@ -220,13 +220,8 @@ test_that("arguments other packages pass by convention are taken; others are ref
 
 test_that("broom.mixed's tables of fits with several terms are glmer's", {
   skip_if_not_installed("broom.mixed")
-  set.seed(2)
   n <- 600L
-  d <- data.frame(a = factor(sample(40L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
-                  x = rnorm(n))
-  ea <- matrix(rnorm(80L), 40L) %*% diag(c(0.5, 0.3))
-  d$y <- rpois(n, exp(0.2 + 0.4 * d$x + ea[d$a, 1L] + ea[d$a, 2L] * d$x +
-                        rnorm(15L, 0, 0.4)[d$b]))
+  d <- crossed_slope_counts(n, seed = 2)
   f <- y ~ x + (1 + x | a) + (1 | b)
   vm <- velmoran::vm_glmm(f, data = d, family = "poisson")
   ref <- lme4::glmer(f, data = d, family = stats::poisson)
@@ -318,4 +313,49 @@ test_that("performance, parameters and car read nested fits as they read glmer's
   expect_equal(ours$Coefficient, theirs$Coefficient, tolerance = 1e-2)
   skip_if_not_installed("car")
   expect_equal(car::Anova(vm)$Chisq, car::Anova(ref)$Chisq, tolerance = 2e-2)
+})
+
+test_that("ggeffects' predictions of fits with several terms are glmer's", {
+  skip_if_not_installed("ggeffects")
+  set.seed(4)
+  n <- 900L
+  d <- data.frame(a = factor(sample(45L, n, TRUE)), b = factor(sample(15L, n, TRUE)),
+                  x = rnorm(n), trt = factor(sample(c("p", "q", "r"), n, TRUE)))
+  d$s <- factor((as.integer(d$a) - 1L) %/% 5L)
+  d$y <- rpois(n, exp(0.3 + 0.4 * d$x + c(p = 0, q = 0.3, r = -0.2)[as.character(d$trt)] +
+                        rnorm(45L, 0, 0.5)[d$a] + rnorm(15L, 0, 0.4)[d$b] +
+                        rnorm(9L, 0, 0.3)[d$s]))
+  # Laplace fits on both sides (a nested fit at one node is the joint
+  # Laplace approximation), so that they maximise the same objective;
+  # glmer's standard errors are 1 % small (see the head of this file)
+  cases <- list(list(f = y ~ x + trt + (1 | a) + (1 | b), type = c("fixed", "random")),
+                list(f = y ~ x + trt + (1 + x | a) + (1 | b), type = "fixed"),
+                list(f = y ~ x + trt + (1 | s/a), type = "fixed"))
+  for (cs in cases) {
+    vm <- suppressWarnings(vm_glmm(cs$f, data = d, family = "poisson", points = 1))
+    ref <- lme4::glmer(cs$f, data = d, family = stats::poisson)
+    what <- deparse(cs$f)
+    for (type in cs$type) {
+      ours <- ggeffects::ggpredict(vm, c("trt", "x [-1, 1]"), type = type)
+      theirs <- ggeffects::ggpredict(ref, c("trt", "x [-1, 1]"), type = type)
+      expect_identical(paste(ours$x, ours$group), paste(theirs$x, theirs$group), label = what)
+      expect_equal(ours$predicted, theirs$predicted, tolerance = 2e-3, label = what)
+      # the intervals' half-widths on the link scale
+      w <- function(p) log(p$conf.high / p$predicted)
+      expect_equal(w(ours), w(theirs), tolerance = 0.02, label = paste(what, type))
+    }
+    ours <- ggeffects::ggemmeans(vm, "trt")
+    theirs <- ggeffects::ggemmeans(ref, "trt")
+    expect_equal(ours$predicted, theirs$predicted, tolerance = 2e-3, label = what)
+    expect_equal(ours$conf.low, theirs$conf.low, tolerance = 0.02, label = what)
+  }
+  # type = "random" of a one-factor fit: at the grid's level of the factor,
+  # the interval widened as ggeffects widens it for glmer
+  pair <- eco_pair("cbpp")
+  ours <- ggeffects::ggpredict(pair$vm, "period", type = "random")
+  theirs <- ggeffects::ggpredict(pair$ref, "period", type = "random")
+  expect_equal(ours$predicted, theirs$predicted, tolerance = 2e-3)
+  expect_equal(ours$conf.low, theirs$conf.low, tolerance = 0.01)
+  expect_error(ggeffects::ggpredict(pair$vm, "period", type = "zero_inflated"),
+               "type \"fe.zi\" is not available")
 })

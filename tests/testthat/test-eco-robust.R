@@ -53,3 +53,35 @@ test_that("a singular fit's robust covariance holds the boundary parameter known
   expect_true(all(is.na(R["log_sd", ])))
   expect_true(all(is.finite(vcov(fit, type = "robust"))))
 })
+
+test_that("vcovCL sums the scores within clusters of whole groups", {
+  skip_if_not_installed("sandwich")
+  fit <- eco_pair("cbpp")$vm
+  S <- sandwich::estfun(fit)
+  V <- vcov(fit, full = TRUE)
+  # the default clusters are the herds; herds paired into 8 regions (herd
+  # 15 alone) sum their scores, with sandwich's G / (G - 1)
+  region <- (as.integer(rownames(S)) + 1L) %/% 2L
+  for (cl in list(NULL, region)) {
+    Sc <- if (is.null(cl)) S else rowsum(S, cl)
+    G <- nrow(Sc)
+    expect_equal(unname(sandwich::vcovCL(fit, cluster = cl)),
+                 unname(G / (G - 1) * V %*% crossprod(Sc) %*% V), tolerance = 1e-8)
+  }
+  expect_error(sandwich::vcovHC(fit), "use sandwich::sandwich\\(\\) or sandwich::vcovCL")
+})
+
+test_that("fits of several grouping factors refuse robust covariances and say why", {
+  skip_if_not_installed("sandwich")
+  d <- crossed_slope_counts(400L, seed = 9)
+  d$s <- factor((as.integer(d$a) - 1L) %/% 4L)
+  crossed <- vm_glmm(y ~ x + (1 | a) + (1 | b), data = d, family = "poisson")
+  nested <- vm_glmm(y ~ x + (1 | s/a), data = d, family = "poisson")
+  calls <- list(sandwich::estfun, sandwich::bread, sandwich::sandwich, sandwich::vcovCL,
+                sandwich::vcovHC, function(m) vcov(m, type = "robust"))
+  for (call in calls) {
+    expect_error(call(crossed), "crossed grouping factors .*does not split into independent")
+    expect_error(call(nested), "splits over the top-level groups \\(s\\)")
+  }
+  expect_equal(vcov(crossed, full = TRUE)[1:2, 1:2], vcov(crossed))
+})
