@@ -366,9 +366,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
       bad_input("tol and points are both given; give one: tol sets the ",
                 "accuracy, points fixes the number of nodes")
     if (!is.null(ns)) {
-      nested_refuses(tol = if (!missing(tol)) tol)
       return(fit_nested_sharded(cl, formula, data, cluster, threads, fam, ns, points, start,
-                                control, verbose, liveness))
+                                control, verbose, liveness, tol = check_tol(tol)))
     }
     return(fit_sharded(call = cl, formula = formula, shards = data, cluster = cluster,
                        threads = threads, fam = fam, rule = rule, points = points,

@@ -133,7 +133,7 @@ nested_eval_remote <- function(prob, par, anchor = NULL, adapt = FALSE, re = FAL
     keep <- e$token
   }
   a <- list(par = as.double(par), held = if (!is.null(anchor)) unclass(anchor),
-            adapt = isTRUE(adapt), keep = keep, re = isTRUE(re))
+            adapt = isTRUE(adapt), keep = keep, re = isTRUE(re), points = prob$points)
   st$history <- c(st$history, list(list(fun = "worker_nested_evaluate", args = a)))
   acc <- new.env(parent = emptyenv())
   absorb <- function(u, v) {
@@ -149,6 +149,10 @@ nested_eval_remote <- function(prob, par, anchor = NULL, adapt = FALSE, re = FAL
               anchor = if (adapt) structure(keep, class = "vm_nested_anchor_name") else anchor,
               newton = sum(vapply(res, `[[`, 0, "newton")),
               fallback = sum(vapply(res, `[[`, 0, "fallback")))
+  # The top groups' values come back with every evaluation: a tolerance's
+  # counts are chosen from them (nested_top_values()).
+  top <- order(unlist(lapply(e$index, `[[`, 1L), use.names = FALSE))
+  out$top_loglik <- unlist(lapply(res, `[[`, "top_loglik"), use.names = FALSE)[top]
   if (re) {
     gather <- function(field, l) {
       m <- do.call(rbind, lapply(res, function(v) v[[field]][[l]]))
@@ -157,8 +161,6 @@ nested_eval_remote <- function(prob, par, anchor = NULL, adapt = FALSE, re = FAL
     L <- length(e$index[[1L]])
     out$anchor <- lapply(seq_len(L - 1L), function(l) gather("anchor", l))
     out$re <- lapply(seq_len(L), function(l) gather("re", l))
-    top <- order(unlist(lapply(e$index, `[[`, 1L), use.names = FALSE))
-    out$top_loglik <- unlist(lapply(res, `[[`, "top_loglik"), use.names = FALSE)[top]
     out$top_score <- do.call(rbind, lapply(res, `[[`, "top_score"))[top, , drop = FALSE]
   }
   out
@@ -176,21 +178,22 @@ worker_nested_prepare <- function(id, prob) worker_guard({
 # with adapt the fresh anchors are kept as set `keep`, and the set held
 # is let go (the optimiser moves on to the fresh one; the fit's later calls
 # name only the newest).
-worker_nested_evaluate <- function(id, par, held, adapt, keep, re) worker_guard({
+worker_nested_evaluate <- function(id, par, held, adapt, keep, re, points = NULL) worker_guard({
   w <- worker_get(id)
+  prob <- if (is.null(points)) w$prob else nested_at_points(w$prob, points)
   anchor <- NULL
   if (!is.null(held)) {
     anchor <- w$anchors[[as.character(held)]]
     if (is.null(anchor)) stop("this worker holds no anchor set ", held, " of fit ", id)
   }
-  r <- nested_eval(w$prob, par, anchor, adapt = adapt, re = re)
+  r <- nested_eval(prob, par, anchor, adapt = adapt, re = re)
   if (adapt) {
     assign(as.character(keep), r$anchor, envir = w$anchors)
     old <- setdiff(ls(w$anchors), as.character(c(keep, held)))
     if (length(old)) rm(list = old, envir = w$anchors)
   }
   out <- list(partial = exact_partial(list(r$top_loglik, r$top_score)), newton = r$newton,
-              fallback = r$fallback)
-  if (re) out <- c(out, r[c("anchor", "re", "top_loglik", "top_score")])
+              fallback = r$fallback, top_loglik = r$top_loglik)
+  if (re) out <- c(out, r[c("anchor", "re", "top_score")])
   out
 })

@@ -12,7 +12,7 @@
 
 # The fit (vm_glmm's hook for vm_shards data and a nested formula).
 fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns, points,
-                               start, control, verbose, liveness) {
+                               start, control, verbose, liveness, tol = 1e-4) {
   if (!is.null(fam$parts))
     bad_input("formula: nested grouping is not available for the ", fam$family, " model")
   if (is.null(cluster))
@@ -25,7 +25,7 @@ fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns,
   for (v in lv)
     if (length(v$vars) != length(unique(v$vars)) || !all(vapply(v$vars, nzchar, NA)))
       bad_input("formula: the grouping term ", v$name, " must name columns of the shards")
-  M <- if (is.null(points)) 9L else check_point_count(points, "points")
+  M <- if (!is.null(points)) check_point_count(points, "points")
   check_cluster(cluster)
   threads <- check_threads(threads)
   top_var <- lv[[1L]]$vars
@@ -42,7 +42,7 @@ fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns,
   levels <- merge_levels(by_shard[order(unlist(own))])
   check_group_types(scan, own, top_var)
   check_whole_groups(scan, own, top_var)
-  build_args <- list(formula, fam$name, levels, M)
+  build_args <- list(formula, fam$name, levels, if (is.null(M)) 3L else M)
   built <- call_units(st, "worker_nested_build", rep(list(build_args), n))
   for (u in seq_len(n))
     st$recipe[[u]] <- c(st$recipe[[u]], list(list(fun = "worker_nested_build", args = build_args)))
@@ -74,10 +74,11 @@ fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns,
                               extras), names_theta)
   theta0 <- use_start(start, theta0)
   ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
-  est <- nested_optimise(prob, theta0, ctl, verbose)
-  final <- nested_eval(prob, est$theta, est$anchor, re = TRUE)
-  hess <- nested_hessian(prob, est$theta, est$anchor)
-  vc <- tryCatch(solve(-hess), error = function(e) matrix(NA_real_, nrow(hess), ncol(hess)))
+  fit <- nested_estimate(prob, theta0, q, M, tol, ctl, verbose)
+  M <- fit$M
+  est <- fit$est
+  final <- fit$final
+  vc <- fit$vc
   dimnames(vc) <- list(names_theta, names_theta)
   theta <- stats::setNames(est$theta, names_theta)
   p <- length(xnames)
@@ -114,7 +115,7 @@ fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns,
   const <- exact_sum(vapply(built, `[[`, 0, "const"))
   structure(list(
     call = call, kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
-    points = M, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
+    points = stats::setNames(M, names_of), integration = fit$integration, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
     loglik = final$loglik + const, loglik_lib = final$loglik, const = const,
     npar = length(theta), nobs = sum(vapply(built, `[[`, 0, "nobs")), p = p, formula = formula,
     nested = list(top_name = ns$top_name, inner_name = ns$inner_name,

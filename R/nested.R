@@ -153,6 +153,11 @@ nested_rules <- function(points) {
 
 # The problem at other node counts per level.
 nested_at_points <- function(prob, points) {
+  # Workers hold their shards' problems; the counts travel with each call.
+  if (inherits(prob, "vm_nested_remote")) {
+    prob$points <- points
+    return(prob)
+  }
   prob$rules <- nested_rules(rep_len(points, length(prob$rules)))
   prob
 }
@@ -293,45 +298,12 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     start_factor(q[l]))), extras), names_theta)
   theta0 <- use_start(start, theta0)
   ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
-  # A first fit at three nodes per effect costs a tenth of one at the final
-  # rule or less and ends near its estimate, where the final fit then takes
-  # few steps and where a tolerance's counts are chosen. (One node is no
-  # start: at held anchors it is the integrand at fixed points, which the
-  # optimiser can raise without bound by moving the parameters.)
-  three <- nested_at_points(prob, 3L)
-  rough <- nested_optimise(three, theta0, ctl, verbose, rounds = 3L)
-  info <- -nested_hessian(three, rough$theta, rough$anchor)
-  integration <- NULL
-  if (is.null(M)) {
-    pick <- nested_choose_points(prob, rough$theta, rough$anchor, q, tol / 2,
-                                 vapply(q, function(k) nested_ladder(k)[3L], 1L))
-    if (is.null(pick$points))
-      bad_input("tol is ", format(tol), " but the nested rules reach at most an estimated ",
-                "error of ", format(sum(pick$error), digits = 2), " on these data; give a ",
-                "larger tol or points")
-    M <- pick$points
-  } else M <- rep(M, L)
-  prob <- nested_at_points(prob, M)
-  est <- nested_optimise(prob, rough$theta, ctl, verbose, anchor = rough$anchor, info = info)
-  if (!is.null(tol) && is.null(points)) {
-    err <- nested_bounds(prob, est$theta, est$anchor, M, q)
-    if (!(sum(err) <= tol)) {
-      pick <- nested_choose_points(prob, est$theta, est$anchor, q, tol / 2, M)
-      if (!is.null(pick$points)) {
-        M <- pick$points
-        prob <- nested_at_points(prob, M)
-        est <- nested_optimise(prob, est$theta, ctl, verbose, anchor = est$anchor, info = info)
-        err <- nested_bounds(prob, est$theta, est$anchor, M, q)
-      }
-    }
-    integration <- list(tol = tol, error = err, confirmed = sum(err) <= tol)
-    if (!integration$confirmed)
-      warning("velmoran: the estimated integration error at the estimate, ",
-              format(sum(err), digits = 2), ", exceeds tol = ", format(tol), call. = FALSE)
-  }
-  final <- nested_eval(prob, est$theta, est$anchor, re = TRUE)
-  hess <- nested_hessian(prob, est$theta, est$anchor)
-  vc <- tryCatch(solve(-hess), error = function(e) matrix(NA_real_, nrow(hess), ncol(hess)))
+  fit <- nested_estimate(prob, theta0, q, M, tol, ctl, verbose)
+  M <- fit$M
+  est <- fit$est
+  final <- fit$final
+  integration <- fit$integration
+  vc <- fit$vc
   dimnames(vc) <- list(names_theta, names_theta)
   theta <- stats::setNames(est$theta, names_theta)
   p <- ncol(Xc)
@@ -393,6 +365,54 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     top_index = as.integer(ids[[1L]]), inner_index = as.integer(ids[[L]]),
     Z = Zs),
     class = c(if (!intercepts) "vm_nested_levels", "vm_nested_fit", "vm_fit"))
+}
+
+# The estimate from theta0: a first fit at three nodes per effect, the
+# final counts (M nodes per effect at every level, or chosen to tol when M
+# is NULL), the fit at them and its Hessian. The same steps run on a
+# problem in memory and on one over workers.
+nested_estimate <- function(prob, theta0, q, M, tol, ctl, verbose) {
+  # A first fit at three nodes per effect costs a tenth of one at the final
+  # rule or less and ends near its estimate, where the final fit then takes
+  # few steps and where a tolerance's counts are chosen. (One node is no
+  # start: at held anchors it is the integrand at fixed points, which the
+  # optimiser can raise without bound by moving the parameters.)
+  three <- nested_at_points(prob, 3L)
+  rough <- nested_optimise(three, theta0, ctl, verbose, rounds = 3L)
+  info <- -nested_hessian(three, rough$theta, rough$anchor)
+  integration <- NULL
+  to_tol <- is.null(M)
+  if (to_tol) {
+    pick <- nested_choose_points(prob, rough$theta, rough$anchor, q, tol / 2,
+                                 vapply(q, function(k) nested_ladder(k)[3L], 1L))
+    if (is.null(pick$points))
+      bad_input("tol is ", format(tol), " but the nested rules reach at most an estimated ",
+                "error of ", format(sum(pick$error), digits = 2), " on these data; give a ",
+                "larger tol or points")
+    M <- pick$points
+  } else M <- rep(M, length(q))
+  prob <- nested_at_points(prob, M)
+  est <- nested_optimise(prob, rough$theta, ctl, verbose, anchor = rough$anchor, info = info)
+  if (to_tol) {
+    err <- nested_bounds(prob, est$theta, est$anchor, M, q)
+    if (!(sum(err) <= tol)) {
+      pick <- nested_choose_points(prob, est$theta, est$anchor, q, tol / 2, M)
+      if (!is.null(pick$points)) {
+        M <- pick$points
+        prob <- nested_at_points(prob, M)
+        est <- nested_optimise(prob, est$theta, ctl, verbose, anchor = est$anchor, info = info)
+        err <- nested_bounds(prob, est$theta, est$anchor, M, q)
+      }
+    }
+    integration <- list(tol = tol, error = err, confirmed = sum(err) <= tol)
+    if (!integration$confirmed)
+      warning("velmoran: the estimated integration error at the estimate, ",
+              format(sum(err), digits = 2), ", exceeds tol = ", format(tol), call. = FALSE)
+  }
+  final <- nested_eval(prob, est$theta, est$anchor, re = TRUE)
+  hess <- nested_hessian(prob, est$theta, est$anchor)
+  vc <- tryCatch(solve(-hess), error = function(e) matrix(NA_real_, nrow(hess), ncol(hess)))
+  list(M = M, est = est, integration = integration, final = final, vc = vc)
 }
 
 # The Hessian by central differences of the exact gradient at held anchors.
