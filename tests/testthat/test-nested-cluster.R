@@ -116,13 +116,23 @@ test_that("nested fits of vm_shards have the bits of the fit of their rows in me
   expect_error(confint(from, method = "profile"), "stay in the shards")
 })
 
+test_that("nested fits to tol choose their counts over workers as in one process", {
+  cs <- nested_cases[[3L]]
+  one <- vm_glmm(cs$f, d1, family = cs$family)
+  two <- vm_glmm(cs$f, d1, family = cs$family, cluster = cl, threads = 1)
+  same_nested_fit(one, two, cs$name)
+  expect_identical(two$points, one$points)
+  expect_identical(two$integration, one$integration)
+  expect_true(two$integration$confirmed)
+})
+
 test_that("nested fits of vm_shards refuse a top group split between shards, naming it", {
   files <- shard_files(d1, function(s) ifelse(s == "s3", 1 + (seq_along(s) %% 2),
                                               1 + (match(s, unique(s)) %% 2)))
   expect_error(vm_glmm(y ~ x + (1 | school/class), vm_shards(files), points = 3, cluster = cl),
                "group s3 of school lies in shards 1 and 2")
   expect_error(vm_glmm(y ~ x + (1 | school/class), vm_shards(files), cluster = cl, tol = 1e-3),
-               "tol is given")
+               "group s3 of school lies in shards 1 and 2")
 })
 
 test_that("a nested fit that loses a worker mid-fit goes on to the same bits", {
