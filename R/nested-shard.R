@@ -82,56 +82,18 @@ fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns,
   dimnames(vc) <- list(names_theta, names_theta)
   theta <- stats::setNames(est$theta, names_theta)
   p <- length(xnames)
-  at <- p
-  factors <- vector("list", L)
-  for (l in by_par) {
-    k <- n_packed(q[l])
-    factors[[l]] <- factor_unpack(theta[at + seq_len(k)], q[l])
-    at <- at + k
-  }
-  levels_out <- lapply(seq_len(L), function(l) {
-    S <- factors[[l]] %*% t(factors[[l]])
-    dimnames(S) <- list(terms[[l]], terms[[l]])
-    re <- final$re[[l]]
-    back <- match(seq_along(where$labels[[l]]), where$code[[l]])
-    mean <- re[back, seq_len(q[l]), drop = FALSE]
-    dimnames(mean) <- list(where$labels[[l]], terms[[l]])
-    cv <- array(0, c(q[l], q[l], nrow(mean)))
-    rc <- packed_rc(q[l])
-    for (k in seq_len(nrow(rc))) {
-      cv[rc[k, "row"], rc[k, "col"], ] <- re[back, q[l] + k]
-      cv[rc[k, "col"], rc[k, "row"], ] <- re[back, q[l] + k]
-    }
-    list(name = names_of[l], terms = terms[[l]], q = q[l], factor = factors[[l]], cov = S,
-         ngroups = length(where$labels[[l]]),
-         re = list(levels = where$labels[[l]], mean = mean, cov = cv),
-         design = if (!identical(lv[[l]]$lhs, 1)) list(lhs = lv[[l]]$lhs))
-  })
-  intercepts <- L == 2L && all(q == 1L) && all(vapply(lv, function(v) identical(v$lhs, 1), NA))
-  one_re <- function(l) list(levels = levels_out[[l]]$re$levels,
-                             mean = unname(levels_out[[l]]$re$mean[, 1L]),
-                             var = levels_out[[l]]$re$cov[1L, 1L, ])
-  sds <- vapply(levels_out, function(v) sqrt(v$cov[1L, 1L]), 0)
   const <- exact_sum(vapply(built, `[[`, 0, "const"))
-  structure(list(
-    call = call, kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
-    points = stats::setNames(M, names_of), integration = fit$integration, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
-    loglik = final$loglik + const, loglik_lib = final$loglik, const = const,
-    npar = length(theta), nobs = sum(vapply(built, `[[`, 0, "nobs")), p = p, formula = formula,
-    nested = list(top_name = ns$top_name, inner_name = ns$inner_name,
-                  sd = stats::setNames(rev(sds)[if (intercepts) 1:2 else seq_len(L)],
-                                       rev(names_of)),
-                  anchor = final$anchor, rounds = est$rounds,
-                  ngroups = stats::setNames(rev(vapply(levels_out, `[[`, 1L, "ngroups")),
-                                            rev(names_of)),
-                  top_re = one_re(1L), inner_re = one_re(L), levels = levels_out),
-    gradient = stats::setNames(final$gradient, names_theta),
-    converged = is.finite(final$loglik) && all(is.finite(final$gradient)) &&
-      (est$opt$convergence == 0L || max(abs(final$gradient)) < 1e-3),
-    convergence = est$opt$convergence, message = est$opt$message,
+  out <- nested_fit_fields(fam, est, final, fit$integration, M, theta, vc, names_theta, p, q,
+                           terms, names_of, where$labels,
+                           lapply(seq_len(L), function(l)
+                             match(seq_along(where$labels[[l]]), where$code[[l]])),
+                           lapply(lv, function(v) if (!identical(v$lhs, 1)) list(lhs = v$lhs)),
+                           ns, const)
+  structure(c(list(call = call), out$fields, list(
+    nobs = sum(vapply(built, `[[`, 0, "nobs")), formula = formula,
     # The rows stay in the shards: the methods that need them say so.
-    sharded = list(shards = shards, xlevels = levels)),
-    class = c("vm_nested_sharded", if (!intercepts) "vm_nested_levels", "vm_nested_fit",
+    sharded = list(shards = shards, xlevels = levels))),
+    class = c("vm_nested_sharded", if (!out$intercepts) "vm_nested_levels", "vm_nested_fit",
               "vm_fit"))
 }
 

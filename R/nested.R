@@ -308,10 +308,32 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   theta <- stats::setNames(est$theta, names_theta)
   p <- ncol(Xc)
   const <- fam$constant(r$y, r$trials)
-  # Each level's factor, covariance and effects, top first.
+  out <- nested_fit_fields(fam, est, final, integration, M, theta, vc, names_theta, p, q, terms,
+                           names_of, lapply(ids, levels),
+                           lapply(seq_len(L), function(l)
+                             match(seq_len(nlevels(ids[[l]])), lay$order[[l]])),
+                           lapply(seq_len(L), function(l)
+                             if (!is.null(Zs[[l]])) list(lhs = lv[[l]]$lhs)), ns, const)
+  for (l in seq_len(L)) out$fields$nested$levels[[l]]$index <- as.integer(ids[[l]])
+  structure(c(list(call = cl), out$fields, list(
+    nobs = nrow(Xc), formula = formula,
+    # the rows in the caller's order, for fitted values and residuals
+    X = Xc, y = r$y, trials = r$trials, offset = if (fam$offset && any(off != 0)) off,
+    top_index = as.integer(ids[[1L]]), inner_index = as.integer(ids[[L]]),
+    Z = Zs)),
+    class = c(if (!out$intercepts) "vm_nested_levels", "vm_nested_fit", "vm_fit"))
+}
+
+# The fields a nested fit shares however its rows are held: every level's
+# factor, covariance and effects (top first; the effects of level l in the
+# order of labels[[l]], back[[l]] their rows among the library's groups),
+# the fit's `nested` field and its core fields from the final evaluation.
+nested_fit_fields <- function(fam, est, final, integration, M, theta, vc, names_theta, p, q,
+                              terms, names_of, labels, back, designs, ns, const) {
+  L <- length(q)
   at <- p
   factors <- vector("list", L)
-  for (l in by_par) {
+  for (l in rev(seq_len(L))) {
     k <- n_packed(q[l])
     factors[[l]] <- factor_unpack(theta[at + seq_len(k)], q[l])
     at <- at + k
@@ -321,50 +343,43 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     S <- F %*% t(F)
     dimnames(S) <- list(terms[[l]], terms[[l]])
     re <- final$re[[l]]
-    back <- match(seq_len(nlevels(ids[[l]])), lay$order[[l]])
-    mean <- re[back, seq_len(q[l]), drop = FALSE]
-    dimnames(mean) <- list(levels(ids[[l]]), terms[[l]])
+    mean <- re[back[[l]], seq_len(q[l]), drop = FALSE]
+    dimnames(mean) <- list(labels[[l]], terms[[l]])
     cv <- array(0, c(q[l], q[l], nrow(mean)))
     rc <- packed_rc(q[l])
     for (k in seq_len(nrow(rc))) {
-      cv[rc[k, "row"], rc[k, "col"], ] <- re[back, q[l] + k]
-      cv[rc[k, "col"], rc[k, "row"], ] <- re[back, q[l] + k]
+      cv[rc[k, "row"], rc[k, "col"], ] <- re[back[[l]], q[l] + k]
+      cv[rc[k, "col"], rc[k, "row"], ] <- re[back[[l]], q[l] + k]
     }
     list(name = names_of[l], terms = terms[[l]], q = q[l], factor = F, cov = S,
-         ngroups = nlevels(ids[[l]]), index = as.integer(ids[[l]]),
-         re = list(levels = levels(ids[[l]]), mean = mean, cov = cv),
-         design = if (!is.null(Zs[[l]])) list(lhs = lv[[l]]$lhs))
+         ngroups = length(labels[[l]]),
+         re = list(levels = labels[[l]], mean = mean, cov = cv), design = designs[[l]])
   })
-  intercepts <- L == 2L && all(q == 1L) && is.null(Zs[[1L]]) && is.null(Zs[[2L]])
+  intercepts <- L == 2L && all(q == 1L) && all(vapply(designs, is.null, NA))
   one_re <- function(l) list(levels = levels_out[[l]]$re$levels,
                              mean = unname(levels_out[[l]]$re$mean[, 1L]),
                              var = levels_out[[l]]$re$cov[1L, 1L, ])
   sds <- vapply(levels_out, function(v) sqrt(v$cov[1L, 1L]), 0)
-  structure(list(
-    call = cl, kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
-    points = stats::setNames(M, names_of), integration = integration, theta = theta, fixef_idx = seq_len(p), vcov_theta = vc,
+  list(intercepts = intercepts, fields = list(
+    kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
+    points = stats::setNames(M, names_of), integration = integration, theta = theta,
+    fixef_idx = seq_len(p), vcov_theta = vc,
     loglik = final$loglik + const, loglik_lib = final$loglik, const = const,
-    npar = length(theta), nobs = nrow(Xc), p = p, formula = formula,
+    npar = length(theta), p = p,
     nested = list(top_name = ns$top_name, inner_name = ns$inner_name,
                   sd = stats::setNames(rev(sds)[if (intercepts) 1:2 else seq_len(L)],
                                        rev(names_of)),
                   anchor = final$anchor, rounds = est$rounds,
                   ngroups = stats::setNames(rev(vapply(levels_out, `[[`, 1L, "ngroups")),
                                             rev(names_of)),
-                  top_re = one_re(1L), inner_re = one_re(L),
-                  levels = levels_out),
+                  top_re = one_re(1L), inner_re = one_re(L), levels = levels_out),
     gradient = stats::setNames(final$gradient, names_theta),
     # nlminb's relative-function test often ends in "singular convergence"
     # at the maximum of a smooth objective; the gradient at the final
     # anchors is the test that counts.
     converged = is.finite(final$loglik) && all(is.finite(final$gradient)) &&
       (est$opt$convergence == 0L || max(abs(final$gradient)) < 1e-3),
-    convergence = est$opt$convergence, message = est$opt$message,
-    # the rows in the caller's order, for fitted values and residuals
-    X = Xc, y = r$y, trials = r$trials, offset = if (fam$offset && any(off != 0)) off,
-    top_index = as.integer(ids[[1L]]), inner_index = as.integer(ids[[L]]),
-    Z = Zs),
-    class = c(if (!intercepts) "vm_nested_levels", "vm_nested_fit", "vm_fit"))
+    convergence = est$opt$convergence, message = est$opt$message))
 }
 
 # The estimate from theta0: a first fit at three nodes per effect, the
