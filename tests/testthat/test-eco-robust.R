@@ -27,13 +27,17 @@ test_that("the robust covariance is the cluster sandwich built by hand from estf
 test_that("a group's score is the derivative of that group's log-likelihood", {
   skip_if_not_installed("sandwich")
   pair <- eco_pair("cbpp")
-  fit <- pair$vm
+  # One fixed rule for both fits: at a tolerance the rest's clusters would
+  # get rungs of their own allocation, not the full fit's, and their
+  # difference would enter herd 3's share.
+  fit <- velmoran::vm_glmm(formula(pair$vm), data = pair$data, family = "binomial",
+                           points = 20)
   S <- sandwich::estfun(fit)
   # herd 3's log-likelihood: the full one less that of the other herds,
   # each evaluated by the fit's rule with every parameter held
   rest <- pair$data[pair$data$herd != "3", ]
   rest$herd <- droplevels(rest$herd)
-  fit_rest <- velmoran::vm_glmm(formula(fit), data = rest, family = "binomial")
+  fit_rest <- velmoran::vm_glmm(formula(fit), data = rest, family = "binomial", points = 20)
   ll3 <- function(th) {
     velmoran:::refit_at(fit, fixed = th)$loglik - velmoran:::refit_at(fit_rest, fixed = th)$loglik
   }
