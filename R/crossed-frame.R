@@ -16,9 +16,8 @@ grouping_factor <- function(g, d, env, keep) {
                 first_row_text(which(is.na(x)), keep), "; every row needs a group")
     as.factor(x)
   })
-  f <- if (length(parts) == 1L) parts[[1L]]
-       else interaction(parts, sep = ":", drop = TRUE, lex.order = FALSE)
-  droplevels(f)
+  # interaction() would label every combination of levels first.
+  present_interaction(parts, sep = ":")
 }
 
 joint_arrays <- function(formula, data, na.action, weights = NULL, offset = NULL,
