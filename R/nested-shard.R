@@ -69,22 +69,12 @@ fit_nested_sharded <- function(call, formula, shards, cluster, threads, fam, ns,
     v <- tryCatch(e$start(beta0$moments), error = function(err) 0)
     if (is.finite(v)) v else 0
   }, 0)
-  start_factor <- function(k) { F <- diag(0.5, k); F[lower.tri(F, diag = TRUE)] }
-  theta0 <- stats::setNames(c(beta0$beta, unlist(lapply(by_par, function(l) start_factor(q[l]))),
-                              extras), names_theta)
-  theta0 <- use_start(start, theta0)
+  theta0 <- nested_start(beta0$beta, q, extras, names_theta, start)
   ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
   fit <- nested_estimate(prob, theta0, q, M, tol, ctl, verbose)
-  M <- fit$M
-  est <- fit$est
-  final <- fit$final
-  vc <- fit$vc
-  dimnames(vc) <- list(names_theta, names_theta)
-  theta <- stats::setNames(est$theta, names_theta)
   p <- length(xnames)
   const <- exact_sum(vapply(built, `[[`, 0, "const"))
-  out <- nested_fit_fields(fam, est, final, fit$integration, M, theta, vc, names_theta, p, q,
-                           terms, names_of, where$labels,
+  out <- nested_fit_fields(fam, fit, names_theta, p, q, terms, names_of, where$labels,
                            lapply(seq_len(L), function(l)
                              match(seq_along(where$labels[[l]]), where$code[[l]])),
                            lapply(lv, function(v) if (!identical(v$lhs, 1)) list(lhs = v$lhs)),

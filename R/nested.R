@@ -293,23 +293,12 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
   by_par <- rev(seq_len(L)) # the factors in par: the bottom level's first
   names_theta <- c(colnames(Xc), unlist(lapply(by_par, function(l) factor_names(names_of[l], q[l]))),
                    vapply(fam$extras, function(e) e$theta, ""))
-  start_factor <- function(k) { F <- diag(0.5, k); F[lower.tri(F, diag = TRUE)] }
-  theta0 <- stats::setNames(c(stats::coef(g0), unlist(lapply(by_par, function(l)
-    start_factor(q[l]))), extras), names_theta)
-  theta0 <- use_start(start, theta0)
+  theta0 <- nested_start(stats::coef(g0), q, extras, names_theta, start)
   ctl <- utils::modifyList(list(eval.max = 400L, iter.max = 300L), control)
   fit <- nested_estimate(prob, theta0, q, M, tol, ctl, verbose)
-  M <- fit$M
-  est <- fit$est
-  final <- fit$final
-  integration <- fit$integration
-  vc <- fit$vc
-  dimnames(vc) <- list(names_theta, names_theta)
-  theta <- stats::setNames(est$theta, names_theta)
   p <- ncol(Xc)
   const <- fam$constant(r$y, r$trials)
-  out <- nested_fit_fields(fam, est, final, integration, M, theta, vc, names_theta, p, q, terms,
-                           names_of, lapply(ids, levels),
+  out <- nested_fit_fields(fam, fit, names_theta, p, q, terms, names_of, lapply(ids, levels),
                            lapply(seq_len(L), function(l)
                              match(seq_len(nlevels(ids[[l]])), lay$order[[l]])),
                            lapply(seq_len(L), function(l)
@@ -324,12 +313,25 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
     class = c(if (!out$intercepts) "vm_nested_levels", "vm_nested_fit", "vm_fit"))
 }
 
+# The start: the fixed effects given, each level's factor 0.5 I (par holds
+# the factors from the bottom level up), the extras; `start` replaces any.
+nested_start <- function(beta, q, extras, names_theta, start) {
+  start_factor <- function(k) { F <- diag(0.5, k); F[lower.tri(F, diag = TRUE)] }
+  theta0 <- c(beta, unlist(lapply(rev(seq_along(q)), function(l) start_factor(q[l]))), extras)
+  use_start(start, stats::setNames(theta0, names_theta))
+}
+
 # The fields a nested fit shares however its rows are held: every level's
 # factor, covariance and effects (top first; the effects of level l in the
 # order of labels[[l]], back[[l]] their rows among the library's groups),
 # the fit's `nested` field and its core fields from the final evaluation.
-nested_fit_fields <- function(fam, est, final, integration, M, theta, vc, names_theta, p, q,
-                              terms, names_of, labels, back, designs, ns, const) {
+nested_fit_fields <- function(fam, fit, names_theta, p, q, terms, names_of, labels, back,
+                              designs, ns, const) {
+  est <- fit$est
+  final <- fit$final
+  vc <- fit$vc
+  dimnames(vc) <- list(names_theta, names_theta)
+  theta <- stats::setNames(est$theta, names_theta)
   L <- length(q)
   at <- p
   factors <- vector("list", L)
@@ -362,7 +364,7 @@ nested_fit_fields <- function(fam, est, final, integration, M, theta, vc, names_
   sds <- vapply(levels_out, function(v) sqrt(v$cov[1L, 1L]), 0)
   list(intercepts = intercepts, fields = list(
     kind = fam$name, family = fam$family, link = fam$link, rule = "AGQ",
-    points = stats::setNames(M, names_of), integration = integration, theta = theta,
+    points = stats::setNames(fit$M, names_of), integration = fit$integration, theta = theta,
     fixef_idx = seq_len(p), vcov_theta = vc,
     loglik = final$loglik + const, loglik_lib = final$loglik, const = const,
     npar = length(theta), p = p,
