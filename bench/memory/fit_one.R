@@ -9,12 +9,9 @@ pkg <- args[1]
 N <- as.numeric(args[2])
 family <- args[3]
 re <- args[4]
-hwm <- function() {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM:", s, value = TRUE))) * 1024
-}
-suppressPackageStartupMessages(switch(pkg, velmoran = library(velmoran),
-                                      lme4 = library(lme4), glmmTMB = library(glmmTMB)))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+source(file.path(here, "peak.R"))
+load_package(pkg)
 set.seed(1)
 K <- N / 50
 d <- data.frame(x = rnorm(N), x2 = rnorm(N), g = factor(rep(seq_len(K), each = 50)))

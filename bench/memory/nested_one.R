@@ -10,12 +10,9 @@ pkg <- args[1]
 N <- as.numeric(args[2])
 ids <- args[3]
 points <- if (length(args) > 3L) as.integer(args[4]) else NULL
-hwm <- function() {
-  s <- readLines("/proc/self/status")
-  as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep("^VmHWM:", s, value = TRUE))) * 1024
-}
-suppressPackageStartupMessages(switch(pkg, velmoran = library(velmoran),
-                                      lme4 = library(lme4), glmmTMB = library(glmmTMB)))
+here <- dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1L]))
+source(file.path(here, "peak.R"))
+load_package(pkg)
 set.seed(1)
 classes <- N / 25
 schools <- classes / 10
