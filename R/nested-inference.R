@@ -89,6 +89,14 @@ nested_wald <- function(fit, ns = nested_scale(fit)) {
 #' lme4's default), keeps the conditional means of all (\code{NULL}) or of
 #' the terms a formula names (\code{~ (1 | school)}), drawing the others.
 #'
+#' A fit with effects on columns at some level, or with more than two
+#' levels, gets Wald intervals of each level's sds (log scale) and
+#' correlations (Fisher's z), named \code{sd_(Intercept)|school},
+#' \code{cor_x.(Intercept)|school}, \code{sd_x|school}; its profiles are
+#' not available. Its \code{simulate} draws every level's effects anew
+#' (\code{re.form = NA}) or keeps the conditional means of all
+#' (\code{NULL}).
+#'
 #' @param object,fitted a nested fit from \code{\link{vm_glmm}}.
 #' @param parm,which parameters: names, numbers or \code{"beta_"} and
 #'   \code{"theta_"}; by default all.
@@ -226,23 +234,13 @@ simulate.vm_nested_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, 
   nf <- object$nested
   eta0 <- nested_eta(object, NA)
   n <- length(eta0)
-  resp <- object$formula[[2L]]
-  two_column <- is.call(resp) && identical(resp[[1L]], as.name("cbind"))
   level_effect <- function(re, sd, index, keep) {
     if (keep) re$mean[index] else stats::rnorm(length(re$levels), 0, sd)[index]
   }
   sims <- with_simulation_seed(seed, lapply(seq_len(nsim), function(i) {
     eta <- eta0 + level_effect(nf$top_re, nf$sd[[2L]], object$top_index, kept[["top"]]) +
       level_effect(nf$inner_re, nf$sd[[1L]], object$inner_index, kept[["inner"]])
-    y <- fam$draw(n, fam$linkinv(eta), object$trials, extra)
-    if (!fam$trials) return(y)
-    # the form of the fit's response: successes and failures, 0/1, or a
-    # proportion of the trials (a response with weights)
-    if (two_column) {
-      out <- cbind(y, object$trials - y)
-      colnames(out) <- c(deparse1l(resp[[2L]]), "")
-      out
-    } else if (all(object$trials == 1L)) y else y / object$trials
+    nested_sim_response(object, fam, fam$draw(n, fam$linkinv(eta), object$trials, extra))
   }))
   out <- data.frame(row.names = seq_len(n))
   for (i in seq_len(nsim)) out[[paste0("sim_", i)]] <- sims$value[[i]]
@@ -257,4 +255,16 @@ anova.vm_nested_fit <- function(object, ..., model.names = NULL) {
   cl <- match.call()
   cl[[1L]] <- anova_several
   eval(cl, parent.frame())
+}
+
+# Draws y in the form of the fit's response: successes and failures, 0/1,
+# or a proportion of the trials (a response with weights).
+nested_sim_response <- function(object, fam, y) {
+  if (!fam$trials) return(y)
+  resp <- object$formula[[2L]]
+  if (is.call(resp) && identical(resp[[1L]], as.name("cbind"))) {
+    out <- cbind(y, object$trials - y)
+    colnames(out) <- c(deparse1l(resp[[2L]]), "")
+    out
+  } else if (all(object$trials == 1L)) y else y / object$trials
 }
