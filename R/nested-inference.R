@@ -8,6 +8,7 @@
 # The problem the library evaluates, rebuilt from the fit's rows (kept in
 # the caller's order) in the nested order the fit used.
 nested_refit_problem <- function(fit) {
+  if (inherits(fit, "vm_nested_levels")) return(nested_levels_problem(fit))
   nf <- fit$nested
   top <- factor(nf$top_re$levels[fit$top_index], levels = nf$top_re$levels)
   inner <- factor(nf$inner_re$levels[fit$inner_index], levels = nf$inner_re$levels)
@@ -22,6 +23,7 @@ nested_refit_problem <- function(fit) {
 # The profiling scale of a nested fit: the fixed effects as they are, the
 # log of both sds, the log of the family's parameter (see natural_scale()).
 nested_scale <- function(fit) {
+  if (inherits(fit, "vm_nested_levels")) return(nested_levels_scale(fit))
   p <- fit$p
   ex <- nested_family(fit)$extras
   ne <- length(ex)
@@ -71,6 +73,7 @@ nested_scale <- function(fit) {
 # The estimate on the profiling scale and its standard errors (the delta
 # method from the covariance of the library's parameters).
 nested_wald <- function(fit, ns = nested_scale(fit)) {
+  if (inherits(fit, "vm_nested_levels")) return(nested_levels_wald(fit, ns))
   phi <- ns$par_to_phi(unname(fit$theta))
   se <- sqrt(pmax(diag(fit$vcov_theta), 0)) / ns$dlib(phi)
   list(phi = stats::setNames(phi, ns$names), se = stats::setNames(se, ns$names))
@@ -92,8 +95,8 @@ nested_wald <- function(fit, ns = nested_scale(fit)) {
 #' A fit with effects on columns at some level, or with more than two
 #' levels, gets Wald intervals of each level's sds (log scale) and
 #' correlations (Fisher's z), named \code{sd_(Intercept)|school},
-#' \code{cor_x.(Intercept)|school}, \code{sd_x|school}; its profiles are
-#' not available. Its \code{simulate} draws every level's effects anew
+#' \code{cor_x.(Intercept)|school}, \code{sd_x|school}, and profile
+#' intervals on the same scale. Its \code{simulate} draws every level's effects anew
 #' (\code{re.form = NA}) or keeps the conditional means of all
 #' (\code{NULL}).
 #'
@@ -142,9 +145,11 @@ profile.vm_nested_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts 
   held$anchor <- fitted$nested$anchor
   obj <- function(phi) {
     if (!identical(phi, held$phi) || !identical(held$anchor, held$at)) {
-      r <- nested_eval(prob, ns$phi_to_par(phi), held$anchor)
-      held$value <- if (!is.finite(r$loglik)) list(ll = -Inf, grad = rep(0, ns$n))
-                    else list(ll = r$loglik + fitted$const, grad = r$gradient * ns$dlib(phi))
+      par <- ns$phi_to_par(phi)
+      r <- if (!is.null(par)) nested_eval(prob, par, held$anchor)
+      held$value <- if (is.null(r) || !is.finite(r$loglik)) list(ll = -Inf, grad = rep(0, ns$n))
+                    else list(ll = r$loglik + fitted$const,
+                              grad = drop(crossprod(ns$jacobian(phi), r$gradient)))
       held$phi <- phi
       held$at <- held$anchor
     }

@@ -3,7 +3,8 @@
 # effects, each level's packed lower-triangular factor, the bottom level
 # first, then the family's extras; the intervals are on the scale the user
 # reads: each level's sds (log) and correlations (Fisher's z), the extras
-# (log), the fixed effects as they are.
+# (log), the fixed effects as they are. confint() and profile() of
+# vm_nested_fit take this scale, its Wald errors and problem from here.
 
 # The scale of these fits: names as lme4's confint() gives them, in
 # VarCorr's order (bottom level first), par_to_phi() from the library's
@@ -50,8 +51,50 @@ nested_levels_scale <- function(fit) {
     v[kinds == "cor"] <- tanh(phi[kinds == "cor"])
     v
   }
+  # NULL where a level's correlations do not form a positive definite
+  # matrix (for three effects not every set of values in (-1, 1) does)
+  phi_to_par <- function(phi) {
+    at <- p
+    re <- vector("list", length(per_level))
+    for (i in seq_along(per_level)) {
+      l <- per_level[[i]]
+      v <- phi[at + seq_len(n_packed(l$q))]
+      F <- factor_of_sd_z(exp(v[l$sd]), v[!l$sd])
+      if (is.null(F)) return(NULL)
+      re[[i]] <- factor_pack(F)
+      at <- at + n_packed(l$q)
+    }
+    e <- phi[at + seq_along(ex)]
+    c(phi[seq_len(p)], unlist(re), ifelse(ex_log, e, exp(e)))
+  }
+  # d par / d phi: block diagonal, one block per level
+  jacobian <- function(phi) {
+    J <- diag(1, n)
+    at <- p
+    for (l in per_level) {
+      k <- at + seq_len(n_packed(l$q))
+      v <- phi[k]
+      J[k, k] <- factor_jacobian(exp(v[l$sd]), v[!l$sd], TRUE)
+      at <- at + n_packed(l$q)
+    }
+    e <- at + seq_along(ex)
+    J[cbind(e, e)] <- ifelse(ex_log, 1, exp(phi[e]))
+    J
+  }
+  # sds from 1e-8 (the fit without that effect), |cor| up to tanh(10),
+  # each extra up to its family's limit
+  lower <- ifelse(kinds == "sd", log(1e-8), ifelse(kinds == "cor", -10, -Inf))
+  upper <- ifelse(kinds == "cor", 10, Inf)
+  i_ex <- n - length(ex) + seq_along(ex)
+  upper[i_ex] <- vapply(seq_along(ex), function(e)
+    if (ex_log[e]) ex[[e]]$upper else log(ex[[e]]$upper), 0)
+  limit_lo <- ifelse(kinds == "sd", 0, ifelse(kinds == "cor", -1, NA_real_))
+  limit_hi <- ifelse(kinds == "cor", 1, NA_real_)
+  limit_lo[i_ex] <- vapply(ex, function(e) e$limits[1L], 0)
+  limit_hi[i_ex] <- vapply(ex, function(e) e$limits[2L], 0)
   list(names = nm, kinds = kinds, n = n, p = p, random = random, order = c(random, seq_len(p)),
-       par_to_phi = par_to_phi, natural = natural)
+       par_to_phi = par_to_phi, phi_to_par = phi_to_par, jacobian = jacobian, natural = natural,
+       lower = lower, upper = upper, limit_lo = limit_lo, limit_hi = limit_hi)
 }
 
 # The estimate on that scale and its standard errors by the delta method,
@@ -70,28 +113,20 @@ nested_levels_wald <- function(fit, ns = nested_levels_scale(fit)) {
   list(phi = stats::setNames(phi, ns$names), se = stats::setNames(se, ns$names))
 }
 
-# The profiles of vm_nested_fit rebuild a problem of two levels and hold
-# the sds on a diagonal scale; these fits' factors with correlations, and
-# their further levels, are not on it.
-refuse_levels_profile <- function() {
-  bad_input("method is \"profile\" but profiles of nested fits are available for two levels ",
-            "of intercepts only; this fit has effects on columns or more levels, and takes ",
-            "method = \"Wald\"")
+# The problem the library evaluates, rebuilt from the fit's rows (kept in
+# the caller's order) in the nested order the fit used, at its points.
+nested_levels_problem <- function(fit) {
+  lv <- fit$nested$levels
+  ids <- lapply(lv, function(v) factor(v$re$levels[v$index], levels = v$re$levels))
+  lay <- nested_tree_layout(ids)
+  o <- lay$ord
+  prob <- nested_problem(fit$kind, fit$X[o, , drop = FALSE],
+                         if (is.integer(fit$y)) fit$y[o] else as.double(fit$y[o]),
+                         if (!is.null(fit$trials)) as.integer(fit$trials[o]),
+                         if (!is.null(fit$offset)) as.double(fit$offset[o]), lay, 1L,
+                         Z = lapply(fit$Z, function(z) if (!is.null(z)) z[o, , drop = FALSE]))
+  nested_at_points(prob, unname(fit$points))
 }
-
-#' @export
-confint.vm_nested_levels <- function(object, parm, level = 0.95, method = c("Wald", "profile"),
-                                     ...) {
-  check_dots("confint", ...)
-  level <- check_level(level)
-  if (check_ci_method(method) == "profile") refuse_levels_profile()
-  ns <- nested_levels_scale(object)
-  scale_confint(ns, if (missing(parm)) NULL else parm, level, "Wald",
-                wald = function() nested_levels_wald(object, ns), profiler = NULL)
-}
-
-#' @export
-profile.vm_nested_levels <- function(fitted, ...) refuse_levels_profile()
 
 #' @export
 simulate.vm_nested_levels <- function(object, nsim = 1, seed = NULL, re.form = NA, ...) {

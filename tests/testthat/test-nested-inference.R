@@ -92,9 +92,29 @@ test_that("nested fits: Wald intervals of every level's sds and correlations", {
                  tolerance = 1e-6, label = label)
   }
   expect_error(confint(fit, parm = "sd_x|school"), "is not a parameter of the fit")
-  fv <- vm_glmm(cases[[1L]]$f, data = d, family = "poisson")
-  expect_error(confint(fv, method = "profile"), "takes method = \"Wald\"")
-  expect_error(profile(fv), "two levels of intercepts only")
+})
+
+test_that("nested fits with vector levels: profile intervals are those of refits", {
+  d <- pupil_counts()
+  cases <- list(list(random = ~ (1 + x | school) + (1 | school:class),
+                     other = "cor_x.(Intercept)|school"),
+                list(random = ~ (1 | school/class/pupil), other = "sd_(Intercept)|class:school"))
+  for (cs in cases) {
+    f <- function(fixed) stats::as.formula(paste(fixed, "+", deparse(cs$random[[2L]])))
+    fit <- vm_glmm(f("y ~ x"), data = d, family = "poisson")
+    ci <- confint(fit, parm = c("x", cs$other), method = "profile")
+    # each end of x's interval: the fit with x's effect as an offset is
+    # qnorm(0.975)^2 / 2 below the maximum
+    for (b in ci["x", ]) {
+      d$held <- b * d$x
+      g <- vm_glmm(f("y ~ 1 + offset(held)"), data = d, family = "poisson")
+      expect_equal(sqrt(2 * (fit$loglik - g$loglik)), qnorm(0.975), tolerance = 1e-4,
+                   label = cs$other)
+    }
+    # the estimate: a Wald interval of no width
+    est <- confint(fit, parm = cs$other, level = 1e-9)[1L, 1L]
+    expect_true(ci[2L, 1L] < est && est < ci[2L, 2L], label = cs$other)
+  }
 })
 
 test_that("nested fits with vector levels: simulations draw every level anew or keep its means", {
