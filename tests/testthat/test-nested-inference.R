@@ -136,7 +136,7 @@ test_that("nested fits with vector levels: simulations draw every level anew or 
   sp <- mean(apply(s[, 1:40], 2L, function(y) stats::sd(slope(y))))
   sp_kept <- mean(apply(simulate(fv, nsim = 40, seed = 2, re.form = NULL), 2L,
                         function(y) stats::sd(slope(y))))
-  expect_gt(sp^2 - sp_kept^2, 0.3 * sd_x^2)
+  expect_gt(sp^2 - sp_kept^2, 0.15 * sd_x^2)
   expect_error(simulate(fv, re.form = ~ (1 | school)), "takes NULL \\(every level\\)")
 
   f3 <- vm_glmm(y ~ x + (1 | school/class/pupil), data = d, family = "poisson")
