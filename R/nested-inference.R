@@ -8,6 +8,7 @@
 # The problem the library evaluates, rebuilt from the fit's rows (kept in
 # the caller's order) in the nested order the fit used.
 nested_refit_problem <- function(fit) {
+  if (inherits(fit, "vm_nested_levels")) return(nested_levels_problem(fit))
   nf <- fit$nested
   top <- factor(nf$top_re$levels[fit$top_index], levels = nf$top_re$levels)
   inner <- factor(nf$inner_re$levels[fit$inner_index], levels = nf$inner_re$levels)
@@ -22,6 +23,7 @@ nested_refit_problem <- function(fit) {
 # The profiling scale of a nested fit: the fixed effects as they are, the
 # log of both sds, the log of the family's parameter (see natural_scale()).
 nested_scale <- function(fit) {
+  if (inherits(fit, "vm_nested_levels")) return(nested_levels_scale(fit))
   p <- fit$p
   ex <- nested_family(fit)$extras
   ne <- length(ex)
@@ -71,6 +73,7 @@ nested_scale <- function(fit) {
 # The estimate on the profiling scale and its standard errors (the delta
 # method from the covariance of the library's parameters).
 nested_wald <- function(fit, ns = nested_scale(fit)) {
+  if (inherits(fit, "vm_nested_levels")) return(nested_levels_wald(fit, ns))
   phi <- ns$par_to_phi(unname(fit$theta))
   se <- sqrt(pmax(diag(fit$vcov_theta), 0)) / ns$dlib(phi)
   list(phi = stats::setNames(phi, ns$names), se = stats::setNames(se, ns$names))
@@ -88,6 +91,14 @@ nested_wald <- function(fit, ns = nested_scale(fit)) {
 #' \code{simulate} draws new intercepts at both levels (\code{re.form = NA},
 #' lme4's default), keeps the conditional means of all (\code{NULL}) or of
 #' the terms a formula names (\code{~ (1 | school)}), drawing the others.
+#'
+#' A fit with effects on columns at some level, or with more than two
+#' levels, gets Wald intervals of each level's sds (log scale) and
+#' correlations (Fisher's z), named \code{sd_(Intercept)|school},
+#' \code{cor_x.(Intercept)|school}, \code{sd_x|school}, and profile
+#' intervals on the same scale. Its \code{simulate} draws every level's effects anew
+#' (\code{re.form = NA}) or keeps the conditional means of all
+#' (\code{NULL}).
 #'
 #' @param object,fitted a nested fit from \code{\link{vm_glmm}}.
 #' @param parm,which parameters: names, numbers or \code{"beta_"} and
@@ -134,9 +145,11 @@ profile.vm_nested_fit <- function(fitted, which = NULL, alphamax = 0.01, maxpts 
   held$anchor <- fitted$nested$anchor
   obj <- function(phi) {
     if (!identical(phi, held$phi) || !identical(held$anchor, held$at)) {
-      r <- nested_eval(prob, ns$phi_to_par(phi), held$anchor)
-      held$value <- if (!is.finite(r$loglik)) list(ll = -Inf, grad = rep(0, ns$n))
-                    else list(ll = r$loglik + fitted$const, grad = r$gradient * ns$dlib(phi))
+      par <- ns$phi_to_par(phi)
+      r <- if (!is.null(par)) nested_eval(prob, par, held$anchor)
+      held$value <- if (is.null(r) || !is.finite(r$loglik)) list(ll = -Inf, grad = rep(0, ns$n))
+                    else list(ll = r$loglik + fitted$const,
+                              grad = drop(crossprod(ns$jacobian(phi), r$gradient)))
       held$phi <- phi
       held$at <- held$anchor
     }
@@ -226,23 +239,13 @@ simulate.vm_nested_fit <- function(object, nsim = 1, seed = NULL, re.form = NA, 
   nf <- object$nested
   eta0 <- nested_eta(object, NA)
   n <- length(eta0)
-  resp <- object$formula[[2L]]
-  two_column <- is.call(resp) && identical(resp[[1L]], as.name("cbind"))
   level_effect <- function(re, sd, index, keep) {
     if (keep) re$mean[index] else stats::rnorm(length(re$levels), 0, sd)[index]
   }
   sims <- with_simulation_seed(seed, lapply(seq_len(nsim), function(i) {
     eta <- eta0 + level_effect(nf$top_re, nf$sd[[2L]], object$top_index, kept[["top"]]) +
       level_effect(nf$inner_re, nf$sd[[1L]], object$inner_index, kept[["inner"]])
-    y <- fam$draw(n, fam$linkinv(eta), object$trials, extra)
-    if (!fam$trials) return(y)
-    # the form of the fit's response: successes and failures, 0/1, or a
-    # proportion of the trials (a response with weights)
-    if (two_column) {
-      out <- cbind(y, object$trials - y)
-      colnames(out) <- c(deparse1l(resp[[2L]]), "")
-      out
-    } else if (all(object$trials == 1L)) y else y / object$trials
+    nested_sim_response(object, fam, fam$draw(n, fam$linkinv(eta), object$trials, extra))
   }))
   out <- data.frame(row.names = seq_len(n))
   for (i in seq_len(nsim)) out[[paste0("sim_", i)]] <- sims$value[[i]]
@@ -257,4 +260,16 @@ anova.vm_nested_fit <- function(object, ..., model.names = NULL) {
   cl <- match.call()
   cl[[1L]] <- anova_several
   eval(cl, parent.frame())
+}
+
+# Draws y in the form of the fit's response: successes and failures, 0/1,
+# or a proportion of the trials (a response with weights).
+nested_sim_response <- function(object, fam, y) {
+  if (!fam$trials) return(y)
+  resp <- object$formula[[2L]]
+  if (is.call(resp) && identical(resp[[1L]], as.name("cbind"))) {
+    out <- cbind(y, object$trials - y)
+    colnames(out) <- c(deparse1l(resp[[2L]]), "")
+    out
+  } else if (all(object$trials == 1L)) y else y / object$trials
 }

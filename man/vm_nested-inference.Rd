@@ -60,3 +60,12 @@ rule and points, its outer anchors re-chosen at each optimum.
 lme4's default), keeps the conditional means of all (\code{NULL}) or of
 the terms a formula names (\code{~ (1 | school)}), drawing the others.
 }
+\details{
+A fit with effects on columns at some level, or with more than two
+levels, gets Wald intervals of each level's sds (log scale) and
+correlations (Fisher's z), named \code{sd_(Intercept)|school},
+\code{cor_x.(Intercept)|school}, \code{sd_x|school}, and profile
+intervals on the same scale. Its \code{simulate} draws every level's effects anew
+(\code{re.form = NA}) or keeps the conditional means of all
+(\code{NULL}).
+}
