@@ -12,6 +12,7 @@
 # Per-group scores at the estimate (groups x parameters in theta).
 cluster_scores <- function(fit) {
   no_group_scores(fit)
+  if (inherits(fit, "vm_nested_fit")) return(nested_top_scores(fit))
   es <- fit_engine_setup(fit)
   layout <- es$layout
   eng <- make_engine(es$setup, es$arrays, es$rule, es$points, es$cluster, es$threads)
@@ -37,9 +38,9 @@ cluster_scores <- function(fit) {
 #' block. Parameters held known at a boundary get no variance.
 #' \code{sandwich::vcovCL(fit)} clusters by the groups; a coarser
 #' clustering of whole groups is given as a vector over the groups (one
-#' value per row of \code{estfun(fit)}). Fits of several grouping factors
-#' refuse these: crossed factors have no independent units, and the nested
-#' engine gives no per-group scores.
+#' value per row of \code{estfun(fit)}). For a nested fit the units are the
+#' top-level groups. Fits of crossed grouping factors refuse these: they have
+#' no independent units.
 #'
 #' @param x a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}
 #'   with the adaptive rule.
@@ -58,7 +59,25 @@ bread.vm_fit <- function(x, ...) {
   check_dots("bread", ...)
   no_group_scores(x, "the bread and per-group scores")
   V <- known_zero(vcov(x, full = TRUE))
-  V * nrow(ranef(x, condVar = FALSE)[[1L]])
+  V * score_units(x)
+}
+
+# The number of independent units whose scores estfun() gives: the groups
+# of the one grouping factor, or the top-level groups of a nested fit.
+score_units <- function(fit) {
+  if (inherits(fit, "vm_nested_fit")) return(length(fit$nested$levels[[1L]]$re$levels))
+  nrow(ranef(fit, condVar = FALSE)[[1L]])
+}
+
+# A nested fit's log-likelihood is a sum over its top-level groups, and the
+# engine returns each one's score at held anchors; at the fit's own anchors
+# they sum to the fit's gradient. Groups run in the order of their levels
+# (the library sorts the rows by the groups' codes).
+nested_top_scores <- function(fit) {
+  r <- nested_eval(nested_refit_problem(fit), fit$theta, fit$nested$anchor, re = TRUE)
+  S <- r$top_score
+  dimnames(S) <- list(fit$nested$levels[[1L]]$re$levels, names(fit$theta))
+  S
 }
 
 # A covariance with the rows and columns of parameters held known (NA) set
@@ -86,22 +105,20 @@ robust_vcov <- function(fit, full = FALSE) {
   R[b, b, drop = FALSE]
 }
 
-# Fits of several grouping factors have no per-group scores to give. Crossed
-# factors: the log-likelihood is not a sum over the levels of any one
-# factor (a row ties a level of each), so there are no independent units.
-# Nested factors: it is a sum over the top-level groups, but the nested
-# engine returns only the total gradient, and another level's sums would
-# not be independent.
+# Crossed factors have no per-group scores to give: the log-likelihood is
+# not a sum over the levels of any one factor (a row ties a level of each),
+# so there are no independent units. A nested fit's units are its top-level
+# groups (the sums of a lower level would not be independent); a fit of
+# vm_shards data has no rows here to score them from.
 no_group_scores <- function(fit, what = "per-group scores") {
   if (inherits(fit, "vm_crossed"))
     stop("velmoran: ", what, " are not available for a fit of crossed grouping factors (",
          paste(vapply(fit$re, `[[`, "", "form"), collapse = " + "), "): its log-likelihood ",
          "does not split into independent parts over the levels of any one factor, so a ",
          "cluster-robust covariance has no clusters to sum over", call. = FALSE)
-  if (inherits(fit, "vm_nested_fit"))
-    stop("velmoran: ", what, " are not available for a nested fit: its log-likelihood splits ",
-         "over the top-level groups (", fit$nested$top_name, "), but the nested engine gives ",
-         "their summed gradient only", call. = FALSE)
+  if (inherits(fit, "vm_nested_sharded"))
+    stop("velmoran: ", what, " need the rows, and this nested fit's rows stay in the shards; ",
+         "fit the data in memory for them", call. = FALSE)
   invisible(NULL)
 }
 

@@ -38,7 +38,7 @@ parameters and \code{vcov(fit, type = "robust")} its fixed-effects
 block. Parameters held known at a boundary get no variance.
 \code{sandwich::vcovCL(fit)} clusters by the groups; a coarser
 clustering of whole groups is given as a vector over the groups (one
-value per row of \code{estfun(fit)}). Fits of several grouping factors
-refuse these: crossed factors have no independent units, and the nested
-engine gives no per-group scores.
+value per row of \code{estfun(fit)}). For a nested fit the units are the
+top-level groups. Fits of crossed grouping factors refuse these: they have
+no independent units.
 }

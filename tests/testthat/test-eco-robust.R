@@ -75,17 +75,37 @@ test_that("vcovCL sums the scores within clusters of whole groups", {
   expect_error(sandwich::vcovHC(fit), "use sandwich::sandwich\\(\\) or sandwich::vcovCL")
 })
 
-test_that("fits of several grouping factors refuse robust covariances and say why", {
+test_that("crossed fits refuse robust covariances and say why; nested fits sum over top groups", {
   skip_if_not_installed("sandwich")
   d <- crossed_slope_counts(400L, seed = 9)
   d$s <- factor((as.integer(d$a) - 1L) %/% 4L)
   crossed <- vm_glmm(y ~ x + (1 | a) + (1 | b), data = d, family = "poisson")
-  nested <- vm_glmm(y ~ x + (1 | s/a), data = d, family = "poisson")
   calls <- list(sandwich::estfun, sandwich::bread, sandwich::sandwich, sandwich::vcovCL,
                 sandwich::vcovHC, function(m) vcov(m, type = "robust"))
-  for (call in calls) {
+  for (call in calls)
     expect_error(call(crossed), "crossed grouping factors .*does not split into independent")
-    expect_error(call(nested), "splits over the top-level groups \\(s\\)")
-  }
   expect_equal(vcov(crossed, full = TRUE)[1:2, 1:2], vcov(crossed))
+
+  # The nested fit's units are the schools: each one's score, summing to the
+  # fit's gradient, and the sandwich over them.
+  for (f in list(y ~ x + (1 | s/a), y ~ x + (1 + x | s) + (1 | s:a))) {
+    nested <- vm_glmm(f, data = d, family = "poisson")
+    S <- sandwich::estfun(nested)
+    expect_identical(dimnames(S), list(levels(d$s), names(nested$theta)))
+    expect_equal(unname(colSums(S)), unname(nested$gradient), tolerance = 1e-8)
+    V <- vcov(nested, full = TRUE)
+    hand <- V %*% crossprod(S) %*% V
+    expect_equal(unname(sandwich::sandwich(nested)), unname(hand), tolerance = 1e-10)
+    b <- names(fixef(nested))
+    expect_equal(unname(vcov(nested, type = "robust")), unname(hand[b, b]), tolerance = 1e-10)
+    G <- nlevels(d$s)
+    expect_equal(unname(sandwich::vcovCL(nested)), unname(G / (G - 1) * hand),
+                 tolerance = 1e-8)
+    expect_error(sandwich::vcovHC(nested), "use sandwich::sandwich\\(\\) or sandwich::vcovCL")
+  }
+  # The rows are named by school whatever the order of its levels.
+  r <- transform(d, s = factor(s, levels = rev(levels(s))))
+  again <- sandwich::estfun(vm_glmm(y ~ x + (1 | s/a), data = r, family = "poisson"))
+  first <- sandwich::estfun(vm_glmm(y ~ x + (1 | s/a), data = d, family = "poisson"))
+  expect_equal(again[rownames(first), ], first, tolerance = 1e-6)
 })
