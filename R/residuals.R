@@ -61,16 +61,15 @@ cond_mean <- function(fit, part = "occurrence") {
 #' \code{NA} for the others; its Pearson residuals are scaled by
 #' \code{sigma(fit)} and its deviance residuals are the response residuals.
 #' With \code{na.action = na.exclude}, rows left out of the fit give
-#' \code{NA}.
+#' \code{NA}. An ordinal fit's fitted value of a row is the chance of its
+#' observed category, as for cumulative-link models elsewhere; an ordered
+#' response has no residuals.
 #'
 #' @param object a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}.
 #' @param type \code{"deviance"} (default), \code{"pearson"} or
 #'   \code{"response"}.
 #' @param part for the two-part model: \code{"occurrence"} or \code{"amount"}.
 #' @param ... not used: any argument given here stops with an error naming it.
-#' An ordinal fit's fitted value of a row is the chance of its observed
-#' category, as for cumulative-link models elsewhere; an ordered response
-#' has no residuals.
 #'
 #' @return A numeric vector, one value per row of the data.
 #' @export

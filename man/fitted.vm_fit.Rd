@@ -49,5 +49,7 @@ response with the logistic model) or the amount part, on the fit's scale
 \code{NA} for the others; its Pearson residuals are scaled by
 \code{sigma(fit)} and its deviance residuals are the response residuals.
 With \code{na.action = na.exclude}, rows left out of the fit give
-\code{NA}.
+\code{NA}. An ordinal fit's fitted value of a row is the chance of its
+observed category, as for cumulative-link models elsewhere; an ordered
+response has no residuals.
 }

@@ -9,7 +9,7 @@
   newdata = NULL,
   re.form = NULL,
   allow.new.levels = FALSE,
-  type = c("link", "response", "zprob", "conditional"),
+  type = c("link", "response", "zprob", "conditional", "prob"),
   se.fit = FALSE,
   part = c("occurrence", "amount"),
   na.action = stats::na.pass,
@@ -30,7 +30,11 @@ of 0 instead of an error.}
 \item{type}{\code{"link"} or \code{"response"}; for a zero-inflated fit
 also \code{"zprob"} (the chance of a structural zero) and
 \code{"conditional"} (the count mean), \code{"response"} being the
-mean of the mixture, (1 - zprob) times the count mean.}
+mean of the mixture, (1 - zprob) times the count mean; for an ordinal
+fit \code{"link"} (the linear predictor, without the thresholds) or
+\code{"prob"}, the matrix of the chances of every category (a row per
+row of the data, a column per category), conditional on the modes
+by default and at random effects of 0 with \code{re.form = NA}.}
 
 \item{se.fit}{also return standard errors of the fixed part.}
 

@@ -3,8 +3,11 @@
 \name{vm_fit-broom}
 \alias{vm_fit-broom}
 \alias{tidy.vm_fit}
+\alias{tidy.vm_crossed}
 \alias{glance.vm_fit}
+\alias{glance.vm_crossed}
 \alias{augment.vm_fit}
+\alias{augment.vm_crossed}
 \title{Tidy summaries of a fit for broom.mixed}
 \usage{
 tidy.vm_fit(
@@ -18,9 +21,24 @@ tidy.vm_fit(
   ...
 )
 
+tidy.vm_crossed(
+  x,
+  effects = c("ran_pars", "fixed"),
+  scales = NULL,
+  exponentiate = FALSE,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  conf.method = "Wald",
+  ...
+)
+
 glance.vm_fit(x, ...)
 
+glance.vm_crossed(x, ...)
+
 augment.vm_fit(x, data = stats::model.frame(x), newdata = NULL, ...)
+
+augment.vm_crossed(x, data = stats::model.frame(x), newdata = NULL, ...)
 }
 \arguments{
 \item{x}{a fit from \code{\link{vm_glmm}} or \code{\link{vm_twopart}}.}
