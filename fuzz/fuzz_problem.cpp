@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int p2 = two_part ? r.size(0, 2) : 0;
   const uint8_t flags = r.byte();
   const R_xlen_t n = length_for(N);
-  // Products of sizes of up to 2^31 each: no int64 overflow below 2^62.
-  const int64_t Np = N > (int64_t{1} << 31) || p < 0 ? -1 : N * p;
+  // Products of sizes of up to 2^31 each: no int64 overflow below 2^62. A
+  // negative cluster size can make N negative, and its product would
+  // overflow just the same.
+  const int64_t Np = N < 0 || N > (int64_t{1} << 31) || p < 0 ? -1 : N * p;
   const R_xlen_t np = length_for(Np) - ((flags & 8) && Np > 0 && Np <= 4096 ? 1 : 0);
   SEXP model = keep(Rf_mkString(kModels[m]));
   SEXP sdims = keep(Rf_ScalarInteger(dims));
