@@ -137,18 +137,11 @@ profile.vm_crossed <- function(fitted, which = NULL, alphamax = 0.01, maxpts = 2
     last$value
   }
   # standard errors on the profiling scale by the delta method
-  th <- unname(fitted$theta)
-  phi <- ns$par_to_phi(th)
-  J <- vapply(seq_along(th), function(j) {
-    h <- 1e-6 * max(1, abs(th[j]))
-    e <- replace(numeric(length(th)), j, h)
-    (ns$par_to_phi(th + e) - ns$par_to_phi(th - e)) / (2 * h)
-  }, numeric(ns$n))
-  V <- fitted$vcov_theta
-  unknown <- is.na(diag(V))
-  V[is.na(V)] <- 0
-  se <- sqrt(pmax(diag(J %*% V %*% t(J)), 0))
-  se[drop((abs(J) > 0) %*% unknown) > 0] <- NA_real_
+  d <- delta_method(fitted$theta, fitted$vcov_theta, ns$par_to_phi, ns$n)
+  phi <- d$phi
+  V <- d$V
+  se <- d$se
+  se[drop((abs(d$J) > 0) %*% d$unknown) > 0] <- NA_real_
   scale <- rep(1, ns$n)
   info <- 1 / sqrt(diag(V)[seq_len(p)])
   scale[seq_len(p)] <- ifelse(is.finite(info) & info > 1, info, 1)

@@ -97,20 +97,27 @@ nested_levels_scale <- function(fit) {
        lower = lower, upper = upper, limit_lo = limit_lo, limit_hi = limit_hi)
 }
 
-# The estimate on that scale and its standard errors by the delta method,
-# the derivatives of phi in par by central differences.
+# The estimate on that scale and its standard errors by the delta method.
 nested_levels_wald <- function(fit, ns = nested_levels_scale(fit)) {
-  th <- unname(fit$theta)
-  phi <- ns$par_to_phi(th)
+  d <- delta_method(fit$theta, fit$vcov_theta, ns$par_to_phi, ns$n)
+  list(phi = stats::setNames(d$phi, ns$names), se = stats::setNames(d$se, ns$names))
+}
+
+# phi = par_to_phi(theta) (n values) and its standard errors from V, the
+# covariance of theta, by the delta method; the derivatives of phi in theta
+# by central differences. Entries of V that are NA (parameters held known)
+# count as 0; `unknown` marks the theta that are.
+delta_method <- function(theta, V, par_to_phi, n) {
+  th <- unname(theta)
   J <- vapply(seq_along(th), function(j) {
     h <- 1e-6 * max(1, abs(th[j]))
     e <- replace(numeric(length(th)), j, h)
-    (ns$par_to_phi(th + e) - ns$par_to_phi(th - e)) / (2 * h)
-  }, numeric(ns$n))
-  V <- fit$vcov_theta
+    (par_to_phi(th + e) - par_to_phi(th - e)) / (2 * h)
+  }, numeric(n))
+  unknown <- is.na(diag(V))
   V[is.na(V)] <- 0
-  se <- sqrt(pmax(diag(J %*% V %*% t(J)), 0))
-  list(phi = stats::setNames(phi, ns$names), se = stats::setNames(se, ns$names))
+  list(phi = par_to_phi(th), se = sqrt(pmax(diag(J %*% V %*% t(J)), 0)), J = J, V = V,
+       unknown = unknown)
 }
 
 # The problem the library evaluates, rebuilt from the fit's rows (kept in
