@@ -282,7 +282,9 @@ fit_nested <- function(cl, formula, data, fam, ns, points, na.action, weights, o
                                 levels(ids[[1L]])[lay$order[[1L]]])
     on.exit(nested_release(prob), add = TRUE)
   }
-  g0 <- fixed_glm(fam, Xc, r$y, r$trials, off)
+  # The start's glm on a subsample of many rows: its full-data iterations
+  # would be the largest allocation of the fit.
+  g0 <- fixed_glm(fam, Xc, r$y, r$trials, off, full = FALSE)
   mu <- g0$fitted.values
   moments <- list(mu2 = sum(mu^2), excess = sum((r$y - mu)^2 - mu), y = r$y, mu = mu)
   extras <- vapply(fam$extras, function(e) {
