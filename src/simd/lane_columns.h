@@ -106,18 +106,25 @@ void pass_in_place(const Source &src, size_t n, double *rbuf, S &sums) {
     add_last_block<Term, Newton>(src, n, static_cast<int>(n - t0), rbuf, sums);
 }
 
-template <class Term, int Q> void columns_of(const ColumnsRun &run, bool newton, ColumnsSums &out) {
-  Sums<Q, Term::kDeferred> sums;
+template <class Term, bool Newton, int Q> void columns_of(const ColumnsRun &run, ColumnsSums &out) {
+  Sums<Q, Term::kDeferred, Newton> sums;
   const ColumnsSource<Q> src(run);
-  if (newton)
-    pass_in_place<Term, true>(src, run.n, run.rbuf, sums);
-  else
-    pass_in_place<Term, false>(src, run.n, run.rbuf, sums);
+  pass_in_place<Term, Newton>(src, run.n, run.rbuf, sums);
   out.h = sums.log_density();
   for (int a = 0; a < Q; ++a)
     out.S[a] = lane_total(sums.S[a]);
   for (int k = 0; k < Q * (Q + 1) / 2; ++k)
-    out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
+    out.W[k] = 0.0;
+  if constexpr (Newton)
+    for (int k = 0; k < Q * (Q + 1) / 2; ++k)
+      out.W[k] = lane_total(sums.Wz[k]);
+}
+
+template <class Term, int Q> void columns_of(const ColumnsRun &run, bool newton, ColumnsSums &out) {
+  if (newton)
+    columns_of<Term, true, Q>(run, out);
+  else
+    columns_of<Term, false, Q>(run, out);
 }
 
 // run.q is 3 to kMaxLaneColumns (pass.h sends no other).
