@@ -12,24 +12,13 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 Sys.setenv(VELMORAN_NUM_THREADS = "1")
 suppressMessages(library(velmoran))
 ns <- asNamespace("velmoran")
-simulate_set <- function(K, n, q = 3L, seed = 1L) {
-  set.seed(seed)
-  S <- 0.06 * matrix(1, q, q) + diag(0.5, q)
-  S[1, 1] <- 1
-  g <- rep(seq_len(K), each = n)
-  X <- cbind(1, matrix(rnorm(K * n * (q - 1L)), K * n))
-  b <- matrix(rnorm(K * q), K) %*% chol(S)
-  eta <- drop(X %*% c(-0.5, rep(0.4, q - 1L))) + rowSums(X * b[g, ])
-  d <- data.frame(X[, -1L, drop = FALSE])
-  names(d) <- paste0("x", seq_len(q - 1L))
-  d$g <- factor(g)
-  d$y <- rbinom(K * n, 1L, plogis(eta))
-  d
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                          value = TRUE)[1L]))),
+                 "..", "fit", "effects_data.R"))
 load_now <- function() sub(".*load average: ", "load ", trimws(system("uptime", intern = TRUE)))
 widest <- ns$simd_path()
 for (shape in list(c(2000L, 20L), c(40L, 1000L))) {
-  d <- simulate_set(shape[1], shape[2])
+  d <- simulate_effects(3L, shape[1], shape[2])
   fit <- suppressWarnings(vm_glmm(y ~ x1 + x2 + (1 + x1 + x2 | g), data = d, points = 1))
   es <- ns$fit_engine_setup(fit)
   eng <- ns$make_engine(es$setup, es$arrays, "AGQ", 12L)

@@ -16,37 +16,19 @@ shape <- switch(set, binary3 = c(K = 2000, n = 20, q = 3, poisson = 0),
                 binary4 = c(K = 300, n = 15, q = 4, poisson = 0), stop("unknown set ", set))
 if (Sys.getenv("VELMORAN_NUM_THREADS") == "") Sys.setenv(VELMORAN_NUM_THREADS = "8")
 load_now <- function() sub(".*load average: ", "load ", trimws(system("uptime", intern = TRUE)))
-simulate_text <- '
-simulate_set <- function(K = 2000L, n = 20L, q = 3L, poisson = 0, seed = 1L) {
-  set.seed(seed)
-  S <- 0.06 * matrix(1, q, q) + diag(0.5, q)
-  S[1, 1] <- 1
-  L <- t(chol(S))
-  g <- rep(seq_len(K), each = n)
-  X <- cbind(1, matrix(rnorm(K * n * (q - 1L)), K * n))
-  b <- matrix(rnorm(K * q), K) %*% t(L)
-  eta <- drop(X %*% c(-0.5, rep(0.4, q - 1L))) + rowSums(X * b[g, ])
-  d <- data.frame(X[, -1L, drop = FALSE])
-  names(d) <- paste0("x", seq_len(q - 1L))
-  d$g <- factor(g)
-  if (poisson) {
-    d$off <- rnorm(K * n, 0, 0.2)
-    d$y <- rpois(K * n, exp(eta + d$off))
-  } else {
-    d$y <- rbinom(K * n, 1L, plogis(eta))
-  }
-  d
-}'
-eval(parse(text = simulate_text))
+data_file <- file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                                  value = TRUE)[1L]))),
+                       "effects_data.R")
+source(data_file)
 xs <- paste0("x", seq_len(shape[["q"]] - 1L), collapse = " + ")
 formula_text <- paste0("y ~ ", xs, " + (1 + ", xs, " | g)",
                        if (shape[["poisson"]] == 1) " + offset(off)" else "")
 family_text <- if (shape[["poisson"]] == 1) "poisson" else "binomial"
-set_text <- sprintf("d <- simulate_set(%d, %d, %d, %d)", shape[["K"]], shape[["n"]], shape[["q"]],
-                    shape[["poisson"]])
+set_text <- sprintf("d <- simulate_effects(%d, %d, %d, poisson = %s)", shape[["q"]], shape[["K"]],
+                    shape[["n"]], shape[["poisson"]] == 1)
 fit_in <- function(lib) {
   code <- paste0('.libPaths(c("', lib, '", .libPaths())); suppressMessages(library(velmoran));',
-                 simulate_text, ';', set_text, '; t0 <- proc.time()[[3]];',
+                 'source("', data_file, '");', set_text, '; t0 <- proc.time()[[3]];',
                  'fit <- vm_glmm(', formula_text, ', data = d, family = "', family_text, '");',
                  'cat(sprintf("%.2f s, loglik %.6f, estimated error %.1e, %s\\n",',
                  'proc.time()[[3]] - t0, fit$loglik, fit$integration$error,',
