@@ -22,21 +22,10 @@ suppressMessages({
   library(glmmTMB)
   if (with_glmer) library(lme4)
 })
-simulate_set <- function(q, K, n, seed = 1L) {
-  set.seed(seed)
-  S <- 0.06 * matrix(1, q, q) + diag(0.5, q)
-  S[1, 1] <- 1
-  L <- t(chol(S))
-  g <- rep(seq_len(K), each = n)
-  X <- cbind(1, matrix(rnorm(K * n * (q - 1L)), K * n))
-  b <- matrix(rnorm(K * q), K) %*% t(L)
-  eta <- drop(X %*% c(-0.5, rep(0.4, q - 1L))) + rowSums(X * b[g, ])
-  d <- data.frame(X[, -1L, drop = FALSE])
-  names(d) <- paste0("x", seq_len(q - 1L))
-  d$g <- factor(g)
-  d$y <- rbinom(K * n, 1L, plogis(eta))
-  d
-}
+source(file.path(dirname(normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
+                                                          value = TRUE)[1L]))),
+                 "effects_data.R"))
+simulate_set <- function(q, K, n, seed = 1L) simulate_effects(q, K, n, seed)
 elapsed <- function(expr) {
   t0 <- proc.time()[["elapsed"]]
   v <- expr

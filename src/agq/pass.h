@@ -67,6 +67,20 @@ template <class Family, class Effects>
 constexpr bool has_pair_lanes =
     std::is_same<Effects, Columns<2>>::value &&PairKernelOf<Family>::value != nullptr;
 
+// Family::kColumnsKernel, the family's lane form at three to
+// simd::kMaxLaneColumns effects on columns, where it declares one, else null.
+template <class Family, class = void> struct ColumnsKernelOf {
+  static constexpr simd::ColumnsKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family>
+struct ColumnsKernelOf<Family, std::void_t<decltype(Family::kColumnsKernel)>> {
+  static constexpr simd::ColumnsKernel simd::LaneKernels::*value = Family::kColumnsKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_column_lanes =
+    std::is_same<Effects, Columns<Effects::kDims>>::value &&Effects::kDims >= 3 &&
+    Effects::kDims <= simd::kMaxLaneColumns &&ColumnsKernelOf<Family>::value != nullptr;
+
 // The pass by the active lane kernel (simd/lanes.h): the same terms, summed
 // in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
 template <bool Newton, class Family, class Effects, class Prior>
@@ -106,6 +120,25 @@ inline PassSums<2> observe_pair_lanes(const simd::LaneKernels &kernels,
   return s;
 }
 
+// The same at three or more effects on columns, as the pair's.
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<Effects::kDims>
+observe_column_lanes(const simd::LaneKernels &kernels, const Problem<Family, Effects, Prior> &P,
+                     Index start, Index size, const double *b, double *rbuf) {
+  constexpr int Q = Effects::kDims;
+  const Effects &E = P.effects;
+  const simd::ColumnsRun run{P.family.y + start, P.eta + start, E.Z + start, E.N, b, Q, size, rbuf};
+  simd::ColumnsSums out;
+  (kernels.*ColumnsKernelOf<Family>::value)(run, Newton, out);
+  PassSums<Q> s;
+  s.h = out.h;
+  for (int a = 0; a < Q; ++a)
+    s.S[a] = out.S[a];
+  for (int k = 0; k < packed<Q>; ++k)
+    s.W[k] = out.W[k];
+  return s;
+}
+
 // Newton adds the curvature sums; the point pass keeps every r_t in rbuf
 // (and after them, size values per side, the side scores) and the extra
 // score.  The scalar loop is the reference; families with a lane form take
@@ -120,6 +153,9 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   if constexpr (has_pair_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_pair_lanes<Newton>(*kernels, P, start, size, b, rbuf);
+  if constexpr (has_column_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_column_lanes<Newton>(*kernels, P, start, size, b, rbuf);
   // Local accumulators, not the returned object: that one may live in the
   // caller's frame, where the stores to rbuf could alias it and keep every
   // sum in memory.

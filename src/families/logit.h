@@ -30,12 +30,15 @@ template <class Trials> struct LogitTerms {
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = true;
-  // Single trials run in lanes where the shift is shared and at two effects
-  // (simd/lane_terms.h); counts take one logarithm per term and stay on the scalar loop.
+  // Single trials run in lanes where the shift is shared and on columns of
+  // two to six effects (simd/lane_terms.h); counts take one logarithm per
+  // term and stay on the scalar loop.
   static constexpr simd::LaneKernel simd::LaneKernels::*kLaneKernel =
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary : nullptr;
   static constexpr simd::PairKernel simd::LaneKernels::*kPairKernel =
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_pair : nullptr;
+  static constexpr simd::ColumnsKernel simd::LaneKernels::*kColumnsKernel =
+      std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_columns : nullptr;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]), nt = static_cast<double>(n[t]);

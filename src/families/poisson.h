@@ -18,11 +18,13 @@ struct PoissonTerms {
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = false;
-  // Where the shift is shared, and at two effects, the pass runs in lanes
-  // (simd/lane_terms.h).
+  // Where the shift is shared, and on columns of two to six effects, the pass
+  // runs in lanes (simd/lane_terms.h).
   static constexpr simd::LaneKernel simd::LaneKernels::*kLaneKernel = &simd::LaneKernels::poisson;
   static constexpr simd::PairKernel simd::LaneKernels::*kPairKernel =
       &simd::LaneKernels::poisson_pair;
+  static constexpr simd::ColumnsKernel simd::LaneKernels::*kColumnsKernel =
+      &simd::LaneKernels::poisson_columns;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]);

@@ -246,8 +246,11 @@ __attribute__((noinline, cold)) void flush(Doubles &h, Doubles &prod) {
 // scalar pass's order of operations: S_a += r z_a, the packed W_ac += w
 // (z_a z_c).  Q = 1 is the shared intercept, whose column of ones is not
 // read.
-template <int Q, bool Deferred> struct Sums {
-  static constexpr int P = Q * (Q + 1) / 2;
+// Without Curvature only the value and score sums are kept: zeroing the
+// q (q + 1) / 2 curvature sums at every point of a large rule costs more
+// than a short cluster's rows.
+template <int Q, bool Deferred, bool Curvature = true> struct Sums {
+  static constexpr int P = Curvature ? Q * (Q + 1) / 2 : 1;
   Doubles h[V] = {}, S[Q][V] = {}, Wz[P][V] = {}, prod[V];
   Sums() {
     for (int j = 0; j < V; ++j)
@@ -255,6 +258,7 @@ template <int Q, bool Deferred> struct Sums {
   }
   template <bool Newton>
   VELMORAN_LANE_INLINE void add(int j, const LaneTerm &tm, const Doubles *z) {
+    static_assert(Curvature || !Newton, "curvature sums were not kept");
     h[j] = h[j] + tm.d;
     if constexpr (Q == 1) {
       S[0][j] = S[0][j] + tm.r;
@@ -430,6 +434,8 @@ template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) 
     out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
 }
 
+#include "lane_columns.h"
+
 void exp_values(const double *x, double *out, size_t n) {
   size_t t = 0;
   for (; t + W <= n; t += W) {
@@ -455,7 +461,8 @@ const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
 const LaneKernels kernels = {shared<PoissonTerm>, shared<LogitTerm>, pair<PoissonTerm>,
-                             pair<LogitTerm>, exp_values};
+                             pair<LogitTerm>,     exp_values,        columns<PoissonTerm>,
+                             columns<LogitTerm>};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

@@ -63,6 +63,31 @@ struct PairSums {
 
 using PairKernel = void (*)(const PairRun &run, bool newton, PairSums &out);
 
+// The most effects on columns a lane pass takes; three to this many run
+// through ColumnsKernel (simd/lane_columns.h).
+constexpr int kMaxLaneColumns = 6;
+
+// One pass of q effects on the columns of Z, column a at z + a * stride:
+// eta_t + (((z0_t b0 + z1_t b1) + z2_t b2) + ...), in the order of the
+// scalar pass, and its mean by the lanes' exponential.  rbuf as for LaneRun.
+struct ColumnsRun {
+  const int *y;
+  const double *eta, *z;
+  std::size_t stride;
+  const double *b;
+  int q;
+  std::size_t n;
+  double *rbuf;
+};
+
+// h, S_a = sum r z_a and W packed as the scalar pass packs it (column c,
+// then rows a >= c): the first q and q (q + 1) / 2 entries.
+struct ColumnsSums {
+  double h, S[kMaxLaneColumns], W[kMaxLaneColumns * (kMaxLaneColumns + 1) / 2];
+};
+
+using ColumnsKernel = void (*)(const ColumnsRun &run, bool newton, ColumnsSums &out);
+
 // out[t] = exp(x[t]) by the lanes' exponential: a reduction by ln 2 in two
 // parts and a degree-13 polynomial, within 1 ulp of the exact
 // value on [-708, 708] (0.95 ulp at worst, tests/native/test_lane_exp.cpp);
@@ -75,6 +100,8 @@ struct LaneKernels {
   PairKernel poisson_pair;      // the same terms at two effects
   PairKernel logit_binary_pair; //
   ExpKernel exp;
+  ColumnsKernel poisson_columns;      // three to kMaxLaneColumns effects
+  ColumnsKernel logit_binary_columns; //
 };
 
 // The paths, in the order of preference; scalar runs the families' own

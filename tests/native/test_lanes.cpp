@@ -7,7 +7,7 @@
 // means that are not positive normal doubles (exp under- or overflows at the
 // fixed predictor), logistic means past the deferred bound, clusters whose
 // deferred products are flushed many times, and clusters shorter than a
-// block, at one effect and at two.
+// block, at one effect, at two and at three to six on columns.
 #include "adaptive_fixture.h"
 #include "r_session.h"
 
@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,58 @@ void expect_close(const std::vector<double> &a, const std::vector<double> &b, do
   }
 }
 
+// results[k] from run[k], scalar first.  With a lane form the lane paths
+// agree with each other bit for bit and with the scalar reference to 1e-13
+// per cluster, times growth[i] where given: the lanes' means differ from
+// the library's exp by an ulp, and over many rows and nodes those
+// differences add up like a random walk; without a lane form every path
+// runs the scalar loop.
+void compare_paths(const std::vector<std::string> &run, const std::vector<Result> &results,
+                   bool lanes, const std::vector<double> &growth = {}) {
+  const Result &ref = results[0];
+  ASSERT_TRUE(std::isfinite(ref.loglik));
+  const size_t K = ref.cluster_loglik.size(), np = ref.grad.size();
+  auto grown = [&](size_t i) { return growth.empty() ? 1.0 : growth[i]; };
+  for (size_t k = 1; k < results.size(); ++k) {
+    SCOPED_TRACE(run[k]);
+    const Result &r = results[k];
+    if (!lanes || k > 1) {
+      // Same code (no lane form) or the same order of sums (two lane paths).
+      const Result &same = lanes ? results[1] : ref;
+      EXPECT_TRUE(vtest::bits_equal(same.cluster_loglik, r.cluster_loglik));
+      EXPECT_TRUE(vtest::bits_equal(same.cluster_score, r.cluster_score));
+      EXPECT_TRUE(vtest::bits_equal(same.cluster_re, r.cluster_re));
+      EXPECT_TRUE(vtest::bits_equal(same.grad, r.grad));
+      continue;
+    }
+    for (size_t i = 0; i < K; ++i) {
+      // An error d in log L_i is a relative error d in L_i, so a cluster
+      // whose log-likelihood is near 0 (its terms cancelling to it) is held
+      // to 1e-13 absolutely.
+      expect_close({ref.cluster_loglik[i]}, {r.cluster_loglik[i]}, grown(i), "cluster", i);
+      std::vector<double> a(np), b(np);
+      double row = 0.0;
+      for (size_t j = 0; j < np; ++j) {
+        a[j] = ref.cluster_score[i + K * j];
+        b[j] = r.cluster_score[i + K * j];
+        row = std::max(row, std::fabs(a[j]));
+      }
+      expect_close(a, b, grown(i) * row, "score of cluster", i);
+    }
+    double total = 0.0;
+    for (size_t i = 0; i < K; ++i)
+      total += grown(i) * (growth.empty() ? std::fabs(ref.cluster_loglik[i])
+                                          : std::max(1.0, std::fabs(ref.cluster_loglik[i])));
+    expect_close({ref.loglik}, {r.loglik}, total, "log-likelihood", 0);
+    for (size_t j = 0; j < np; ++j) {
+      double scale = 0.0;
+      for (size_t i = 0; i < K; ++i)
+        scale += grown(i) * std::fabs(ref.cluster_score[i + K * j]);
+      expect_close({ref.grad[j]}, {r.grad[j]}, scale, "gradient", j);
+    }
+  }
+}
+
 TEST(Lanes, EveryPathAgreesWithTheScalarReference) {
   int status = 0;
   const std::string start = agq_simd(nullptr, &status);
@@ -154,46 +207,135 @@ TEST(Lanes, EveryPathAgreesWithTheScalarReference) {
       agqtest::evaluate(d, par, rule, &r, true);
       results.push_back(r);
     }
-    const Result &ref = results[0];
-    ASSERT_TRUE(std::isfinite(ref.loglik));
-    const size_t K = static_cast<size_t>(d.K), np = ref.grad.size();
-    for (size_t k = 1; k < results.size(); ++k) {
-      SCOPED_TRACE(run[k]);
-      const Result &r = results[k];
-      if (!lane_form(c) || k > 1) {
-        // Same code (no lane form) or the same order of sums (two lane paths).
-        const Result &same = lane_form(c) ? results[1] : ref;
-        EXPECT_TRUE(vtest::bits_equal(same.cluster_loglik, r.cluster_loglik));
-        EXPECT_TRUE(vtest::bits_equal(same.cluster_score, r.cluster_score));
-        EXPECT_TRUE(vtest::bits_equal(same.cluster_re, r.cluster_re));
-        EXPECT_TRUE(vtest::bits_equal(same.grad, r.grad));
-        continue;
-      }
-      for (size_t i = 0; i < K; ++i) {
-        // An error d in log L_i is a relative error d in L_i, so a cluster
-        // whose log-likelihood is near 0 (its terms cancelling to it) is held
-        // to 1e-13 absolutely.
-        expect_close({ref.cluster_loglik[i]}, {r.cluster_loglik[i]}, 1.0, "cluster", i);
-        std::vector<double> a(np), b(np);
-        double row = 0.0;
-        for (size_t j = 0; j < np; ++j) {
-          a[j] = ref.cluster_score[i + K * j];
-          b[j] = r.cluster_score[i + K * j];
-          row = std::max(row, std::fabs(a[j]));
-        }
-        expect_close(a, b, row, "score of cluster", i);
-      }
-      double total = 0.0;
-      for (double v : ref.cluster_loglik)
-        total += std::fabs(v);
-      expect_close({ref.loglik}, {r.loglik}, total, "log-likelihood", 0);
-      for (size_t j = 0; j < np; ++j) {
-        double scale = 0.0;
-        for (size_t i = 0; i < K; ++i)
-          scale += std::fabs(ref.cluster_score[i + K * j]);
-        expect_close({ref.grad[j]}, {r.grad[j]}, scale, "gradient", j);
+    compare_paths(run, results, lane_form(c));
+  }
+  agq_simd(start.c_str(), &status);
+}
+
+// Three to six effects on the columns (1, x, z_2, ..): each effect count is
+// its own instantiation of the lanes' pass, so each is run, with the rare
+// cases of the one- and two-effect tables at three effects.
+struct ColumnsCase {
+  const char *name;
+  bool poisson;
+  int q, K, min_size, max_size;
+  double intercept, sd;
+  int nodes; // per coordinate of the product rule
+  int trials;
+  unsigned seed;
+};
+
+const ColumnsCase kColumnsCases[] = {
+    {"logistic, three effects", false, 3, 60, 1, 37, -0.2, 1.0, 4, 1, 51},
+    // exp(eta) near e^4: each lane's deferred product passes 1e100 often.
+    {"logistic, three effects, long clusters", false, 3, 3, 2500, 3000, 4.0, 0.5, 3, 1, 52},
+    {"logistic, three effects, past the deferred bound", false, 3, 30, 1, 30, 230.5, 1.0, 3, 1, 53},
+    {"logistic, three effects, means underflow", false, 3, 30, 1, 30, -744.0, 1.0, 3, 1, 54},
+    {"logistic, four effects", false, 4, 40, 1, 30, 0.0, 0.8, 3, 1, 55},
+    {"logistic, five effects", false, 5, 30, 1, 30, 0.0, 0.8, 2, 1, 56},
+    {"logistic, six effects", false, 6, 30, 1, 30, 0.0, 0.8, 2, 1, 57},
+    {"Poisson, three effects", true, 3, 60, 1, 37, 1.0, 0.8, 4, 1, 58},
+    {"Poisson, three effects, long clusters", true, 3, 3, 2500, 3000, 1.0, 0.5, 3, 1, 59},
+    {"Poisson, six effects", true, 6, 30, 1, 30, 0.5, 0.6, 2, 1, 61},
+    // No lane form: the scalar loop on every path.
+    {"logistic, three effects, three trials", false, 3, 40, 1, 30, 0.0, 1.0, 3, 3, 62},
+};
+
+struct ColumnsData {
+  int p = 2, N = 0, K = 0;
+  std::vector<int> csize, y, trials;
+  std::vector<double> X, Z, offset, par; // par: beta, the packed factor
+};
+
+ColumnsData simulate_columns(const ColumnsCase &c) {
+  std::mt19937 gen(c.seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::uniform_int_distribution<int> size(c.min_size, c.max_size);
+  ColumnsData d;
+  d.K = c.K;
+  for (int i = 0; i < c.K; ++i)
+    d.csize.push_back(size(gen));
+  for (int n : d.csize)
+    d.N += n;
+  const size_t N = static_cast<size_t>(d.N), Q = static_cast<size_t>(c.q);
+  d.X.assign(2 * N, 1.0);
+  d.Z.assign(Q * N, 1.0);
+  for (size_t t = 0; t < N; ++t) {
+    d.X[N + t] = normal(gen);
+    d.Z[N + t] = d.X[N + t];
+    for (size_t a = 2; a < Q; ++a)
+      d.Z[a * N + t] = normal(gen);
+  }
+  if (c.poisson) {
+    d.offset.resize(N);
+    for (size_t t = 0; t < N; ++t)
+      d.offset[t] = 0.2 * normal(gen);
+  }
+  d.par = {c.intercept, 0.45};
+  for (size_t k = 0; k < Q; ++k)
+    for (size_t a = k; a < Q; ++a)
+      d.par.push_back(a == k ? c.sd * (1.0 - 0.1 * static_cast<double>(a)) : 0.1 * c.sd);
+  size_t t = 0;
+  for (int i = 0; i < c.K; ++i) {
+    std::vector<double> b(Q, 0.0);
+    size_t k = 2;
+    for (size_t col = 0; col < Q; ++col) {
+      const double z = normal(gen);
+      for (size_t a = col; a < Q; ++a, ++k)
+        b[a] += d.par[k] * z;
+    }
+    for (int j = 0; j < d.csize[static_cast<size_t>(i)]; ++j, ++t) {
+      double eta = c.intercept + 0.45 * d.X[N + t] + (c.poisson ? d.offset[t] : 0.0);
+      for (size_t a = 0; a < Q; ++a)
+        eta += d.Z[a * N + t] * b[a];
+      if (c.poisson) {
+        d.y.push_back(std::poisson_distribution<int>(std::min(std::exp(eta), 1e9))(gen));
+      } else {
+        std::binomial_distribution<int> draw(c.trials, 1.0 / (1.0 + std::exp(-eta)));
+        d.y.push_back(draw(gen));
+        d.trials.push_back(c.trials);
       }
     }
+  }
+  return d;
+}
+
+Result evaluate_columns(const ColumnsCase &c, const ColumnsData &d) {
+  const agqtest::Rule rule = agqtest::hermite_rule(c.nodes);
+  const size_t K = static_cast<size_t>(d.K), np = d.par.size();
+  const size_t recols = static_cast<size_t>(c.q + c.q * (c.q + 1) / 2);
+  Result r;
+  r.grad.assign(np, 0.0);
+  r.cluster_loglik.assign(K, 0.0);
+  r.cluster_score.assign(K * np, 0.0);
+  r.cluster_re.assign(K * recols, 0.0);
+  const char *family = c.poisson ? "poisson" : "logit";
+  const int grid = 0;
+  agq_eval(&family, &c.q, d.par.data(), &d.p, d.X.data(), d.Z.data(), d.y.data(), nullptr,
+           c.poisson ? nullptr : d.trials.data(), c.poisson ? d.offset.data() : nullptr, nullptr,
+           nullptr, &d.N, d.csize.data(), &d.K, rule.nodes.data(), rule.weights.data(), &rule.M,
+           &grid, nullptr, nullptr, &r.loglik, r.grad.data(), r.cluster_loglik.data(),
+           r.cluster_score.data(), r.cluster_re.data(), r.info);
+  return r;
+}
+
+TEST(Lanes, EveryPathAgreesWithTheScalarReferenceOnColumns) {
+  int status = 0;
+  const std::string start = agq_simd(nullptr, &status);
+  const std::vector<std::string> run = paths();
+  ASSERT_GE(run.size(), 2u) << "no lane path runs here";
+  for (const ColumnsCase &c : kColumnsCases) {
+    SCOPED_TRACE(c.name);
+    const ColumnsData d = simulate_columns(c);
+    std::vector<Result> results;
+    for (const std::string &path : run) {
+      agq_simd(path.c_str(), &status);
+      results.push_back(evaluate_columns(c, d));
+    }
+    std::vector<double> growth;
+    for (int n : d.csize)
+      growth.push_back(std::sqrt(static_cast<double>(n)));
+    compare_paths(run, results, c.trials == 1, growth);
   }
   agq_simd(start.c_str(), &status);
 }
