@@ -298,13 +298,19 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
                              rough_nodes = rough_count(eng$dims)) {
   confirm <- function(par) {
     held <- eng$levels()
-    ch <- eng$climb(par, through = held)
+    # A held rung's bound needs its value and a top where the climb's
+    # neighbours agree, not the rungs below it: climbing through two rungs
+    # above it starts the climb at the held rung itself (levels.h), which
+    # saves a sixth of the confirmation's node passes where the held rungs
+    # sit three or four below the tops.
+    ch <- eng$climb(par, through = pmin(held + 2L, length(ladder_counts(eng$dims))))
     error <- rung_bounds(ch, held)
     short <- !(sum(error) <= tol)
     if (short) {
       # The bounds need not fall with the rung (a higher rung can lie
       # farther from the top), so the allocation at par replaces the held
-      # rungs rather than raising them; `rounds` ends the loop. Held rungs
+      # rungs rather than raising each by one; `rounds` ends the loop. It
+      # chooses among the rungs climbed, the held one and above. Held rungs
       # that pass keep their bounds, and the allocation (a sort over every
       # cluster's hull) is not run.
       a <- allocate_rungs(ch, tol)
