@@ -207,7 +207,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
     pass_call$na.action <- stats::na.pass
     mf_all <- tryCatch(eval(pass_call), error = function(e)
       bad_input("formula: its terms cannot be evaluated in data: ", conditionMessage(e)))
-    if (any(vapply(mf_all, anyNA, TRUE))) mf_all <- NULL
+    if (any(vapply(mf_all, any_missing, TRUE))) mf_all <- NULL
   }
   if (is.null(mf_all))
     mf_all <- tryCatch(eval(mf_call), error = function(e)
@@ -248,7 +248,7 @@ model_arrays <- function(formula, data, na.action, extra_rhs = NULL, weights = N
   if (length(g) != nrow(d))
     bad_input("formula: the grouping expression ", gname,
               " gives ", length(g), " values for ", nrow(d), " rows")
-  gna <- if (anyNA(g)) which(is.na(g))
+  gna <- if (any_missing(g)) which(is.na(g))
   if (length(gna))
     bad_input("formula: the grouping factor ", gname, " is missing in ",
               first_row_text(gna, keep), " (na.action = ",
@@ -381,3 +381,8 @@ unname_rows <- function(X) {
   dimnames(X) <- list(NULL, colnames(X))
   X
 }
+
+# anyNA() without its logical vector per row on a factor: on a classed
+# vector anyNA() is any(is.na(x)), a million logicals for a million rows,
+# where the factor's codes hold NA themselves.
+any_missing <- function(v) if (is.factor(v)) anyNA(unclass(v)) else anyNA(v)

@@ -198,13 +198,13 @@ ladder_of <- function(q) {
 
 # The engine of the adaptive rule with per-cluster rungs: eval() as
 # agq_engine()'s (explicit nodes evaluate every cluster at those), plus
-# choose(par) (the rungs and error estimates at par) and set_levels().
+# climb(par) (the climb's tables at par), choose(par) (the rungs allocated
+# from them) and set_levels().
 rung_engine <- function(setup, arrays, rungs) {
   prob <- do.call(vm_problem, c(list(setup$model, dims = setup$dims), arrays))
   levels <- rungs$levels
-  choose <- function(par, through = NULL, tol = rungs$tol)
-    allocate_rungs(choose_rungs(prob, par, rep(climb_share * tol / max(1L, prob$K), prob$K),
-                                through), tol)
+  climb <- function(par, through = NULL, tol = rungs$tol)
+    choose_rungs(prob, par, rep(climb_share * tol / max(1L, prob$K), prob$K), through)
   list(
     eval = function(par, cluster = FALSE, re = FALSE, warm = TRUE, nodes = NULL,
                     weights = NULL) {
@@ -213,10 +213,14 @@ rung_engine <- function(setup, arrays, rungs) {
       if (is.null(levels)) stop("velmoran: the rungs are not chosen yet", call. = FALSE)
       evaluate_rungs(prob, par, levels, cluster = cluster, re = re, warm = warm)
     },
-    choose = choose,
+    climb = climb,
+    choose = function(par, through = NULL, tol = rungs$tol)
+      allocate_rungs(climb(par, through, tol), tol),
+    # The kept modes stay: after a climb they are its modes, at the
+    # parameter where the rungs were chosen and the next evaluation runs.
     set_levels = function(l) {
       levels <<- as.integer(l)
-      vm_reset(prob)
+      invisible(NULL)
     },
     levels = function() levels,
     K = prob$K, npar = prob$npar, dims = setup$dims,
@@ -228,14 +232,16 @@ rung_engine <- function(setup, arrays, rungs) {
 # The same over the workers of a cluster engine: each worker chooses and
 # keeps the rungs of its own groups (index[[i]], the global positions of
 # worker i's groups, or consecutive runs in worker order), so the rungs, and
-# with them every value, are those of one process.
+# with them every value, are those of one process. A climb leaves its modes
+# as the shards' kept ones, as in one process, so it enters the history that
+# a worker taking over a lost shard replays.
 rungs_over_workers <- function(eng, dims, rungs) {
   at <- if (is.null(eng$index)) split(seq_len(eng$K), rep(seq_len(eng$workers), eng$shard_sizes))
         else eng$index
-  eng$choose <- function(par, through = NULL, tol = rungs$tol) {
+  eng$climb <- function(par, through = NULL, tol = rungs$tol) {
     res <- eng$call_each("worker_choose", lapply(at, function(k)
-      list(as.double(par), rep(climb_share * tol / max(1L, eng$K), length(k)),
-           if (!is.null(through)) through[k])))
+      list(par = as.double(par), share = rep(climb_share * tol / max(1L, eng$K), length(k)),
+           through = if (!is.null(through)) through[k])), recorded = TRUE)
     count <- ncol(res[[1L]]$values)
     ch <- list(level = integer(eng$K), error = numeric(eng$K), cluster_loglik = numeric(eng$K),
                rows = numeric(eng$K), values = matrix(NA_real_, eng$K, count),
@@ -244,8 +250,10 @@ rungs_over_workers <- function(eng, dims, rungs) {
       for (f in c("level", "error", "cluster_loglik", "rows")) ch[[f]][at[[i]]] <- res[[i]][[f]]
       ch$values[at[[i]], ] <- res[[i]]$values
     }
-    allocate_rungs(ch, tol)
+    ch
   }
+  eng$choose <- function(par, through = NULL, tol = rungs$tol)
+    allocate_rungs(eng$climb(par, through, tol), tol)
   levels <- rungs$levels
   eng$set_levels <- function(l) {
     levels <<- as.integer(l)
@@ -258,16 +266,18 @@ rungs_over_workers <- function(eng, dims, rungs) {
   eng
 }
 
-worker_choose <- function(id, par, share, through = NULL) worker_guard({
-  choose_rungs(worker_get(id)$prob, par, share, through)
+# by_key: list(par, share, through) of every shard, by the shard's key.
+worker_choose <- function(id, by_key) worker_guard({
+  a <- by_key[[id]]
+  choose_rungs(worker_get(id)$prob, a$par, a$share, a$through)
 })
 
-# by_key: the rungs of every shard, by the shard's key.
+# by_key: the rungs of every shard, by the shard's key. The kept modes stay:
+# after a climb they are its modes at the parameter the rungs were chosen at.
 worker_set_levels <- function(id, by_key) worker_guard({
   w <- worker_get(id)
   w$levels <- by_key[[id]]
   worker_table[[id]] <- w
-  vm_reset(w$prob)
   TRUE
 })
 
@@ -288,16 +298,25 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
                              rough_nodes = rough_count(eng$dims)) {
   confirm <- function(par) {
     held <- eng$levels()
-    ch <- eng$choose(par, through = held)
+    # A held rung's bound needs its value and a top where the climb's
+    # neighbours agree, not the rungs below it: climbing through two rungs
+    # above it starts the climb at the held rung itself (levels.h), which
+    # saves a sixth of the confirmation's node passes where the held rungs
+    # sit three or four below the tops.
+    ch <- eng$climb(par, through = pmin(held + 2L, length(ladder_counts(eng$dims))))
     error <- rung_bounds(ch, held)
     short <- !(sum(error) <= tol)
     if (short) {
       # The bounds need not fall with the rung (a higher rung can lie
       # farther from the top), so the allocation at par replaces the held
-      # rungs rather than raising them; `rounds` ends the loop.
-      held <- ch$level
+      # rungs rather than raising each by one; `rounds` ends the loop. It
+      # chooses among the rungs climbed, the held one and above. Held rungs
+      # that pass keep their bounds, and the allocation (a sort over every
+      # cluster's hull) is not run.
+      a <- allocate_rungs(ch, tol)
+      held <- a$level
       eng$set_levels(held)
-      error <- ch$error
+      error <- a$error
     }
     list(error = error, short = short)
   }

@@ -5,10 +5,12 @@
 #include "r_problem.h"
 
 #include "agq/allocate.h"
+#include "r_guard.h"
 #include "r_problem_state.h"
 #include "r_rule_args.h"
 
 #include <cmath>
+#include <cstring>
 #include <new>
 
 namespace velmoran {
@@ -42,9 +44,24 @@ SEXP problem_choose_levels(SEXP problem, SEXP par, SEXP rules, SEXP share, SEXP 
   o.control = control_of(control);
   o.loglik = REAL(loglik);
   o.cluster_loglik = REAL(cl);
+  // The climb's modes replace the kept ones once it completes (an
+  // interrupted climb leaves them as they were, see r_guard.h): the
+  // evaluations at the chosen rungs then start from the modes at par
+  // instead of from 0.
+  const std::size_t n_modes = static_cast<std::size_t>(K) * static_cast<std::size_t>(pr.dims);
+  o.modes = scratch(static_cast<Index>(n_modes > 0 ? n_modes : 1));
+  double climbed = 0.0;
+  for (int r = 0; r < set.count; ++r)
+    climbed = climbed + (set.grid[r] ? set.M[r] : std::pow(static_cast<double>(set.M[r]), pr.dims));
+  const double per_cluster = K > 0 ? static_cast<double>(pr.N) / K * (climbed + 6.0) : 0.0;
   SEXP rule = VECTOR_ELT(rules, top);
-  call_entry(pr, REAL(par), REAL(VECTOR_ELT(rule, 0)), REAL(VECTOR_ELT(rule, 1)), set.M[top],
-             set.grid[top], o, &set);
+  if (run_interruptible(per_cluster, [&] {
+        call_entry(pr, REAL(par), REAL(VECTOR_ELT(rule, 0)), REAL(VECTOR_ELT(rule, 1)), set.M[top],
+                   set.grid[top], o, &set);
+      }))
+    raise_interrupt();
+  if (n_modes > 0)
+    std::memcpy(pr.modes, o.modes, n_modes * sizeof(double));
   for (int i = 0; i < K; ++i) {
     INTEGER(level)[i] += 1;
     REAL(rows)[i] = static_cast<double>(pr.csize[i]);

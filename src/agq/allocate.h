@@ -21,9 +21,12 @@
 #ifndef VELMORAN_AGQ_ALLOCATE_H
 #define VELMORAN_AGQ_ALLOCATE_H
 
+#include "radix_order.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace velmoran {
@@ -76,16 +79,22 @@ inline double rung_error(const RungTable &t, int i, int r) {
 inline void allocate_levels(const RungTable &t, double target, int *level, double *error) {
   std::vector<HullStep> steps;
   steps.reserve(static_cast<std::size_t>(t.K) * 2);
+  // One cluster's bounds, rung by rung: the table is column-major (one
+  // column per rung), so the hull's repeated scans over a cluster's rungs
+  // would each stride through K values per rung, a cache miss per read.
+  std::vector<double> bound(static_cast<std::size_t>(t.count));
   double total = 0.0;
   for (int i = 0; i < t.K; ++i) {
     const int top = t.top[i];
     int at = std::min(t.floor, top);
     if (!(t.top_error[i] < HUGE_VAL))
       at = top;
-    while (at < top && !(rung_error(t, i, at) < HUGE_VAL))
+    for (int r = at; r <= top; ++r)
+      bound[static_cast<std::size_t>(r)] = rung_error(t, i, r);
+    while (at < top && !(bound[static_cast<std::size_t>(at)] < HUGE_VAL))
       ++at;
     level[i] = at;
-    error[i] = rung_error(t, i, at);
+    error[i] = bound[static_cast<std::size_t>(at)];
     if (at == top && !(error[i] < HUGE_VAL))
       continue;
     total = total + error[i];
@@ -97,7 +106,8 @@ inline void allocate_levels(const RungTable &t, double target, int *level, doubl
       int next = -1;
       for (int r = at + 1; r <= top; ++r) {
         const double cost = t.rows[i] * (t.points[r] - t.points[at]);
-        const double slope = (e_at - rung_error(t, i, r)) / (cost > 0.0 ? cost : 1.0);
+        const double slope =
+            (e_at - bound[static_cast<std::size_t>(r)]) / (cost > 0.0 ? cost : 1.0);
         if (slope > best) {
           best = slope;
           next = r;
@@ -105,22 +115,26 @@ inline void allocate_levels(const RungTable &t, double target, int *level, doubl
       }
       if (next < 0)
         break;
-      const double e_next = rung_error(t, i, next);
+      const double e_next = bound[static_cast<std::size_t>(next)];
       steps.push_back({best, e_at - e_next, i, next});
       at = next;
       e_at = e_next;
     }
   }
-  std::sort(steps.begin(), steps.end(), [](const HullStep &a, const HullStep &b) {
-    if (a.gain != b.gain)
-      return a.gain > b.gain;
-    if (a.cluster != b.cluster)
-      return a.cluster < b.cluster;
-    return a.rung < b.rung;
-  });
+  // The steps by (gain, cluster, rung): they were made cluster by cluster
+  // and rung by rung, so ties in the gain keep their order of making.
+  // (None is taken where the lowest rungs already meet the target.)
+  std::vector<std::size_t> order;
+  if (total > target) {
+    std::vector<double> gains(steps.size());
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      gains[k] = steps[k].gain;
+    descending_order(gains, order);
+  }
   // The running total only decides when to stop; the errors written are
   // each cluster's own bound, and the caller sums them in index order.
-  for (const HullStep &s : steps) {
+  for (const std::size_t k : order) {
+    const HullStep &s = steps[k];
     if (total <= target)
       break;
     level[s.cluster] = s.rung;

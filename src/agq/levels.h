@@ -17,7 +17,10 @@
 // tolerance over the clusters (allocate.h) bounds the error of a lower rung by its distance from
 // the top one.  The mode search starts from 0, not from a kept mode, and the rules are the same for
 // every cluster, so the rungs and values are a function of the cluster's data and the parameter
-// alone: the same at any thread count and in any shard.
+// alone: the same at any thread count and in any shard.  The modes found are written to
+// out.modes where given, so that the evaluations at the chosen rungs that follow at the same
+// parameter start at their mode, from a start that is itself a function of the data and the
+// parameter.
 #ifndef VELMORAN_AGQ_LEVELS_H
 #define VELMORAN_AGQ_LEVELS_H
 
@@ -61,6 +64,9 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
         bool trouble = false;
         int iterations = 0;
         const State<Q> at = cluster.mode(z0, &iterations, &trouble);
+        if (out.modes != nullptr)
+          for (int a = 0; a < Q; ++a)
+            out.modes[static_cast<Index>(i) + Kx * static_cast<Index>(a)] = cluster.mode_z(at, a);
         const double inf = std::numeric_limits<double>::infinity();
         double previous = 0.0, value = 0.0, diff = inf, before = inf, estimate = inf;
         // A cluster holding a rung is only checked from there up: its climb

@@ -4,12 +4,15 @@
 // integrated exactly up to the degree of each rule).
 #include "../../src/agq/grid.h"
 #include "../../src/agq/linalg.h"
+#include "../../src/agq/radix_order.h"
 #include "adaptive_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -244,6 +247,37 @@ TEST(AgqGrid, SparseGridsIntegrateTotalDegreeExactlyWithSignedWeights) {
   EXPECT_TRUE(sparse_grid(2, kMaxSparseLevel + 1).w.empty());
   {}
   EXPECT_EQ(sparse_grid(5, 1).size(), 1u); // the Laplace approximation
+}
+
+// The allocation's order of hull steps: every value's place against a
+// stable comparison sort, over values in many binades and in one (where the
+// high digits are shared and their passes skipped), subnormals and ties.
+TEST(AgqRadixOrder, MatchesAStableDescendingSort) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::vector<double>> cases;
+  std::vector<double> wide(5000), narrow(5000), ties(3000);
+  for (double &v : wide)
+    v = std::exp(unit(rng) * 80.0 - 60.0);
+  for (double &v : narrow)
+    v = 1.0 + unit(rng);
+  for (std::size_t k = 0; k < ties.size(); ++k)
+    ties[k] = static_cast<double>(k % 7) + 0.5;
+  cases.push_back(wide);
+  cases.push_back(narrow);
+  cases.push_back(ties);
+  cases.push_back({4.9e-324, 1e-310, 2.2250738585072014e-308, 1e300, 1e-310, 3.0});
+  cases.push_back({});
+  cases.push_back({2.5});
+  for (const std::vector<double> &values : cases) {
+    std::vector<std::size_t> want(values.size());
+    std::iota(want.begin(), want.end(), std::size_t{0});
+    std::stable_sort(want.begin(), want.end(),
+                     [&](std::size_t a, std::size_t b) { return values[a] > values[b]; });
+    std::vector<std::size_t> got;
+    descending_order(values, got);
+    EXPECT_EQ(got, want) << values.size() << " values";
+  }
 }
 
 } // namespace

@@ -60,7 +60,9 @@ test_that("fits at the default tol are within 1e-4 of 40 nodes and bound their o
 
 test_that("a cluster's rung depends on its own data and the parameter only", {
   # One prepared problem of all clusters, one of every third: the rungs,
-  # their errors and values agree bit for bit, as they must for shards.
+  # their errors and values agree bit for bit, as they must for shards, and
+  # so do the modes the climb leaves for the evaluations after it, whatever
+  # the problem evaluated before (here only the smaller one, elsewhere).
   set.seed(4)
   K <- 60
   g <- rep(seq_len(K), times = sample(3:40, K, replace = TRUE))
@@ -69,17 +71,21 @@ test_that("a cluster's rung depends on its own data and the parameter only", {
   X <- cbind(1, x)
   par <- c(0.1, 0.3, 1.8)
   ladder <- velmoran:::rule_ladder(1L)
-  choose <- function(keep) {
+  choose <- function(keep, before = NULL) {
     rows <- g %in% keep
     prob <- velmoran:::vm_problem("logit", dims = 1L, csize = tabulate(g[rows])[keep],
                                   X = X[rows, ], y = as.integer(y[rows]),
                                   trials = rep(1L, sum(rows)))
-    .Call("velmoran_choose_levels", prob$ptr, par, ladder, rep(1e-6, length(keep)), NULL, NULL,
-          PACKAGE = "velmoran")
+    if (!is.null(before)) velmoran:::vm_evaluate(prob, before, 0, 1)
+    ch <- .Call("velmoran_choose_levels", prob$ptr, par, ladder, rep(1e-6, length(keep)), NULL,
+                NULL, PACKAGE = "velmoran")
+    c(ch, list(modes = velmoran:::vm_modes(prob)))
   }
   all <- choose(seq_len(K))
   part <- seq(2, K, by = 3)
-  some <- choose(part)
+  some <- choose(part, before = par + c(0.4, -0.2, 0.5))
+  expect_true(all(is.finite(all$modes)))
+  expect_identical(some$modes, all$modes[part, , drop = FALSE])
   expect_identical(some$level, all$level[part])
   expect_identical(some$error, all$error[part])
   expect_identical(some$cluster_loglik, all$cluster_loglik[part])
