@@ -62,6 +62,11 @@ joint_zero_family <- function(f) {
   f$name <- paste0(f$name, "_re")
   f$aliases <- character(0)
   f$zero_effect <- TRUE
+  # The count and zero intercepts' factor entries are coupled through the
+  # mixture; the quasi-Newton run from the glm start needs more than the
+  # count families' cap before Newton steps on the observed information take
+  # over (a hurdle fit of 1200 rows took 35 to get there).
+  f$quasi_newton_iterations <- NULL
   f
 }
 family_zipoisson_re <- function() joint_zero_family(family_zipoisson())
