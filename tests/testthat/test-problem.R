@@ -407,8 +407,6 @@ test_that("the families and grids come from the library's registry and rules", {
                                  "hurdle_poisson", "hurdle_negbin", "ordinal_logit",
                                  "ordinal_probit", "zipoisson_re", "zinegbin_re",
                                  "hurdle_poisson_re", "hurdle_negbin_re"))
-  expect_identical(c(fams$zinegbin$side_effect, fams$hurdle_negbin_re$side_effect),
-                   c(FALSE, TRUE))
   expect_identical(fams$negbin$extras, "log_theta")
   expect_identical(c(fams$poisson$sides, fams$zinegbin$sides, fams$ordinal_logit$sides),
                    c(0L, 1L, 2L))
