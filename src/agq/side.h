@@ -62,6 +62,16 @@ struct MovingSlopes {
   double ess, sss, sx, esx, ssx;
 };
 
+// Whether the family reads the design of its side values.  The ordinal
+// thresholds' coefficients follow from the category alone (side_row()), so
+// the core takes their count p2 and no N x p2 matrix:
+//   static constexpr bool kSideDesign = false;
+template <class Family, class = void> struct SideDesign { static constexpr bool value = true; };
+template <class Family> struct SideDesign<Family, std::void_t<decltype(Family::kSideDesign)>> {
+  static constexpr bool value = Family::kSideDesign;
+};
+template <class Family> constexpr bool side_design = SideDesign<Family>::value;
+
 template <class Family, class = void> struct SideEffect { static constexpr bool value = false; };
 template <class Family> struct SideEffect<Family, std::void_t<decltype(Family::kSideEffect)>> {
   static constexpr bool value = Family::kSideEffect;

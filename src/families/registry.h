@@ -80,6 +80,7 @@ struct FamilyInfo {
   int max_dims;
   int sides;        // side values per observation (agq/side.h)
   bool side_effect; // whether the first moves with the last effect
+  bool side_design; // whether they read their design X2 (else p2 alone)
 };
 
 constexpr int count_names(const char *list) {
@@ -101,7 +102,8 @@ constexpr int count_names(const char *list) {
              count_names(extras),                                                                  \
              max_dims,                                                                             \
              side_count<Type>,                                                                     \
-             moving_side<Type>},
+             moving_side<Type>,                                                                    \
+             side_design<Type>},
 inline constexpr FamilyInfo kFamilies[] = {VELMORAN_FAMILIES(VELMORAN_FAMILY_INFO)};
 #undef VELMORAN_FAMILY_INFO
 constexpr int kFamilyCount = static_cast<int>(sizeof kFamilies / sizeof kFamilies[0]);
