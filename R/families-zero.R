@@ -11,7 +11,8 @@ zero_inflated_family <- function(count) {
   f$describe <- paste0("zero-inflated ", count$describe, "; zero part logit link")
   f$fixed_rules <- integer(0)
   f$fixed_suffix <- NULL
-  f$nested_in <- character(0)
+  # Inside the same model with a random intercept in the zero part (at sd 0).
+  f$nested_in <- paste0(f$name, "_re")
   f$group_start <- NULL
   f$inflated <- TRUE
   f$constant_response <- function(y, trials) {
@@ -42,6 +43,7 @@ hurdle_family <- function(truncated, count, name) {
   f <- zero_inflated_family(truncated)
   f$response <- count$response
   f$name <- name
+  f$nested_in <- paste0(name, "_re")
   f$family <- name
   f$aliases <- name
   f$describe <- paste0("hurdle: ", truncated$describe, "; zero part logit link")
@@ -60,6 +62,7 @@ family_zinegbin <- function() zero_inflated_family(family_negbin())
 # never by name.
 joint_zero_family <- function(f) {
   f$name <- paste0(f$name, "_re")
+  f$nested_in <- character(0)
   f$aliases <- character(0)
   f$zero_effect <- TRUE
   # The count and zero intercepts' factor entries are coupled through the

@@ -158,6 +158,10 @@ test_that("the fit at the defaults is the many-node fit, and its methods read th
   pz <- predict(f, type = "zprob")
   expect_equal(predict(f, type = "response"), (1 - pz) * predict(f, type = "conditional"),
                tolerance = 1e-12)
+  # Without the zero part's intercept the model is nested: its sd and its
+  # correlation are the two parameters the test counts.
+  f0 <- vm_glmm(y ~ x + (1 | g), data = d, family = "poisson", zi = ~ z)
+  expect_identical(anova(f0, f)$Df[2], 2)
   # Draws with new effects of both parts: the share of zeros is near the
   # data's, which the fit reproduces.
   s <- simulate(f, 20, seed = 1)
