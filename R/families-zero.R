@@ -11,7 +11,8 @@ zero_inflated_family <- function(count) {
   f$describe <- paste0("zero-inflated ", count$describe, "; zero part logit link")
   f$fixed_rules <- integer(0)
   f$fixed_suffix <- NULL
-  f$nested_in <- character(0)
+  # Inside the same model with a random intercept in the zero part (at sd 0).
+  f$nested_in <- paste0(f$name, "_re")
   f$group_start <- NULL
   f$inflated <- TRUE
   f$constant_response <- function(y, trials) {
@@ -42,6 +43,7 @@ hurdle_family <- function(truncated, count, name) {
   f <- zero_inflated_family(truncated)
   f$response <- count$response
   f$name <- name
+  f$nested_in <- paste0(name, "_re")
   f$family <- name
   f$aliases <- name
   f$describe <- paste0("hurdle: ", truncated$describe, "; zero part logit link")
@@ -52,6 +54,92 @@ family_hurdle_poisson <- function()
 family_hurdle_negbin <- function()
   hurdle_family(family_truncnegbin(), family_negbin(), "hurdle_negbin")
 family_zinegbin <- function() zero_inflated_family(family_negbin())
+
+# The same families with a random intercept in the zero part, zi = ~ x + (1 | g):
+# the library integrates it jointly with the count part's effects of the same
+# grouping factor, as the last of one vector of correlated effects (its
+# column of Z is 0; the registry's _re forms). They are reached from zi,
+# never by name.
+joint_zero_family <- function(f) {
+  f$name <- paste0(f$name, "_re")
+  f$nested_in <- character(0)
+  f$aliases <- character(0)
+  f$zero_effect <- TRUE
+  # The count and zero intercepts' factor entries are coupled through the
+  # mixture; the quasi-Newton run from the glm start needs more than the
+  # count families' cap before Newton steps on the observed information take
+  # over (a hurdle fit of 1200 rows took 35 to get there).
+  f$quasi_newton_iterations <- NULL
+  f
+}
+family_zipoisson_re <- function() joint_zero_family(family_zipoisson())
+family_zinegbin_re <- function() joint_zero_family(family_zinegbin())
+family_hurdle_poisson_re <- function() joint_zero_family(family_hurdle_poisson())
+family_hurdle_negbin_re <- function() joint_zero_family(family_hurdle_negbin())
+
+# The name of the zero part's random intercept among the effects.
+zero_effect_name <- "zi~(Intercept)"
+
+# Whether zi holds a random intercept, (1 | g) of the count part's grouping
+# factor `group_expr`; any other random term is refused, naming it.
+zero_part_effect <- function(zi, group_expr) {
+  bars <- find_bars(zi[[2L]])
+  if (!length(bars)) return(FALSE)
+  shown <- function(b) paste0("(", deparse1l(b), ")")
+  if (length(bars) > 1L)
+    bad_input("zi: the zero part takes one random term, (1 | ", deparse1l(group_expr),
+              "), not ", paste(vapply(bars, shown, ""), collapse = " + "))
+  bar <- bars[[1L]]
+  lhs <- bar[[2L]]
+  if (!identical(bar[[1L]], as.name("|")) || !(identical(lhs, 1) || identical(lhs, 1L)))
+    bad_input("zi: the zero part takes a random intercept only, (1 | ", deparse1l(bar[[3L]]),
+              "), not ", shown(bar))
+  if (!identical(deparse1l(bar[[3L]]), deparse1l(group_expr)))
+    bad_input("zi: the zero part's random intercept is grouped by ", deparse1l(bar[[3L]]),
+              " but the count part's effects by ", deparse1l(group_expr), "; the two are ",
+              "correlated effects of one grouping factor, so zi takes (1 | ",
+              deparse1l(group_expr), ")")
+  TRUE
+}
+
+# The model arrays with the zero part's intercept as the last random effect:
+# a column of 0 in Z (it moves the zero part's predictor alone) after the
+# count part's effects, which must form one correlated term.
+with_zero_effect <- function(a) {
+  term <- paste0("(", deparse1l(a$bar), ")")
+  if (!is.null(a$re_blocks) || isTRUE(a$uncorrelated))
+    bad_input("zi: the zero part's random intercept is correlated with the count part's ",
+              "effects, which must then be one correlated term such as (1 | g) or ",
+              "(1 + x | g), not ", if (!is.null(a$re_blocks)) paste(a$re_term_forms, collapse = " + ")
+                                   else term)
+  Z <- a$Z
+  if (is.null(Z)) Z <- matrix(1, nrow(a$X), 1L, dimnames = list(NULL, "(Intercept)"))
+  Z <- cbind(unname_rows(Z), 0)
+  colnames(Z)[ncol(Z)] <- zero_effect_name
+  a$Z <- Z
+  a$re_names <- colnames(Z)
+  a
+}
+
+# Where the zero part's intercept sits among a fit's effects, or NULL.
+zero_effect_column <- function(fit) {
+  at <- match(zero_effect_name, fit$re_terms)
+  if (!is.na(at)) at
+}
+
+# The zero part's intercept in the rows' effects b (rows x effects), or 0.
+zero_effect_b <- function(fit, b) {
+  at <- zero_effect_column(fit)
+  if (is.null(at)) 0 else unname(b[, at])
+}
+
+# The zero part's random intercept of each fitted row (caller's row order)
+# at the conditional modes, or 0.
+zero_effect_rows <- function(fit) {
+  at <- zero_effect_column(fit)
+  if (is.null(at)) return(0)
+  unname(fit$ranef$modes[as.integer(fit$group), at])
+}
 
 # The family of a fit with zero part `zi`: the count family's zero-inflated
 # form; without one, the family itself.
@@ -74,6 +162,11 @@ zero_inflated_form <- function(fam, zi) {
 # those the count glm's means give, as the intercept's chance.
 zero_part_design <- function(zi, a, data) {
   check_zero_formula(zi)
+  effect <- zero_part_effect(zi, a$group_expr)
+  if (effect) {
+    rhs <- drop_bars(zi[[2L]])
+    zi[[2L]] <- if (is.null(rhs)) 1 else rhs
+  }
   f2 <- stats::as.formula(zi, env = a$env)
   f2 <- expand_dot(f2, data)
   # The caller's rows the model kept, read where the model's own variables are.
@@ -89,7 +182,7 @@ zero_part_design <- function(zi, a, data) {
   bad <- which(!stats::complete.cases(X2) | (if (is.null(off2)) FALSE else !is.finite(off2)))
   if (length(bad))
     bad_input("zi: the zero part's variables are missing in ", first_row_text(bad[1L], a$keep))
-  list(X = strip_rownames(drop_aliased(X2)), terms = terms2,
+  list(X = strip_rownames(drop_aliased(X2)), terms = terms2, effect = effect,
        offset = if (!is.null(off2) && any(off2 != 0)) as.double(off2),
        xlevels = stats::.getXlevels(terms2, mf2), contrasts = attr(X2, "contrasts"))
 }
@@ -97,9 +190,10 @@ zero_part_design <- function(zi, a, data) {
 check_zero_formula <- function(zi) {
   if (!inherits(zi, "formula") || length(zi) != 2L)
     bad_input("zi must be a one-sided formula such as ~ 1 or ~ x, not ", format_value(zi))
-  if (any(c("|", "||") %in% all.names(zi[[2L]])))
-    bad_input("zi: the zero part takes fixed effects and offset() only, not ",
-              deparse1l(zi[[2L]]))
+  rest <- drop_bars(zi[[2L]])
+  if (!is.null(rest) && has_bar(rest))
+    bad_input("zi: the zero part takes fixed effects, offset() and a random intercept ",
+              "(1 | g) added to them, not ", deparse1l(zi[[2L]]))
   invisible(zi)
 }
 
@@ -124,9 +218,11 @@ zero_part_start_at <- function(names, zero_share, count_zero, offset_mean) {
 # The zero chance of each row of a zero-inflated fit (in the caller's row
 # order), from its zero part's design X2 and offset (the fit's own by
 # default).
-zero_prob <- function(fit, X2 = fit$X_zi, offset = fit$zi_offset) {
+# A zero part with a random intercept adds `u`, by default the fitted
+# rows' conditional modes.
+zero_prob <- function(fit, X2 = fit$X_zi, offset = fit$zi_offset, u = zero_effect_rows(fit)) {
   gamma <- fit$theta[fit$p1 + seq_len(fit$p_zi)]
-  s <- drop(X2 %*% gamma)
+  s <- drop(X2 %*% gamma) + u
   if (!is.null(offset)) s <- s + offset
   unname(stats::plogis(s))
 }

@@ -74,6 +74,13 @@ family_sides <- function(name) {
   reg[[match(name, family_names())]]$sides
 }
 
+# Whether a family's side values read a design X2 (the ordinal thresholds
+# take their number alone).
+family_side_design <- function(name) {
+  reg <- native_families()
+  reg[[match(name, family_names())]]$side_design
+}
+
 # The response type ("integer" or "double") the registry gives a family.
 family_response <- function(name) {
   reg <- native_families()

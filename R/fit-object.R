@@ -90,7 +90,7 @@ fit_arrays <- function(fit, rule) {
     storage.mode(arrays$X2) <- "double"
     if (!is.null(fit$zi_offset)) arrays$offset2 <- cluster_rows(fit$zi_offset, o)
   }
-  if (is_ordinal(fit)) arrays$X2 <- threshold_design(arrays$y, length(fit$y_levels))
+  if (is_ordinal(fit)) arrays$categories <- length(fit$y_levels)
   arrays
 }
 

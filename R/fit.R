@@ -254,6 +254,13 @@ data_rows <- function(formula, data) {
 #'   offset(o)}). Its coefficients are named \code{zi~} and the column; \code{predict}
 #'   gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
 #'   mean) and \code{"response"} ((1 - pi) times the count mean).
+#'   A random intercept of the count part's grouping factor may be added,
+#'   \code{zi = ~ x + (1 | g)}: it is the last of the group's random effects
+#'   (\code{zi~(Intercept)} in \code{VarCorr}, \code{ranef} and
+#'   \code{confint}), correlated with the count part's effects, which must
+#'   then form one correlated term, and the rule integrates all of them
+#'   jointly. Such fits run in one process (no \code{cluster}, no
+#'   \code{vm_shards}).
 #' @param weights prior weights, evaluated in \code{data} as in \code{glm}.
 #'   For a binomial proportion response, the numbers of trials: the
 #'   successes \code{weights * y} must be whole numbers. For the other
@@ -350,6 +357,12 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   if (isTRUE(fam$inflated) && engine != "core")
     bad_input("zi: zero-inflated and hurdle fits take the random-effect terms of one grouping ",
               "factor")
+  zero_effect <- isTRUE(fam$inflated) && inherits(zi, "formula") && length(zi) == 2L &&
+    length(find_bars(zi[[2L]])) > 0L
+  if (zero_effect && (inherits(data, "vm_shards") || !is.null(cluster)))
+    bad_input("zi: a random intercept in the zero part is fitted in one process; give no ",
+              if (inherits(data, "vm_shards")) "vm_shards as data" else "cluster",
+              " (threads = spreads its clusters over cores)")
   if (inherits(data, "vm_shards")) {
     ns <- if (engine != "core") nested_claim(formula, NULL, rule, points)
     if (engine != "core" && is.null(ns))
@@ -420,6 +433,11 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   a <- model_arrays(formula, data, na.action, weights = w, offset = off, subset = sub,
                     lean = TRUE)
   zp <- if (isTRUE(fam$inflated)) zero_part_design(zi, a, data)
+  if (isTRUE(zp$effect)) {
+    a <- with_zero_effect(a)
+    fam <- family_object(paste0(fam$name, "_re"))
+    kind <- fam$name
+  }
   re <- re_structure(a)
   dims <- re$dims
   if (rule != "AGQ" && re$form == "blocks")
@@ -482,6 +500,8 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
   # copy of Z); a random intercept's column of ones has 1 and is not made.
   zscale <- if (is.null(Zc)) c("(Intercept)" = 1)
             else stats::setNames(sqrt(diag(crossprod(Zc)) / nrow(Zc)), colnames(Zc))
+  # The zero part's intercept moves its logit by the effect itself.
+  if (isTRUE(zp$effect)) zscale[[zero_effect_name]] <- 1
   if (re$form == "intercept") Zc <- NULL
   setup <- list(model = kind, dims = dims, seed = seed, liveness = liveness)
   mu <- g0$fitted.values

@@ -25,13 +25,12 @@ fit_ordinal <- function(cl, formula, data, fam, weights, offset, subset, na.acti
   yo <- cluster_rows(r$y, co)
   Zc <- strip_rownames(a$Z)
   storage.mode(Zc) <- "double"
-  X2 <- threshold_design(yo, J)
   arrays <- list(csize = co$csize, X = Xo, y = yo, offset = cluster_rows(offset, co),
                  prior_weights = if (!is.null(r$weights)) cluster_rows(r$weights, co),
                  Z = if (re$form == "intercept") NULL
                      else if (dims == 1L) cluster_rows(unname(Zc[, 1L]), co)
                      else cluster_rows(unname(Zc), co),
-                 X2 = X2)
+                 categories = J)
   zscale <- stats::setNames(vapply(seq_len(ncol(Zc)), function(j)
     sqrt(colMeans(Zc[, j, drop = FALSE]^2)), 0), colnames(Zc))
   if (re$form == "intercept") Zc <- NULL
@@ -131,12 +130,3 @@ ordinal_scale <- function(at, phi_to_par, par_to_phi, jacobian) {
     })
 }
 
-# The core checks a side design of N x (J - 1) for the J - 1 threshold
-# parameters; the family reads the categories themselves, and the design is
-# the indicator of each row's upper threshold.
-threshold_design <- function(y, J) {
-  X2 <- matrix(0, length(y), J - 1L)
-  up <- which(y < J)
-  X2[cbind(up, y[up])] <- 1
-  X2
-}

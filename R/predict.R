@@ -54,6 +54,8 @@ new_arrays <- function(fit, newdata, na.action, with_re) {
        else stats::model.matrix(re_f, stats::model.frame(re_f, nd, na.action = stats::na.pass,
                                                          xlev = fit$re_xlevels),
                                 contrasts.arg = fit$re_contrasts)
+  if (!is.null(zero_effect_column(fit))) Z <- cbind(Z, 0)
+  if (!is.null(zero_effect_column(fit))) colnames(Z)[ncol(Z)] <- zero_effect_name
   if (!has_parts(fit)) Z <- Z[, fit$re_terms, drop = FALSE]
   g <- eval(bar[[3L]], nd, environment(fit$formula))
   list(X = X, X2 = X2, offset = as.numeric(off), offset2 = offset2, Z = Z,
@@ -137,6 +139,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
     X2 <- object$X_zi
     offset2 <- object$zi_offset
     b <- if (with_re) re_part(object, keep) else 0
+    u <- if (with_re && (is.null(keep) || keep[length(keep)])) zero_effect_rows(object) else 0
     if (parts) b <- if (with_re) b[, if (amount) 2L else 1L] else 0
     eta <- unname(eta + b)
     rows <- NULL
@@ -150,6 +153,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
       offset2 <- na$offset2
     }
     eta <- drop(X %*% beta[bi]) + if (amount) 0 else na$offset
+    u <- 0
     if (with_re) {
       lev <- rownames(object$ranef$modes)
       gi <- match(na$group, lev)
@@ -162,6 +166,8 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
       m <- object$ranef$modes[ifelse(new, 1L, gi), , drop = FALSE]
       m[new, ] <- 0
       if (!is.null(keep)) m[, !keep] <- 0
+      zc <- zero_effect_column(object)
+      if (!is.null(zc)) u <- unname(m[, zc])
       eta <- eta + if (parts) m[, if (amount) 2L else 1L]
                    else rowSums(na$Z * m)
     }
@@ -186,7 +192,7 @@ predict.vm_fit <- function(object, newdata = NULL, re.form = NULL, allow.new.lev
     }
     return(P)
   } else if (is_inflated(object)) {
-    pz <- zero_prob(object, X2, offset2)
+    pz <- zero_prob(object, X2, offset2, u)
     fam <- fit_fam(object)
     mu <- inverse_link(object, eta)
     fit <- switch(type, zprob = pz, conditional = fam$conditional_mean(mu, fit_extra(object)),

@@ -46,6 +46,9 @@
 #'   are the trials) or the two-part model.
 #' @param offset2 the offset of the zero part's linear predictor
 #'   (zero-inflated and hurdle counts), or \code{NULL}.
+#' @param categories the number J of ordered categories (ordinal models,
+#'   whose responses are 1 to J); its J - 1 threshold parameters follow the
+#'   fixed effects in \code{par}.
 #' @param ybin occurrence indicator, 0/1 or logical (two-part model).
 #' @param ycont amounts (two-part model); read only where \code{ybin} is 1.
 #' @return An object of class \code{"vm_problem"}: a list with the external
@@ -57,7 +60,8 @@
 #' @seealso \code{\link{vm_evaluate}}, \code{\link{gauss_hermite}}
 #' @keywords internal
 vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NULL, Z = NULL,
-                       X1, X2, ybin, ycont, prior_weights = NULL, offset2 = NULL) {
+                       X1, X2, ybin, ycont, prior_weights = NULL, offset2 = NULL,
+                       categories = NULL) {
   if (!is.character(model) || length(model) != 1L || !(model %in% family_names()))
     stop("velmoran: model is ", format_value(model), " but must be one of ",
          paste0("\"", family_names(), "\"", collapse = ", "), call. = FALSE)
@@ -71,6 +75,7 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     if (dims != 1L)
       stop("velmoran: dims is 2 but the twopart model takes dims = 1 (its amount effect is ",
            "integrated in closed form)", call. = FALSE)
+    problem_refuses(model, categories = categories)
     problem_refuses(model, trials = trials, offset = offset, Z = Z,
                   X = if (!missing(X)) X, y = if (!missing(y)) y, prior_weights = prior_weights,
                   offset2 = offset2)
@@ -86,10 +91,23 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     npar <- ncol(X1) + ncol(X2) + 4L
   } else {
     sides <- family_sides(model) > 0L
+    # Side values whose coefficients follow from the response alone (the
+    # ordinal thresholds) take their count, not a design.
+    counted <- sides && !family_side_design(model)
+    if (counted) {
+      problem_needs(model, categories = is.null(categories))
+      categories <- problem_whole(categories, "categories")
+      if (length(categories) != 1L || categories < 2L)
+        stop("velmoran: categories is ", format_value(categories), " but must be one whole ",
+             "number of at least 2", call. = FALSE)
+      problem_refuses(model, X2 = if (!missing(X2)) X2, offset2 = offset2)
+    } else {
+      problem_refuses(model, categories = categories)
+    }
     if (!sides) problem_refuses(model, offset2 = offset2)
     problem_refuses(model, X1 = if (!missing(X1)) X1, X2 = if (!sides && !missing(X2)) X2,
                   ybin = if (!missing(ybin)) ybin, ycont = if (!missing(ycont)) ycont)
-    if (sides) {
+    if (sides && !counted) {
       problem_needs(model, X2 = missing(X2))
       X2 <- problem_design(X2, "X2", N)
       if (!is.null(offset2)) offset2 <- problem_doubles(offset2, "offset2", N)
@@ -113,11 +131,12 @@ vm_problem <- function(model, dims = 1L, csize, X, y, trials = NULL, offset = NU
     }
     if (!is.null(offset)) offset <- problem_doubles(offset, "offset", N)
     Z <- problem_effects(Z, dims, N)
+    p2 <- if (counted) categories - 1L else if (sides) ncol(X2)
     ptr <- .Call("velmoran_prepare", model, dims, csize, X, ncol(X), Z, y, trials, offset,
-                 if (sides) X2, if (sides) ncol(X2), NULL, prior_weights, offset2,
+                 if (sides && !counted) X2, p2, NULL, prior_weights, offset2,
                  PACKAGE = "velmoran")
-    p <- if (sides) list(p = ncol(X), p2 = ncol(X2)) else list(p = ncol(X))
-    npar <- ncol(X) + (if (sides) ncol(X2) else 0L) + (dims * (dims + 1L)) %/% 2L
+    p <- if (sides) list(p = ncol(X), p2 = p2) else list(p = ncol(X))
+    npar <- ncol(X) + (if (sides) p2 else 0L) + (dims * (dims + 1L)) %/% 2L
     npar <- npar + length(fam$extras)
   }
   structure(c(list(ptr = ptr, model = model, dims = dims, K = length(csize),

@@ -143,7 +143,8 @@ worker_build <- function(id, formula, kind, levels, group_levels, nodes, weights
     Z <- if (a$dims == 1L && a$intercept) NULL
          else if (a$dims == 1L) unname(a$Z[, 1L]) else unname(a$Z)
     arrays <- list(csize = a$csize, X = a$X, y = a$y, trials = a$trials,
-                   offset = a$offset, Z = Z, X2 = a$X2, offset2 = a$offset2)
+                   offset = a$offset, Z = Z, X2 = a$X2, offset2 = a$offset2,
+                   categories = a$categories)
     prob <- do.call(vm_problem, c(list(kind, dims = a$dims), arrays))
     worker_table[[id]] <- list(prob = prob, arrays = arrays, nodes = nodes,
                                weights = weights, groups = a$groups, order = a$order,
@@ -186,18 +187,15 @@ shard_arrays <- function(formula, d, kind, levels, group_levels, zi = NULL) {
   r <- if (isTRUE(fam$ordinal)) ordinal_categories(stats::model.response(mf), what = what)
        else fam$response(stats::model.response(mf), what = what)
   if (isTRUE(fam$ordinal)) {
-    # The thresholds take the intercept's place; their side design marks
-    # each row's upper threshold.
+    # The thresholds take the intercept's place.
     X <- X[, colnames(X) != "(Intercept)", drop = FALSE]
-    X2 <- threshold_design(r$y[o], length(r$levels))
   }
   X <- X[o, , drop = FALSE]
   storage.mode(X) <- "double"
   Z <- Z[o, , drop = FALSE]
   storage.mode(Z) <- "double"
   dims <- ncol(Z)
-  off2 <- NULL
-  if (!isTRUE(fam$ordinal)) X2 <- NULL
+  X2 <- off2 <- NULL
   if (!is.null(zi)) {
     mf2 <- stats::model.frame(zi, d, na.action = stats::na.pass, drop.unused.levels = FALSE)
     X2 <- stats::model.matrix(stats::terms(mf2), mf2)[o, , drop = FALSE]
@@ -207,6 +205,7 @@ shard_arrays <- function(formula, d, kind, levels, group_levels, zi = NULL) {
   }
   list(X = X, Z = Z, y = r$y[o], trials = if (fam$trials) r$trials[o], order = o,
        X2 = X2, offset2 = off2, y_levels = r$levels,
+       categories = if (isTRUE(fam$ordinal)) length(r$levels),
        counts = if (isTRUE(fam$ordinal)) tabulate(r$y, length(r$levels)),
        offset = if (fam$offset) (if (is.null(off)) numeric(nrow(X)) else as.double(off)[o]),
        csize = as.integer(tabulate(match(gi, groups), length(groups))),
@@ -543,7 +542,7 @@ worker_fitted <- function(id, par, modes, type) worker_guard({
   y <- if (is.null(a$trials)) a$y else ifelse(n > 0, a$y / n, 0)
   v <- if (isTRUE(fam$ordinal)) {
     # The chance of each row's observed category.
-    th <- threshold_values(par[p + seq_len(ncol(a$X2))])
+    th <- threshold_values(par[p + seq_len(a$categories - 1L)])
     category_probs(fam$cdf, th, eta, NULL)[cbind(seq_along(eta), a$y)]
   } else if (isTRUE(fam$inflated)) {
     s <- drop(a$X2 %*% par[p + seq_len(ncol(a$X2))])

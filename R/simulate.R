@@ -26,7 +26,8 @@ simulate_once <- function(fit, new) {
   mu <- inverse_link(fit, fixed_predictor(fit) + rowSums(fit_Z(fit) * b))
   if (is_ordinal(fit)) return(ordinal_draw(fit, mu))
   if (is_inflated(fit))
-    return(fit_fam(fit)$draw_inflated(n, mu, zero_prob(fit), fit_extra(fit)))
+    return(fit_fam(fit)$draw_inflated(n, mu, zero_prob(fit, u = zero_effect_b(fit, b)),
+                                      fit_extra(fit)))
   s <- fit_fam(fit)$draw(n, mu, fit$trials, fit_extra(fit))
   if (is.null(fit$trials)) return(s)
   # a binomial draw in the form of the fit's response

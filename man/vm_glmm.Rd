@@ -143,7 +143,14 @@ family, whose random effects the rule integrates as without it; an
 \code{offset()} term in it is the zero part's offset (\code{~ x +
 offset(o)}). Its coefficients are named \code{zi~} and the column; \code{predict}
 gives \code{type = "zprob"} (pi), \code{"conditional"} (the count
-mean) and \code{"response"} ((1 - pi) times the count mean).}
+mean) and \code{"response"} ((1 - pi) times the count mean).
+A random intercept of the count part's grouping factor may be added,
+\code{zi = ~ x + (1 | g)}: it is the last of the group's random effects
+(\code{zi~(Intercept)} in \code{VarCorr}, \code{ranef} and
+\code{confint}), correlated with the count part's effects, which must
+then form one correlated term, and the rule integrates all of them
+jointly. Such fits run in one process (no \code{cluster}, no
+\code{vm_shards}).}
 
 \item{verbose}{print the optimiser's progress.}
 }

@@ -18,7 +18,8 @@ vm_problem(
   ybin,
   ycont,
   prior_weights = NULL,
-  offset2 = NULL
+  offset2 = NULL,
+  categories = NULL
 )
 }
 \arguments{
@@ -63,6 +64,10 @@ are the trials) or the two-part model.}
 
 \item{offset2}{the offset of the zero part's linear predictor
 (zero-inflated and hurdle counts), or \code{NULL}.}
+
+\item{categories}{the number J of ordered categories (ordinal models,
+whose responses are 1 to J); its J - 1 threshold parameters follow the
+fixed effects in \code{par}.}
 }
 \value{
 An object of class \code{"vm_problem"}: a list with the external

@@ -62,7 +62,7 @@ Call checked_call(int f, const int *dims, const double *par, const int *p, const
       require_array("y", y);
     if (*p > 0)
       require_array("X", X);
-    if (np2 > 0)
+    if (np2 > 0 && (info.amounts || info.side_design))
       require_array("X2", X2);
     if (info.trials)
       require_array("trials", trials);

@@ -158,7 +158,13 @@ SEXP problem_prepare(SEXP model, SEXP dims, SEXP csize, SEXP X, SEXP p, SEXP Z, 
     pr.ydouble = REAL(ycont);
   } else {
     // A family with side values reads X2 as their design.
-    if (info.sides > 0) {
+    if (info.sides > 0 && !info.side_design) {
+      require_absent(X2, "X2", name);
+      require_absent(offset2, "offset2", name);
+      if (p2 == R_NilValue)
+        Rf_error("velmoran: the %s model needs p2", name);
+      pr.p2 = scalar_int(p2, "p2", 0);
+    } else if (info.sides > 0) {
       if (p2 == R_NilValue || X2 == R_NilValue)
         Rf_error("velmoran: the %s model needs X2 and p2", name);
       pr.p2 = scalar_int(p2, "p2", 0);

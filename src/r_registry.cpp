@@ -14,8 +14,8 @@ SEXP family_table() {
   const int n = agq::kFamilyCount;
   SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
   SEXP names = PROTECT(Rf_allocVector(STRSXP, n));
-  const char *fields[] = {"name",   "response", "trials", "offset",
-                          "extras", "max_dims", "sides",  ""};
+  const char *fields[] = {"name",     "response", "trials",      "offset",      "extras",
+                          "max_dims", "sides",    "side_effect", "side_design", ""};
   for (int f = 0; f < n; ++f) {
     const agq::FamilyInfo &info = kFamilies[f];
     SEXP entry = PROTECT(Rf_mkNamed(VECSXP, fields));
@@ -34,6 +34,8 @@ SEXP family_table() {
     SET_VECTOR_ELT(entry, 4, extras);
     SET_VECTOR_ELT(entry, 5, Rf_ScalarInteger(info.max_dims));
     SET_VECTOR_ELT(entry, 6, Rf_ScalarInteger(info.sides));
+    SET_VECTOR_ELT(entry, 7, Rf_ScalarLogical(info.side_effect));
+    SET_VECTOR_ELT(entry, 8, Rf_ScalarLogical(info.side_design));
     SET_VECTOR_ELT(out, f, entry);
     SET_STRING_ELT(names, f, Rf_mkChar(info.name));
     UNPROTECT(2);

@@ -201,7 +201,14 @@ void grad_tp_GH1(const double *par, const int *plen, const int *q,
  *            for those with double responses.  trials: N values (binomial).
  *   offset   optional, N values added to the linear predictor (families
  *            that take an offset).
- *   X2, p2   the two-part model's amount design (else NULL).
+ *   X2, p2   the two-part model's amount design; for a family with side
+ *            values (the .Call families() field sides) their N x p2 design
+ *            (the zero part of the zero-inflated and hurdle counts), or,
+ *            where the family reads none (field side_design FALSE: the
+ *            ordinal thresholds, p2 = J - 1), p2 alone and X2 may be NULL;
+ *            else NULL.  The families whose zero part has a random
+ *            intercept (field side_effect TRUE, the "_re" forms) take it as
+ *            the last of the q effects, with a column of 0 in Z.
  *   N, csize, K  observations stored cluster by cluster, csize[i] rows each.
  *   nodes, weights, M, grid  the rule for the STANDARD NORMAL density
  *            (weights sum to 1: E f(z) ~ sum_k w_k f(z_k)).  grid = 0: M

@@ -199,8 +199,23 @@ template <int MaxDims, class Family, class Prior>
 void run_layout(const Family &family, const Prior &prior, const Call &c) {
   const double *F = c.par + c.effect_at;
   const Index N = static_cast<Index>(c.N);
+  if constexpr (moving_side<Family>) {
+    // The zero part's intercept is the last effect and enters no eta.
+    if (c.q < 2 || c.Z == nullptr)
+      Rf_error("velmoran: a zero part with a random intercept needs the count part's effects "
+               "beside it, dims of at least 2 and Z, but dims is %d%s",
+               c.q, c.Z == nullptr ? " and Z is null" : "");
+    const double *last = c.Z + N * static_cast<Index>(c.q - 1);
+    for (Index t = 0; t < N; ++t)
+      if (last[t] != 0.0)
+        Rf_error("velmoran: the last column of Z carries the zero part's intercept and must be 0, "
+                 "but row %lld has %g",
+                 static_cast<long long>(t + 1), last[t]);
+  }
   if (c.q == 1) {
-    if (c.Z == nullptr)
+    if constexpr (moving_side<Family>)
+      return;
+    else if (c.Z == nullptr)
       run(family, prior, Intercept{F}, c);
     else
       run(family, prior, Slope{F, c.Z}, c);

@@ -164,10 +164,14 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   const Means<Family, Effects> means(b);
   double product = 1.0;
   double ds[kMaxSides];
+  constexpr bool moving = moving_side<Family>;
+  static_assert(!moving || !Effects::kShared, "a moving side value needs its own effect column");
+  const double u = moving ? b[Q - 1] : 0.0;
+  SideCurvature sc{0.0, 0.0};
   for (Index t = start; t < start + size; ++t) {
     const double eta = P.eta[t] + E.shift(t, b);
     const double mu = means.at(P.mean, t, eta);
-    const Term tm = family_term<Newton>(P.family, t, eta, mu, ds);
+    const Term tm = moving_term<Newton>(P.family, t, eta, mu, u, ds, sc);
     h = h + tm.d;
     if constexpr (deferred_log<Family>) {
       product = product * tm.g;
@@ -191,6 +195,16 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
         for (int c = 0; c < Q; ++c)
           for (int a = c; a < Q; ++a, ++k)
             W[k] = W[k] + tm.w * (zc[a] * zc[c]);
+      }
+      // s moves with u alone: b's design [Z_t, e_u] adds ds to u's score
+      // and W2's side entries to u's row of the curvature.
+      if constexpr (moving) {
+        S[Q - 1] = S[Q - 1] + ds[0];
+        if constexpr (Newton) {
+          for (int a = 0; a < Q - 1; ++a)
+            W[at<Q>(Q - 1, a)] = W[at<Q>(Q - 1, a)] + sc.es * zc[a];
+          W[at<Q>(Q - 1, Q - 1)] = W[at<Q>(Q - 1, Q - 1)] + sc.ss;
+        }
       }
     }
     if constexpr (!Newton) {
@@ -241,6 +255,56 @@ inline void add_side_slopes(const Problem<Family, Effects, Prior> &P, Index t, c
     });
 }
 
+// The sums' entries along u of a side value moving with u = b_(Q-1), with
+// b's design [Z_t, e_u] (Z_t's last entry 0): W2's side entries join S and
+// W, the third derivatives T, the extra parameter's slopes Rx and Wx.  A
+// fixed effect moves (eta, s) by (x_j, 0), a side parameter by (0, c), so
+// A_j gains W2's entry in u times that move and B_j the third derivatives.
+template <class Family, class Effects, class Prior>
+inline void add_moving_slopes(const Problem<Family, Effects, Prior> &P, Index t, const double *zc,
+                              double dsdt, const SideCurvature &sc, const SideSlopes &ss,
+                              const MovingSlopes &ms, SlopeSums<Effects::kDims> &s) {
+  constexpr int Q = Effects::kDims, u = Q - 1;
+  const int p = P.design.p;
+  const Index N = P.design.N;
+  // W3 along (e, s): ees = ws, ess, sss.
+  const double ees = ss.ws[0], ess = ms.ess, sss = ms.sss;
+  s.S[u] = s.S[u] + dsdt;
+  s.Rx[u] = s.Rx[u] + ms.sx;
+  s.W[u][u] = s.W[u][u] + sc.ss;
+  s.Wx[u][u] = s.Wx[u][u] + ms.ssx;
+  s.T[u][u][u] = s.T[u][u][u] + sss;
+  for (int a = 0; a < u; ++a) {
+    s.W[a][u] = s.W[a][u] + sc.es * zc[a];
+    s.W[u][a] = s.W[a][u];
+    s.Wx[a][u] = s.Wx[a][u] + ms.esx * zc[a];
+    s.Wx[u][a] = s.Wx[a][u];
+    const double one = ess * zc[a];
+    s.T[a][u][u] = s.T[a][u][u] + one;
+    s.T[u][a][u] = s.T[u][a][u] + one;
+    s.T[u][u][a] = s.T[u][u][a] + one;
+    for (int c = 0; c < u; ++c) {
+      const double two = ees * (zc[a] * zc[c]);
+      s.T[a][c][u] = s.T[a][c][u] + two;
+      s.T[a][u][c] = s.T[a][u][c] + two;
+      s.T[u][a][c] = s.T[u][a][c] + two;
+    }
+  }
+  auto add_move = [&](Index j, double along_eta, double along_s) {
+    double *Aj = s.A + j * Q, *Bj = s.B + j * Q * Q;
+    Aj[u] = Aj[u] + (sc.es * along_eta + sc.ss * along_s);
+    const double Bau = ees * along_eta + ess * along_s, Buu = ess * along_eta + sss * along_s;
+    for (int a = 0; a < u; ++a) {
+      Bj[a * Q + u] = Bj[a * Q + u] + Bau * zc[a];
+      Bj[u * Q + a] = Bj[u * Q + a] + Bau * zc[a];
+    }
+    Bj[u * Q + u] = Bj[u * Q + u] + Buu;
+  };
+  for (int j = 0; j < p; ++j)
+    add_move(static_cast<Index>(j), P.design.X[t + N * static_cast<Index>(j)], 0.0);
+  P.family.side_row(t, 0, [&](Index j, double c) { add_move(static_cast<Index>(p) + j, 0.0, c); });
+}
+
 template <class Family, class Effects, class Prior>
 inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start, Index size,
                           const double *b, SlopeSums<Effects::kDims> &s) {
@@ -252,11 +316,15 @@ inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start,
   const Means<Family, Effects> means(b);
   double ds[kMaxSides];
   SideSlopes ss;
+  constexpr bool moving = moving_side<Family>;
+  const double u = moving ? b[Q - 1] : 0.0;
+  SideCurvature sc{0.0, 0.0};
+  MovingSlopes ms{0.0, 0.0, 0.0, 0.0, 0.0};
   for (Index t = start; t < start + size; ++t) {
     const double eta = P.eta[t] + P.effects.shift(t, b);
     const double mu = means.at(P.mean, t, eta);
-    const Term tm = family_term<false>(P.family, t, eta, mu, ds);
-    const Slopes sl = family_slopes(P.family, t, eta, mu, ss);
+    const Term tm = moving_term<moving>(P.family, t, eta, mu, u, ds, sc);
+    const Slopes sl = moving_slopes(P.family, t, eta, mu, u, ss, ms);
     double zc[Q];
     for (int a = 0; a < Q; ++a)
       zc[a] = P.effects.column(t, a);
@@ -281,6 +349,8 @@ inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start,
     }
     if constexpr (0 < side_count<Family>)
       add_side_slopes(P, t, zc, ss, s);
+    if constexpr (moving)
+      add_moving_slopes(P, t, zc, ds[0], sc, ss, ms, s);
   }
 }
 

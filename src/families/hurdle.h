@@ -16,7 +16,7 @@
 namespace velmoran {
 namespace agq {
 
-template <class Count> class Hurdle {
+template <class Count, bool Joint = false> class Hurdle {
 public:
   using Positive = ZeroTruncated<Count>;
   using Response = int;
@@ -24,6 +24,7 @@ public:
   static constexpr int kExtraScores = Count::kExtraScores;
   static constexpr bool kDeferredLog = false;
   static constexpr int kSides = 1;
+  static constexpr bool kSideEffect = Joint;
 
   Hurdle(const Positive &positive, const int *y, const LogitZeroPart &zero)
       : positive_(positive), y_(y), zero_(zero) {}
@@ -48,6 +49,32 @@ public:
     return positive_.slopes(t, eta, mu);
   }
 
+  // With the zero part's random intercept u in s (side.h) the two parts
+  // meet through the effects' joint density alone: s's terms are
+  // logistic ones, W2 = (0, pp) and its slopes (ess, sss) = (0, (1 - 2 pi)
+  // pp) with pp = pi (1 - pi), none of them in eta or the extra parameter.
+  template <bool Curvature>
+  Term term(Index t, double eta, double mu, double u, double *ds, SideCurvature &sc) const {
+    const double s = zero_.at(t) + u;
+    if constexpr (Curvature)
+      sc = {0.0, zi_detail::logistic(s) * zi_detail::logistic(-s)};
+    if (y_[t] == 0) {
+      ds[0] = zi_detail::logistic(-s);
+      return {-zi_detail::softplus(-s), 0.0, 0.0, 0.0, 1.0};
+    }
+    Term c = positive_.template term<Curvature>(t, eta, mu);
+    c.d = c.d - zi_detail::softplus(s);
+    ds[0] = -zi_detail::logistic(s);
+    return c;
+  }
+
+  Slopes slopes(Index t, double eta, double mu, double u, SideSlopes &ss, MovingSlopes &ms) const {
+    const double s = zero_.at(t) + u;
+    const double pi = zi_detail::logistic(s), not_pi = zi_detail::logistic(-s);
+    ms = {0.0, (pi * not_pi) * (not_pi - pi), 0.0, 0.0, 0.0};
+    return slopes(t, eta, mu, ss);
+  }
+
   template <class Add> void side_row(Index t, int, const Add &add) const { zero_.side_row(t, add); }
 
   template <class Run> static void with(const FamilyData &d, const Run &run) {
@@ -62,6 +89,10 @@ private:
   const int *y_;
   LogitZeroPart zero_;
 };
+
+// The hurdle counts with a random intercept in the zero part, the last of
+// the cluster's correlated effects.
+template <class Count> using HurdleJoint = Hurdle<Count, true>;
 
 } // namespace agq
 } // namespace velmoran

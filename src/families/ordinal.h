@@ -168,6 +168,7 @@ public:
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = true; // the logistic's 1 / P (Interval)
   static constexpr int kSides = 2;           // 0: the upper threshold, 1: the lower
+  static constexpr bool kSideDesign = false; // the category gives side_row()
 
   // theta: the J - 1 thresholds; step[i] = e^(a_i), the i-th increment
   // (step[0] unused).

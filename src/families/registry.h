@@ -14,7 +14,10 @@
 // extras    names of its extra parameters, comma-separated, on the library's
 //           scale, after the factor in par
 // max_dims  the most correlated effects it integrates
-// A family with side values (agq/side.h) reads X2 and p2 as their design.
+// A family with side values (agq/side.h) reads X2 and p2 as their design;
+// one whose side value moves with the effects (the _re forms of the zero
+// parts) takes its random intercept as the last effect, with a column of
+// zeros in Z.
 //
 // A new family is one header in this folder and one line here.
 #ifndef VELMORAN_FAMILIES_REGISTRY_H
@@ -56,9 +59,13 @@
   X(truncpoisson, ZeroTruncated<PoissonTerms>, int, false, true, false, "", 6)                     \
   X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)              \
   X(hurdle_poisson, Hurdle<PoissonTerms>, int, false, true, false, "", 6)                          \
-  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)                  \
+  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)                   \
   X(ordinal_logit, OrdinalTerms<LogisticLink>, int, false, true, false, "", 6)                     \
-  X(ordinal_probit, OrdinalTerms<NormalLink>, int, false, true, false, "", 6)
+  X(ordinal_probit, OrdinalTerms<NormalLink>, int, false, true, false, "", 6)                      \
+  X(zipoisson_re, ZeroInflatedJoint<PoissonTerms>, int, false, true, false, "", 6)                 \
+  X(zinegbin_re, ZeroInflatedJoint<NegBinTerms>, int, false, true, false, "log_theta", 6)          \
+  X(hurdle_poisson_re, HurdleJoint<PoissonTerms>, int, false, true, false, "", 6)                  \
+  X(hurdle_negbin_re, HurdleJoint<NegBinTerms>, int, false, true, false, "log_theta", 6)
 
 namespace velmoran {
 namespace agq {
@@ -71,7 +78,9 @@ struct FamilyInfo {
   const char *extras;
   int n_extras;
   int max_dims;
-  int sides; // side values per observation (agq/side.h)
+  int sides;        // side values per observation (agq/side.h)
+  bool side_effect; // whether the first moves with the last effect
+  bool side_design; // whether they read their design X2 (else p2 alone)
 };
 
 constexpr int count_names(const char *list) {
@@ -92,7 +101,9 @@ constexpr int count_names(const char *list) {
              extras,                                                                               \
              count_names(extras),                                                                  \
              max_dims,                                                                             \
-             side_count<Type>},
+             side_count<Type>,                                                                     \
+             moving_side<Type>,                                                                    \
+             side_design<Type>},
 inline constexpr FamilyInfo kFamilies[] = {VELMORAN_FAMILIES(VELMORAN_FAMILY_INFO)};
 #undef VELMORAN_FAMILY_INFO
 constexpr int kFamilyCount = static_cast<int>(sizeof kFamilies / sizeof kFamilies[0]);

@@ -72,6 +72,35 @@ public:
     return slopes(t, eta, mu, unused);
   }
 
+  // A side value moving with the last effect (side.h): its curvature and
+  // slopes are derivatives of the term too.
+  static constexpr bool kSideEffect = moving_side<Family>;
+
+  template <bool Curvature>
+  Term term(Index t, double eta, double mu, double u, double *ds, SideCurvature &sc) const {
+    const double a = weight_[t];
+    Term tm = moving_term<Curvature>(family_, t, eta, mu, u, ds, sc);
+    tm.d = a * tm.d;
+    tm.r = a * tm.r;
+    tm.x = a * tm.x;
+    if constexpr (Curvature) {
+      tm.w = a * tm.w;
+      sc.es = a * sc.es;
+      sc.ss = a * sc.ss;
+    }
+    ds[0] = a * ds[0];
+    return tm;
+  }
+
+  Slopes slopes(Index t, double eta, double mu, double u, SideSlopes &ss, MovingSlopes &ms) const {
+    const double a = weight_[t];
+    const Slopes s = moving_slopes(family_, t, eta, mu, u, ss, ms);
+    ss.rs[0] = a * ss.rs[0];
+    ss.ws[0] = a * ss.ws[0];
+    ms = {a * ms.ess, a * ms.sss, a * ms.sx, a * ms.esx, a * ms.ssx};
+    return {a * s.w, a * s.w3, a * s.rx, a * s.wx};
+  }
+
   template <class Add> void side_row(Index t, int m, const Add &add) const {
     if constexpr (kSides > 0)
       family_.side_row(t, m, add);

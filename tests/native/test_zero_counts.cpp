@@ -6,7 +6,9 @@
 //    small, so it holds its digits where f(0) -> 1; at a positive count against
 //    log(1 - pi) + the count's own term;
 //  - every derivative (r, w, w3 in eta; x, rx, wx in the size; ds, rs, ws
-//    in the zero part's predictor s) against central differences.
+//    in the zero part's predictor s) against central differences, and with
+//    a random intercept in the zero part the side curvature (es, ss) and its
+//    slopes (ess, sss in eta and s; sx, esx, ssx in the size).
 // The cases reach pi = 1 - 4e-18 and 4e-18, means of 1e-13 and 1e13, and a
 // size of 1e-3 and 1e6.  Zero-truncated: the same two checks at means from
 // 1e-304 (where the truncation's ratios take their limits) to 1e13.
@@ -27,12 +29,15 @@ namespace {
 
 using velmoran::Design;
 using velmoran::agq::LogitZeroPart;
+using velmoran::agq::MovingSlopes;
 using velmoran::agq::NegBinTerms;
 using velmoran::agq::PoissonTerms;
+using velmoran::agq::SideCurvature;
 using velmoran::agq::SideSlopes;
 using velmoran::agq::Slopes;
 using velmoran::agq::Term;
 using velmoran::agq::ZeroInflated;
+using velmoran::agq::ZeroInflatedJoint;
 using velmoran::agq::ZeroTruncated;
 using vtest::derivative;
 using vtest::expect_derivative;
@@ -66,6 +71,8 @@ struct Terms {
   double ds;
   Slopes slopes;
   SideSlopes side;
+  SideCurvature curvature; // of the joint form at u = 0
+  MovingSlopes moving;
 };
 
 // The family's terms at one case, through its public contract.
@@ -78,6 +85,11 @@ template <bool NegBin> Terms at(const Case &c, double eta, double s, double log_
     const ZeroInflated<std::decay_t<decltype(count)>> f(count, &y, LogitZeroPart(&s, Z2));
     out.term = f.template term<true>(0, eta, mu, &out.ds);
     out.slopes = f.slopes(0, eta, mu, out.side);
+    const ZeroInflatedJoint<std::decay_t<decltype(count)>> joint(count, &y, LogitZeroPart(&s, Z2));
+    double ds = 0.0;
+    SideSlopes side{};
+    joint.template term<true>(0, eta, mu, 0.0, &ds, out.curvature);
+    joint.slopes(0, eta, mu, 0.0, side, out.moving);
   };
   if constexpr (NegBin)
     fill(NegBinTerms(&y, 1, log_theta));
@@ -143,9 +155,11 @@ TYPED_TEST(ZeroInflatedTerms, DerivativesMatchCentralDifferences) {
       const Terms t = at<nb>(c, c.eta, c.s, c.log_theta);
       ASSERT_TRUE(std::isfinite(t.term.d) && std::isfinite(t.term.r) && std::isfinite(t.term.w));
       EXPECT_EQ(t.term.w, t.slopes.w);
-      // One of d, r, w (0, 1, 2) as a function of eta, s or log theta.
+      // One of d, r, w, ds, es, ss (0 .. 5) as a function of eta, s or log
+      // theta.
       auto value = [](const Terms &v, int k) {
-        return k == 0 ? v.term.d : k == 1 ? v.term.r : v.slopes.w;
+        const double of[] = {v.term.d, v.term.r, v.slopes.w, v.ds, v.curvature.es, v.curvature.ss};
+        return of[k];
       };
       auto in_eta = [&](int k) {
         return [&, k](double e) { return value(at<nb>(c, e, c.s, c.log_theta), k); };
@@ -163,10 +177,19 @@ TYPED_TEST(ZeroInflatedTerms, DerivativesMatchCentralDifferences) {
       expect_derivative("ds", derivative(in_s(0), c.s, h), t.ds, t.term.d);
       expect_derivative("rs", derivative(in_s(1), c.s, h), t.side.rs[0], t.term.r);
       expect_derivative("ws", derivative(in_s(2), c.s, h), t.side.ws[0], t.term.w);
+      expect_derivative("es", -derivative(in_eta(3), c.eta, h), t.curvature.es, t.ds);
+      expect_derivative("ss", -derivative(in_s(3), c.s, h), t.curvature.ss, t.ds);
+      expect_derivative("ess", derivative(in_eta(5), c.eta, h), t.moving.ess, t.curvature.ss);
+      expect_derivative("sss", derivative(in_s(5), c.s, h), t.moving.sss, t.curvature.ss);
       if constexpr (nb) {
         expect_derivative("x", derivative(in_theta(0), c.log_theta, h), t.term.x, t.term.d);
         expect_derivative("rx", derivative(in_theta(1), c.log_theta, h), t.slopes.rx, t.term.r);
         expect_derivative("wx", derivative(in_theta(2), c.log_theta, h), t.slopes.wx, t.term.w);
+        expect_derivative("sx", derivative(in_theta(3), c.log_theta, h), t.moving.sx, t.ds);
+        expect_derivative("esx", derivative(in_theta(4), c.log_theta, h), t.moving.esx,
+                          t.curvature.es);
+        expect_derivative("ssx", derivative(in_theta(5), c.log_theta, h), t.moving.ssx,
+                          t.curvature.ss);
       }
     }
   }));

@@ -39,7 +39,7 @@ test_that("the log-likelihood at fixed parameters is the integral over each clus
     csize <- rep(8L, 6L)
     par <- c(beta, theta[1L], log(diff(theta)), sigma)
     prob <- vm_problem(paste0("ordinal_", link), csize = csize, X = cbind(d$x), y = y,
-                       offset = off, X2 = matrix(0, 48, 3))
+                       offset = off, categories = 4L)
     gh <- gauss_hermite(40)
     got <- vm_evaluate(prob, par, gh$nodes, gh$weights)$loglik
     ends <- c(-Inf, theta, Inf)
@@ -73,7 +73,7 @@ test_that("the gradient is the derivative of the log-likelihood, one and two eff
       factor <- if (q == 1L) 0.9 else c(0.9, 0.3, 0.5)
       par <- c(0.6, -1, log(c(1.1, 0.9)), factor)
       prob <- vm_problem(paste0("ordinal_", link), dims = q, csize = rep(8L, 20L),
-                         X = cbind(d$x), y = y, Z = Z, X2 = matrix(0, 160, 3))
+                         X = cbind(d$x), y = y, Z = Z, categories = 4L)
       f <- function(p) vm_evaluate(prob, p, gh$nodes, gh$weights)$loglik
       g <- vm_evaluate(prob, par, gh$nodes, gh$weights)$gradient
       num <- vapply(seq_along(par), function(j) central(f, par, j), 0)
@@ -83,6 +83,35 @@ test_that("the gradient is the derivative of the log-likelihood, one and two eff
 })
 
 fit_thresholds_of <- function(f) summary(f)$thresholds[, "Estimate"]
+
+# The entry point's former input, a design marking each row's upper
+# threshold, gives the bits of the prepared problem, which has none: the
+# thresholds' coefficients come from the categories alone.
+test_that("the thresholds need no side design: the entry point given one has the same bits", {
+  d <- ordinal_data("probit", K = 12)
+  y <- as.integer(d$y)
+  N <- length(y)
+  X2 <- matrix(0, N, 3L)
+  X2[cbind(which(y < 4L), y[y < 4L])] <- 1
+  gh <- gauss_hermite(7)
+  par <- c(0.6, -1, log(c(1.1, 0.9)), 0.8)
+  csize <- as.vector(table(d$g))
+  K <- length(csize)
+  for (model in c("ordinal_logit", "ordinal_probit")) {
+    # .C passes every array: the effect as a slope on a column of ones.
+    ones <- rep(1, N)
+    prob <- vm_problem(model, csize = csize, X = cbind(d$x), y = y, Z = ones, categories = 4L)
+    got <- vm_evaluate(prob, par, gh$nodes, gh$weights, cluster = TRUE, warm = FALSE)
+    ref <- .C("agq_eval", model, 1L, par, 1L, cbind(d$x), ones, y, 0, 0L, numeric(N), X2, 3L,
+              as.integer(N), csize, K, gh$nodes, gh$weights, length(gh$nodes), 0L, c(1e-10, 50),
+              modes = rep(NaN, K), loglik = 0, grad = double(length(par)),
+              cluster_loglik = double(K), cluster_score = double(K * length(par)),
+              cluster_re = double(2 * K), info = double(2), NAOK = TRUE, PACKAGE = "velmoran")
+    expect_identical(got$loglik, ref$loglik, label = model)
+    expect_identical(got$gradient, ref$grad, label = model)
+    expect_identical(got$cluster_loglik, ref$cluster_loglik, label = model)
+  }
+})
 
 test_that("at points = 1 the fit is clmm's Laplace fit, for both links", {
   skip_if_not_installed("ordinal")
@@ -171,4 +200,16 @@ test_that("a response that is not an ordered factor, and other misuse, are refus
                "rule = \"AGQ\"")
   expect_error(vm_glmm(y ~ x + (1 | g), data = d, family = "ordinal", link = "cloglog"),
                "link is \"cloglog\"")
+  # The thresholds' coefficients follow from each row's category: a prepared
+  # problem takes the number of categories and no design for them.
+  y <- as.integer(d$y)
+  args <- list("ordinal_logit", csize = as.vector(table(d$g)), X = cbind(d$x), y = y)
+  cases <- list(list(list(), "needs categories"),
+                list(list(categories = 4L, X2 = matrix(0, length(y), 3L)),
+                     "X2 is given but the ordinal_logit model does not use it"),
+                list(list(categories = 1L), "categories is 1 but must be one whole number of"))
+  for (cs in cases)
+    expect_error(do.call(vm_problem, c(args, cs[[1]])), cs[[2]], label = cs[[2]])
+  expect_error(vm_problem("poisson", csize = 4L, X = cbind(rep(1, 4)), y = 1:4, categories = 3L),
+               "categories is given but the poisson model does not use it")
 })

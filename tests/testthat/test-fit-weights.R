@@ -78,19 +78,17 @@ test_that("the weighted problem's value and gradient are the duplicated problem'
   csize_dup <- as.integer(rowsum(w, rep(seq_len(K), csize))[, 1L])
   mu <- exp(0.3 + 0.4 * X[, 2])
   y_count <- as.integer(rpois(N, mu))
-  # Four ordered categories: the linear predictor has no intercept, and the
-  # thresholds' side design marks each row's upper threshold.
+  # Four ordered categories: the linear predictor has no intercept.
   y_ord <- as.integer(cut(0.4 * X[, 2] + stats::rlogis(N), c(-Inf, -0.5, 0.3, 1, Inf)))
-  X2_ord <- velmoran:::threshold_design(y_ord, 4L)
   cases <- list(
     list(model = "negbin", y = y_count, extra = log(2)),
     list(model = "gamma", y = rgamma(N, 2, scale = mu / 2), extra = log(2)),
     list(model = "beta", y = rbeta(N, 2, 3), extra = log(5)),
     list(model = "zinegbin", y = y_count, extra = log(2), X2 = cbind(1, runif(N))),
     list(model = "hurdle_poisson", y = y_count, X2 = cbind(1, runif(N))),
-    list(model = "ordinal_logit", y = y_ord, X2 = X2_ord, side = c(-0.4, log(0.8), log(0.7)),
+    list(model = "ordinal_logit", y = y_ord, categories = 4L, side = c(-0.4, log(0.8), log(0.7)),
          X = X[, 2L, drop = FALSE]),
-    list(model = "ordinal_probit", y = y_ord, X2 = X2_ord, side = c(-0.3, log(0.5), log(0.4)),
+    list(model = "ordinal_probit", y = y_ord, categories = 4L, side = c(-0.3, log(0.5), log(0.4)),
          X = X[, 2L, drop = FALSE]))
   gh <- gauss_hermite(6)
   for (cs in cases) for (q in 1:2) {
@@ -102,6 +100,7 @@ test_that("the weighted problem's value and gradient are the duplicated problem'
     par <- c(beta, side, Fm, cs$extra)
     args <- list(cs$model, dims = q, X = Xc, y = cs$y, Z = Z)
     if (!is.null(cs$X2)) args$X2 <- cs$X2
+    args$categories <- cs$categories
     pw <- do.call(vm_problem, c(args, list(csize = csize, prior_weights = w)))
     args$X <- Xc[dup, , drop = FALSE]
     args$y <- cs$y[dup]

@@ -114,8 +114,9 @@ test_that("draws are counts with the fit's zeros, and the refusals name what is 
   expect_error(residuals(f, type = "deviance"), "response and Pearson residuals only")
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "binomial", zi = ~ z),
                "binomial family has no zero-inflated form")
-  expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson", zi = ~ z + (1 | g)),
-               "fixed effects and offset() only", fixed = TRUE)
+  expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson",
+                       zi = ~ z * (1 | g)), "a random intercept (1 | g) added to them",
+               fixed = TRUE)
   expect_error(vm_glmm(y_pois ~ x + (1 | g), data = d, family = "poisson", zi = ~ z,
                        rule = "GH"), "rule = \"AGQ\"")
   d$h <- factor(rep_len(1:7, nrow(d)))

@@ -405,7 +405,8 @@ test_that("the families and grids come from the library's registry and rules", {
                                  "nbinom1", "gaussian", "gaussian_log", "gamma", "beta",
                                  "zipoisson", "zinegbin", "truncpoisson", "truncnegbin",
                                  "hurdle_poisson", "hurdle_negbin", "ordinal_logit",
-                                 "ordinal_probit"))
+                                 "ordinal_probit", "zipoisson_re", "zinegbin_re",
+                                 "hurdle_poisson_re", "hurdle_negbin_re"))
   expect_identical(fams$negbin$extras, "log_theta")
   expect_identical(c(fams$poisson$sides, fams$zinegbin$sides, fams$ordinal_logit$sides),
                    c(0L, 1L, 2L))
