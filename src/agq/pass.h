@@ -67,6 +67,58 @@ template <class Family, class Effects>
 constexpr bool has_pair_lanes =
     std::is_same<Effects, Columns<2>>::value &&PairKernelOf<Family>::value != nullptr;
 
+// Family::kRowKernel, a lane form that reads the trial counts or prior
+// weights (lane_trials(), lane_weights() where the family has them), else
+// null.
+template <class Family, class = void> struct RowKernelOf {
+  static constexpr simd::RowKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct RowKernelOf<Family, std::void_t<decltype(Family::kRowKernel)>> {
+  static constexpr simd::RowKernel simd::LaneKernels::*value = Family::kRowKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_row_lanes = Effects::kShared &&RowKernelOf<Family>::value != nullptr;
+
+template <class Family, class = void> struct LaneTrials {
+  static const int *of(const Family &) { return nullptr; }
+};
+template <class Family>
+struct LaneTrials<Family, std::void_t<decltype(std::declval<const Family &>().lane_trials())>> {
+  static const int *of(const Family &f) { return f.lane_trials(); }
+};
+template <class Family, class = void> struct LaneWeights {
+  static const double *of(const Family &) { return nullptr; }
+};
+template <class Family>
+struct LaneWeights<Family, std::void_t<decltype(std::declval<const Family &>().lane_weights())>> {
+  static const double *of(const Family &f) { return f.lane_weights(); }
+};
+
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<1> observe_row_lanes(const simd::LaneKernels &kernels,
+                                     const Problem<Family, Effects, Prior> &P, Index start,
+                                     Index size, const double *b, double *rbuf) {
+  const Means<Family, Effects> means(b);
+  const int *trials = LaneTrials<Family>::of(P.family);
+  const double *weight = LaneWeights<Family>::of(P.family);
+  const simd::RowRun run{P.family.y + start,
+                         trials != nullptr ? trials + start : nullptr,
+                         P.eta + start,
+                         P.mean != nullptr ? P.mean + start : nullptr,
+                         weight != nullptr ? weight + start : nullptr,
+                         b[0],
+                         means.B,
+                         size,
+                         rbuf};
+  simd::LaneSums out;
+  (kernels.*RowKernelOf<Family>::value)(run, Newton, out);
+  PassSums<1> s;
+  s.h = out.h;
+  s.S[0] = out.S;
+  s.W[0] = out.W;
+  return s;
+}
+
 // The pass by the active lane kernel (simd/lanes.h): the same terms, summed
 // in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
 template <bool Newton, class Family, class Effects, class Prior>
@@ -117,6 +169,9 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   if constexpr (has_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_lanes<Newton>(*kernels, P, start, size, b, rbuf);
+  if constexpr (has_row_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_row_lanes<Newton>(*kernels, P, start, size, b, rbuf);
   if constexpr (has_pair_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_pair_lanes<Newton>(*kernels, P, start, size, b, rbuf);

@@ -430,6 +430,9 @@ template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) 
     out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
 }
 
+#include "lane_log.h"
+#include "probit_lanes.h"
+
 void exp_values(const double *x, double *out, size_t n) {
   size_t t = 0;
   for (; t + W <= n; t += W) {
@@ -455,7 +458,7 @@ const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
 const LaneKernels kernels = {shared<PoissonTerm>, shared<LogitTerm>, pair<PoissonTerm>,
-                             pair<LogitTerm>, exp_values};
+                             pair<LogitTerm>,     exp_values,        probit_shared};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

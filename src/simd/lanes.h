@@ -69,12 +69,32 @@ using PairKernel = void (*)(const PairRun &run, bool newton, PairSums &out);
 // other arguments (and NaN) take the library's exp.
 using ExpKernel = void (*)(const double *x, double *out, std::size_t n);
 
+// One pass of a family whose terms read more than y, eta and the mean:
+// trial counts (null where every row has one trial) and prior weights
+// (null where there are none), otherwise as LaneRun.
+struct RowRun {
+  const int *y, *trials;
+  const double *eta, *mean, *weight;
+  double b, B;
+  std::size_t n;
+  double *rbuf;
+};
+
+using RowKernel = void (*)(const RowRun &run, bool newton, LaneSums &out);
+
+// The probit tails take the continued fraction of the Mills ratio beyond
+// |eta| = kProbitFractionFrom, with kProbitFractionTerms terms, in the
+// lanes and in the scalar family alike.
+constexpr double kProbitFractionFrom = 10.0;
+constexpr int kProbitFractionTerms = 40;
+
 struct LaneKernels {
   LaneKernel poisson;           // d = y eta - mu
   LaneKernel logit_binary;      // one trial, logit link, the log factors deferred
   PairKernel poisson_pair;      // the same terms at two effects
   PairKernel logit_binary_pair; //
   ExpKernel exp;
+  RowKernel probit; // trial counts, probit link
 };
 
 // The paths, in the order of preference; scalar runs the families' own

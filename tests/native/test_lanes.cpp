@@ -7,7 +7,9 @@
 // means that are not positive normal doubles (exp under- or overflows at the
 // fixed predictor), logistic means past the deferred bound, clusters whose
 // deferred products are flushed many times, and clusters shorter than a
-// block, at one effect and at two.
+// block, at one effect and at two; probit tails on every piece of their
+// table and far beyond it (the continued fraction, phi underflowing), with
+// one trial and with counts.
 #include "adaptive_fixture.h"
 #include "r_session.h"
 
@@ -95,6 +97,27 @@ const Case kCases[] = {
      {Family::Poisson, 2, 30, 1, 30, 0.8, 0.0, 1, false, 2.0, 47},
      706.0,
      0.8},
+    {"probit, one trial", {Family::Probit, 1, 300, 1, 37, 1.2, -0.2, 1, false, 2.0, 51}, -0.2, 1.2},
+    // Linear predictors from -60 to 60 at the nodes: both tails past the
+    // table (|eta| > 10) and the upper one past phi's underflow (38.6).
+    {"probit, deep tails", {Family::Probit, 1, 80, 1, 30, 1.0, 0.0, 1, false, 2.0, 52}, 0.0, 20.0},
+    // Every success in the far lower tail, every failure in the far upper.
+    {"probit, shifted far down",
+     {Family::Probit, 1, 40, 1, 30, 1.0, 0.0, 1, false, 2.0, 53},
+     -37.0,
+     1.0},
+    {"probit, shifted far up",
+     {Family::Probit, 1, 40, 1, 30, 1.0, 0.0, 1, false, 2.0, 54},
+     37.0,
+     1.0},
+    {"probit, three trials",
+     {Family::Probit, 1, 120, 1, 30, 1.0, 0.3, 3, false, 2.0, 55},
+     0.3,
+     1.0},
+    {"probit, long clusters",
+     {Family::Probit, 1, 4, 2500, 3000, 0.5, 1.0, 1, false, 2.0, 56},
+     1.0,
+     0.5},
     // No lane form: trial counts, a random slope.  Every path gives the
     // scalar bits.
     {"logistic, three trials",
@@ -112,8 +135,12 @@ const Case kCases[] = {
 };
 
 bool lane_form(const Case &c) {
+  if (c.setup.slope)
+    return false;
+  if (c.setup.family == Family::Probit)
+    return c.setup.dims == 1;
   const bool family = c.setup.family == Family::Logit || c.setup.family == Family::Poisson;
-  return family && c.setup.trials == 1 && !c.setup.slope && c.setup.dims <= 2;
+  return family && c.setup.trials == 1 && c.setup.dims <= 2;
 }
 
 // The paths this processor and build run, scalar first.
