@@ -119,6 +119,39 @@ inline PassSums<1> observe_row_lanes(const simd::LaneKernels &kernels,
   return s;
 }
 
+// Family::kCountKernel, a lane form with per-row constants and an extra
+// score (the family's lane_run() gives its part of the inputs), else null.
+template <class Family, class = void> struct CountKernelOf {
+  static constexpr simd::CountKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct CountKernelOf<Family, std::void_t<decltype(Family::kCountKernel)>> {
+  static constexpr simd::CountKernel simd::LaneKernels::*value = Family::kCountKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_count_lanes = Effects::kShared &&CountKernelOf<Family>::value != nullptr;
+
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<1> observe_count_lanes(const simd::LaneKernels &kernels,
+                                       const Problem<Family, Effects, Prior> &P, Index start,
+                                       Index size, const double *b, double *rbuf) {
+  const Means<Family, Effects> means(b);
+  simd::CountRun run = P.family.lane_run(start);
+  run.eta = P.eta + start;
+  run.mean = P.mean + start;
+  run.b = b[0];
+  run.B = means.B;
+  run.n = size;
+  run.rbuf = rbuf;
+  simd::CountSums out;
+  (kernels.*CountKernelOf<Family>::value)(run, Newton, out);
+  PassSums<1> s;
+  s.h = out.h;
+  s.S[0] = out.S;
+  s.W[0] = out.W;
+  s.x = out.x;
+  return s;
+}
+
 // The pass by the active lane kernel (simd/lanes.h): the same terms, summed
 // in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
 template <bool Newton, class Family, class Effects, class Prior>
@@ -169,6 +202,9 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   if constexpr (has_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_lanes<Newton>(*kernels, P, start, size, b, rbuf);
+  if constexpr (has_count_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_count_lanes<Newton>(*kernels, P, start, size, b, rbuf);
   if constexpr (has_row_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_row_lanes<Newton>(*kernels, P, start, size, b, rbuf);

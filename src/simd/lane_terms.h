@@ -430,7 +430,10 @@ template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) 
     out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
 }
 
+// The logarithms first: the families' kernels below use them.
 #include "lane_log.h"
+
+#include "count_lanes.h"
 #include "probit_lanes.h"
 
 void exp_values(const double *x, double *out, size_t n) {
@@ -458,7 +461,8 @@ const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
 const LaneKernels kernels = {shared<PoissonTerm>, shared<LogitTerm>, pair<PoissonTerm>,
-                             pair<LogitTerm>,     exp_values,        probit_shared};
+                             pair<LogitTerm>,     exp_values,        probit_shared,
+                             negbin_shared};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

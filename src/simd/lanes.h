@@ -88,13 +88,33 @@ using RowKernel = void (*)(const RowRun &run, bool newton, LaneSums &out);
 constexpr double kProbitFractionFrom = 10.0;
 constexpr int kProbitFractionTerms = 40;
 
+// One pass of the negative binomial (size theta): LaneRun's inputs and the
+// per-row constants of the family, the excess lgamma(y + theta) -
+// lgamma(theta) - y log theta and the digamma bracket theta (psi(y +
+// theta) - psi(theta)) - y (families/negbin.h).
+struct CountRun {
+  const int *y;
+  const double *eta, *mean, *excess, *digamma;
+  double theta, log_theta, inv_theta, b, B;
+  std::size_t n;
+  double *rbuf;
+};
+
+// LaneSums and the sum of the scores in log theta (0 on a Newton pass).
+struct CountSums {
+  double h, S, W, x;
+};
+
+using CountKernel = void (*)(const CountRun &run, bool newton, CountSums &out);
+
 struct LaneKernels {
   LaneKernel poisson;           // d = y eta - mu
   LaneKernel logit_binary;      // one trial, logit link, the log factors deferred
   PairKernel poisson_pair;      // the same terms at two effects
   PairKernel logit_binary_pair; //
   ExpKernel exp;
-  RowKernel probit; // trial counts, probit link
+  RowKernel probit;   // trial counts, probit link
+  CountKernel negbin; // size theta (NB2)
 };
 
 // The paths, in the order of preference; scalar runs the families' own

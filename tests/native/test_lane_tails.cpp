@@ -13,14 +13,16 @@
 #define VELMORAN_LANE_BUILT 1
 #define VELMORAN_LANE_NAMESPACE tails_narrow
 #define VELMORAN_LANE_WIDTH 2
-#include "lane_probes.h"
 #include "simd/lane_terms.h"
+// The probes of the unit just included.
+#include "lane_probes.h"
 #undef VELMORAN_LANE_NAMESPACE
 #undef VELMORAN_LANE_WIDTH
 #define VELMORAN_LANE_NAMESPACE tails_wide
 #define VELMORAN_LANE_WIDTH 8
-#include "lane_probes.h"
 #include "simd/lane_terms.h"
+// The probes of the unit just included.
+#include "lane_probes.h"
 
 #include "families/probit.h"
 

@@ -31,6 +31,7 @@ struct Case {
   const char *name;
   Scenario setup;
   double intercept, sd;
+  double log_theta = std::log(2.0); // the negative binomial's size
 };
 
 const Case kCases[] = {
@@ -118,6 +119,40 @@ const Case kCases[] = {
      {Family::Probit, 1, 4, 2500, 3000, 0.5, 1.0, 1, false, 2.0, 56},
      1.0,
      0.5},
+    {"negative binomial", {Family::NegBin, 1, 300, 1, 37, 0.8, 1.0, 1, false, 2.0, 61}, 1.0, 0.8},
+    // Means from far below to far above theta: both sides of x = mu / theta
+    // = 1, the series of log1p(x) - x and the shifted logarithm past x = 4.
+    // (A larger spread draws counts in the tens of thousands, whose score in
+    // log theta is the difference of terms of that size: its rounding in
+    // any order of the sums, the reference's too, passes 1e-13 of the
+    // result.)
+    {"negative binomial, wide means",
+     {Family::NegBin, 1, 80, 1, 30, 1.5, 1.0, 1, false, 2.0, 62},
+     1.0,
+     1.5},
+    // Near the Poisson limit (theta = e^20) and with a small size.
+    {"negative binomial, large size",
+     {Family::NegBin, 1, 60, 1, 30, 0.8, 1.0, 1, false, 1e6, 63},
+     1.0,
+     0.8,
+     20.0},
+    {"negative binomial, small size",
+     {Family::NegBin, 1, 60, 1, 30, 0.8, 1.0, 1, false, 0.05, 64},
+     1.0,
+     0.8,
+     std::log(0.05)},
+    {"negative binomial, means overflow",
+     {Family::NegBin, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 65},
+     709.0,
+     0.8},
+    {"negative binomial, means underflow",
+     {Family::NegBin, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 66},
+     -742.0,
+     0.8},
+    {"negative binomial, long clusters",
+     {Family::NegBin, 1, 4, 2500, 3000, 0.8, 1.0, 1, false, 2.0, 67},
+     1.0,
+     0.8},
     // No lane form: trial counts, a random slope.  Every path gives the
     // scalar bits.
     {"logistic, three trials",
@@ -137,7 +172,7 @@ const Case kCases[] = {
 bool lane_form(const Case &c) {
   if (c.setup.slope)
     return false;
-  if (c.setup.family == Family::Probit)
+  if (c.setup.family == Family::Probit || c.setup.family == Family::NegBin)
     return c.setup.dims == 1;
   const bool family = c.setup.family == Family::Logit || c.setup.family == Family::Poisson;
   return family && c.setup.trials == 1 && c.setup.dims <= 2;
@@ -172,7 +207,7 @@ TEST(Lanes, EveryPathAgreesWithTheScalarReference) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     const Data d = agqtest::simulate(c.setup);
-    const std::vector<double> par = agqtest::parameters(d, c.intercept, c.sd);
+    const std::vector<double> par = agqtest::parameters(d, c.intercept, c.sd, c.log_theta);
     const agqtest::Rule rule = agqtest::hermite_rule(d.dims == 1 ? 20 : 7);
     std::vector<Result> results;
     for (const std::string &path : run) {
