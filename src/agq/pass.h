@@ -68,8 +68,8 @@ constexpr bool has_pair_lanes =
     std::is_same<Effects, Columns<2>>::value &&PairKernelOf<Family>::value != nullptr;
 
 // Family::kRowKernel, a lane form that reads the trial counts or prior
-// weights (lane_trials(), lane_weights() where the family has them), else
-// null.
+// weights (lane_trials(), lane_weights() where the family has them, beside
+// lane_responses()), else null.
 template <class Family, class = void> struct RowKernelOf {
   static constexpr simd::RowKernel simd::LaneKernels::*value = nullptr;
 };
@@ -101,7 +101,7 @@ inline PassSums<1> observe_row_lanes(const simd::LaneKernels &kernels,
   const Means<Family, Effects> means(b);
   const int *trials = LaneTrials<Family>::of(P.family);
   const double *weight = LaneWeights<Family>::of(P.family);
-  const simd::RowRun run{P.family.y + start,
+  const simd::RowRun run{P.family.lane_responses() + start,
                          trials != nullptr ? trials + start : nullptr,
                          P.eta + start,
                          P.mean != nullptr ? P.mean + start : nullptr,

@@ -23,6 +23,9 @@ struct PoissonTerms {
   static constexpr simd::LaneKernel simd::LaneKernels::*kLaneKernel = &simd::LaneKernels::poisson;
   static constexpr simd::PairKernel simd::LaneKernels::*kPairKernel =
       &simd::LaneKernels::poisson_pair;
+  // With prior weights (Weighted, families/weighted.h), one effect.
+  static constexpr simd::RowKernel simd::LaneKernels::*kWeightedKernel =
+      &simd::LaneKernels::poisson_weighted;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]);

@@ -25,6 +25,7 @@ struct ProbitTerms {
   static constexpr bool kDeferredLog = false;
   // Where the shift is shared the pass runs in lanes (simd/probit_lanes.h).
   static constexpr simd::RowKernel simd::LaneKernels::*kRowKernel = &simd::LaneKernels::probit;
+  const int *lane_responses() const { return y; }
   const int *lane_trials() const { return n.n; }
 
   struct Tail {

@@ -56,7 +56,7 @@
   X(truncpoisson, ZeroTruncated<PoissonTerms>, int, false, true, false, "", 6)                     \
   X(truncnegbin, ZeroTruncated<NegBinTerms>, int, false, true, false, "log_theta", 6)              \
   X(hurdle_poisson, Hurdle<PoissonTerms>, int, false, true, false, "", 6)                          \
-  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)                  \
+  X(hurdle_negbin, Hurdle<NegBinTerms>, int, false, true, false, "log_theta", 6)                   \
   X(ordinal_logit, OrdinalTerms<LogisticLink>, int, false, true, false, "", 6)                     \
   X(ordinal_probit, OrdinalTerms<NormalLink>, int, false, true, false, "", 6)
 

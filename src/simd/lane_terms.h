@@ -435,6 +435,7 @@ template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) 
 
 #include "count_lanes.h"
 #include "probit_lanes.h"
+#include "row_lanes.h"
 
 void exp_values(const double *x, double *out, size_t n) {
   size_t t = 0;
@@ -460,9 +461,15 @@ extern const bool built;
 const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
-const LaneKernels kernels = {shared<PoissonTerm>, shared<LogitTerm>, pair<PoissonTerm>,
-                             pair<LogitTerm>,     exp_values,        probit_shared,
-                             negbin_shared};
+const LaneKernels kernels = {shared<PoissonTerm>,
+                             shared<LogitTerm>,
+                             pair<PoissonTerm>,
+                             pair<LogitTerm>,
+                             exp_values,
+                             probit_shared,
+                             negbin_shared,
+                             rows_shared<LogitCountsTerm>,
+                             rows_shared<WeightedPoissonTerm>};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

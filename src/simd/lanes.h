@@ -113,8 +113,10 @@ struct LaneKernels {
   PairKernel poisson_pair;      // the same terms at two effects
   PairKernel logit_binary_pair; //
   ExpKernel exp;
-  RowKernel probit;   // trial counts, probit link
-  CountKernel negbin; // size theta (NB2)
+  RowKernel probit;           // trial counts, probit link
+  CountKernel negbin;         // size theta (NB2)
+  RowKernel logit_counts;     // trial counts, logit link
+  RowKernel poisson_weighted; // prior weights
 };
 
 // The paths, in the order of preference; scalar runs the families' own

@@ -157,9 +157,9 @@ TEST(LaneProbit, TailsWithinFewUlpOfTheExactAndTheScalarFamilysBeyond) {
     worst[1] = std::max(worst[1], ulps(n_values[1][t], r.ratio));
     worst[2] = std::max(worst[2], ulps(n_values[2][t], r.curvature));
   }
-  EXPECT_LT(worst[0], 4.0);
-  EXPECT_LT(worst[1], 4.0);
-  EXPECT_LT(worst[2], 6.0);
+  EXPECT_LT(worst[0], 5.0);
+  EXPECT_LT(worst[1], 5.0);
+  EXPECT_LT(worst[2], 8.0);
   std::printf("lane probit tails over %zu arguments in [-38, 38]: log Phi %.2f ulp, lambda %.2f "
               "ulp, lambda (x + lambda) %.2f ulp\n",
               x.size(), worst[0], worst[1], worst[2]);

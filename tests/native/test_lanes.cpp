@@ -153,12 +153,21 @@ const Case kCases[] = {
      {Family::NegBin, 1, 4, 2500, 3000, 0.8, 1.0, 1, false, 2.0, 67},
      1.0,
      0.8},
-    // No lane form: trial counts, a random slope.  Every path gives the
-    // scalar bits.
     {"logistic, three trials",
      {Family::Logit, 1, 60, 1, 30, 1.0, 0.0, 3, false, 2.0, 39},
      0.0,
      1.0},
+    // Counts past the deferred bound and with means underflowing.
+    {"logistic, five trials, extreme predictors",
+     {Family::Logit, 1, 60, 1, 30, 1.0, 0.0, 5, false, 2.0, 49},
+     230.5,
+     1.0},
+    {"logistic, five trials, means underflow",
+     {Family::Logit, 1, 40, 1, 30, 1.0, 0.0, 5, false, 2.0, 50},
+     -744.0,
+     1.0},
+    // No lane form: a random slope, trial counts at two effects.  Every path
+    // gives the scalar bits.
     {"Poisson, random slope",
      {Family::Poisson, 1, 60, 1, 30, 0.8, 1.0, 1, true, 2.0, 40},
      1.0,
@@ -174,8 +183,11 @@ bool lane_form(const Case &c) {
     return false;
   if (c.setup.family == Family::Probit || c.setup.family == Family::NegBin)
     return c.setup.dims == 1;
+  // Trial counts run in lanes at one effect.
+  if (c.setup.family == Family::Logit && c.setup.trials > 1)
+    return c.setup.dims == 1;
   const bool family = c.setup.family == Family::Logit || c.setup.family == Family::Poisson;
-  return family && c.setup.trials == 1 && c.setup.dims <= 2;
+  return family && c.setup.dims <= 2;
 }
 
 // The paths this processor and build run, scalar first.
