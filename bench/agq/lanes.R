@@ -50,9 +50,8 @@ cat(machine_line(), "\n")
 rows <- list()
 for (model in c("logit", "poisson", "probit", "negbin")) {
   d <- one_effect(model, 2000L, 50L)
-  # The logistic (one trial), Poisson and probit terms have a lane form; the
-  # negative binomial runs the same loop on every path.
-  for (path in if (model %in% c("logit", "poisson", "probit")) paths else start_path) {
+  # Every one of these families has a lane form at one effect.
+  for (path in paths) {
     for (th in c(1L, eight)) {
       r <- per_pair(d, 20L, th, path)
       rows[[length(rows) + 1L]] <- data.frame(model = model, path = path, threads = th,
