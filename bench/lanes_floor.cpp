@@ -1,6 +1,8 @@
 // The floor of the transcendental calls of one adaptive evaluation: exp (the
-// Poisson mean) and exp then log1p (the logistic log(1 + exp(eta))) at every
-// observation-node pair eta_t + b_k, scalar (glibc's libm) and through
+// Poisson mean), exp then log1p (the logistic log(1 + exp(eta)), and the
+// negative binomial's log1p(mu / theta) beside its mean) and, for the probit,
+// erfc then log (log Phi) beside exp (the density in the ratio phi / Phi) at
+// every observation-node pair eta_t + b_k, scalar (glibc's libm) and through
 // glibc's vector library libmvec at AVX2 (4 lanes) and AVX-512 (8 lanes),
 // in nanoseconds per pair.  The pairs are those of the benchmark of
 // bench/agq/lanes.R: K = 2000 clusters of 50 rows, 20 nodes.
@@ -19,8 +21,12 @@
 extern "C" {
 __m256d _ZGVdN4v_exp(__m256d);
 __m256d _ZGVdN4v_log1p(__m256d);
+__m256d _ZGVdN4v_log(__m256d);
+__m256d _ZGVdN4v_erfc(__m256d);
 __m512d _ZGVeN8v_exp(__m512d);
 __m512d _ZGVeN8v_log1p(__m512d);
+__m512d _ZGVeN8v_log(__m512d);
+__m512d _ZGVeN8v_erfc(__m512d);
 }
 
 namespace {
@@ -29,25 +35,43 @@ struct Pairs {
   std::vector<double> eta, b;
 };
 
-double scalar_pass(const Pairs &p, bool logistic) {
+enum class Calls { exp, exp_log1p, probit };
+const char *const kCallNames[] = {"exp", "exp+log1p", "erfc+log+exp"};
+
+double scalar_pass(const Pairs &p, Calls calls) {
   double s = 0.0;
   for (double bk : p.b)
     for (double e : p.eta) {
-      const double mu = std::exp(e + bk);
-      s = s + (logistic ? std::log1p(mu) : mu);
+      const double x = e + bk;
+      if (calls == Calls::probit) {
+        s = s + (std::log(0.5 * std::erfc(-0.7071067811865476 * x)) + std::exp(-0.5 * (x * x)));
+      } else {
+        const double mu = std::exp(x);
+        s = s + (calls == Calls::exp_log1p ? std::log1p(mu) : mu);
+      }
     }
   return s;
 }
 
-__attribute__((target("avx2"))) double avx2_pass(const Pairs &p, bool logistic) {
+__attribute__((target("avx2"))) double avx2_pass(const Pairs &p, Calls calls) {
   __m256d s = _mm256_setzero_pd();
   const size_t n = p.eta.size() / 4 * 4;
   for (double bk : p.b) {
     const __m256d b = _mm256_set1_pd(bk);
     for (size_t t = 0; t < n; t += 4) {
-      __m256d v = _ZGVdN4v_exp(_mm256_add_pd(_mm256_loadu_pd(&p.eta[t]), b));
-      if (logistic)
-        v = _ZGVdN4v_log1p(v);
+      const __m256d x = _mm256_add_pd(_mm256_loadu_pd(&p.eta[t]), b);
+      __m256d v;
+      if (calls == Calls::probit) {
+        const __m256d cdf =
+            _mm256_mul_pd(_mm256_set1_pd(0.5),
+                          _ZGVdN4v_erfc(_mm256_mul_pd(_mm256_set1_pd(-0.7071067811865476), x)));
+        v = _mm256_add_pd(_ZGVdN4v_log(cdf),
+                          _ZGVdN4v_exp(_mm256_mul_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(x, x))));
+      } else {
+        v = _ZGVdN4v_exp(x);
+        if (calls == Calls::exp_log1p)
+          v = _ZGVdN4v_log1p(v);
+      }
       s = _mm256_add_pd(s, v);
     }
   }
@@ -56,15 +80,25 @@ __attribute__((target("avx2"))) double avx2_pass(const Pairs &p, bool logistic) 
   return (out[0] + out[1]) + (out[2] + out[3]);
 }
 
-__attribute__((target("avx512f"))) double avx512_pass(const Pairs &p, bool logistic) {
+__attribute__((target("avx512f"))) double avx512_pass(const Pairs &p, Calls calls) {
   __m512d s = _mm512_setzero_pd();
   const size_t n = p.eta.size() / 8 * 8;
   for (double bk : p.b) {
     const __m512d b = _mm512_set1_pd(bk);
     for (size_t t = 0; t < n; t += 8) {
-      __m512d v = _ZGVeN8v_exp(_mm512_add_pd(_mm512_loadu_pd(&p.eta[t]), b));
-      if (logistic)
-        v = _ZGVeN8v_log1p(v);
+      const __m512d x = _mm512_add_pd(_mm512_loadu_pd(&p.eta[t]), b);
+      __m512d v;
+      if (calls == Calls::probit) {
+        const __m512d cdf =
+            _mm512_mul_pd(_mm512_set1_pd(0.5),
+                          _ZGVeN8v_erfc(_mm512_mul_pd(_mm512_set1_pd(-0.7071067811865476), x)));
+        v = _mm512_add_pd(_ZGVeN8v_log(cdf),
+                          _ZGVeN8v_exp(_mm512_mul_pd(_mm512_set1_pd(-0.5), _mm512_mul_pd(x, x))));
+      } else {
+        v = _ZGVeN8v_exp(x);
+        if (calls == Calls::exp_log1p)
+          v = _ZGVeN8v_log1p(v);
+      }
       s = _mm512_add_pd(s, v);
     }
   }
@@ -131,16 +165,16 @@ int main(int argc, char **argv) {
   const bool avx2 = __builtin_cpu_supports("avx2"), avx512 = __builtin_cpu_supports("avx512f");
   double sink = 0.0;
   std::printf("calls,scalar,avx2,avx512\n");
-  for (bool logistic : {false, true}) {
+  for (Calls calls : {Calls::exp, Calls::exp_log1p, Calls::probit}) {
     const double s = ns_per_pair(
-        p, [&] { return scalar_pass(p, logistic); }, &sink);
+        p, [&] { return scalar_pass(p, calls); }, &sink);
     const double v2 = avx2 ? ns_per_pair(
-                                 p, [&] { return avx2_pass(p, logistic); }, &sink)
+                                 p, [&] { return avx2_pass(p, calls); }, &sink)
                            : NAN;
     const double v5 = avx512 ? ns_per_pair(
-                                   p, [&] { return avx512_pass(p, logistic); }, &sink)
+                                   p, [&] { return avx512_pass(p, calls); }, &sink)
                              : NAN;
-    std::printf("%s,%.3f,%.3f,%.3f\n", logistic ? "exp+log1p" : "exp", s, v2, v5);
+    std::printf("%s,%.3f,%.3f,%.3f\n", kCallNames[static_cast<int>(calls)], s, v2, v5);
   }
   if (avx512) {
     double eg, lg;

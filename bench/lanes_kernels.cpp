@@ -14,10 +14,14 @@
 
 int main() {
   using namespace velmoran::simd;
-  std::printf("rows,path,poisson_point,poisson_newton,logit_point,logit_newton\n");
+  std::printf("rows,path,poisson_point,poisson_newton,logit_point,logit_newton,probit_point,"
+              "probit_newton,negbin_point,negbin_newton\n");
   for (size_t n : {size_t{50}, size_t{2000}}) {
     std::vector<double> eta(n), mean(n), rbuf(n);
-    std::vector<int> y(n);
+    std::vector<int> y(n), trials(n, 1);
+    // The negative binomial's per-row constants at theta = 2 (their values
+    // do not change the work).
+    std::vector<double> excess(n, 0.1), digamma(n, -0.1);
     std::mt19937 gen(1);
     std::normal_distribution<double> normal;
     for (size_t t = 0; t < n; ++t) {
@@ -35,25 +39,41 @@ int main() {
       if (use_path(path) != 0)
         continue;
       const LaneKernels &kernels = *active_kernels();
-      double ns[4];
+      double ns[8];
       double sink = 0.0;
-      for (int c = 0; c < 4; ++c) {
-        const LaneKernel kernel = c < 2 ? kernels.poisson : kernels.logit_binary;
+      for (int c = 0; c < 8; ++c) {
         const bool newton = c % 2 == 1;
         const size_t repeats = 40000000 / n;
         const auto t0 = std::chrono::steady_clock::now();
         for (size_t r = 0; r < repeats; ++r) {
-          const LaneRun run{y.data(),  eta.data(), mean.data(), b[r % 20],
-                            B[r % 20], n,          rbuf.data()};
           LaneSums s;
-          kernel(run, newton, s);
+          if (c < 4) {
+            const LaneKernel kernel = c < 2 ? kernels.poisson : kernels.logit_binary;
+            const LaneRun run{y.data(),  eta.data(), mean.data(), b[r % 20],
+                              B[r % 20], n,          rbuf.data()};
+            kernel(run, newton, s);
+          } else if (c < 6) {
+            const RowRun run{y.data(),  trials.data(), eta.data(), nullptr,    nullptr,
+                             b[r % 20], 0.0,           n,          rbuf.data()};
+            kernels.probit(run, newton, s);
+          } else {
+            const CountRun run{y.data(), eta.data(),    mean.data(), excess.data(), digamma.data(),
+                               2.0,      std::log(2.0), 0.5,         b[r % 20],     B[r % 20],
+                               n,        rbuf.data()};
+            CountSums cs;
+            kernels.negbin(run, newton, cs);
+            s.h = cs.h;
+          }
           sink = sink + s.h;
         }
         const auto t1 = std::chrono::steady_clock::now();
         ns[c] = std::chrono::duration<double, std::nano>(t1 - t0).count() /
                 static_cast<double>(repeats * n);
       }
-      std::printf("%zu,%s,%.3f,%.3f,%.3f,%.3f\n", n, path, ns[0], ns[1], ns[2], ns[3]);
+      std::printf("%zu,%s", n, path);
+      for (double v : ns)
+        std::printf(",%.3f", v);
+      std::printf("\n");
       std::fprintf(stderr, "(checksum %g)\n", sink);
     }
   }

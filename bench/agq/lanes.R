@@ -50,9 +50,8 @@ cat(machine_line(), "\n")
 rows <- list()
 for (model in c("logit", "poisson", "probit", "negbin")) {
   d <- one_effect(model, 2000L, 50L)
-  # Only the logistic (one trial) and Poisson terms have a lane form; the
-  # other families run the same loop on every path.
-  for (path in if (model %in% c("logit", "poisson")) paths else start_path) {
+  # Every one of these families has a lane form at one effect.
+  for (path in paths) {
     for (th in c(1L, eight)) {
       r <- per_pair(d, 20L, th, path)
       rows[[length(rows) + 1L]] <- data.frame(model = model, path = path, threads = th,

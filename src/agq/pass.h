@@ -80,6 +80,90 @@ template <class Family, class Effects>
 constexpr bool has_column_lanes =
     std::is_same<Effects, Columns<Effects::kDims>>::value &&Effects::kDims >= 3 &&
     Effects::kDims <= simd::kMaxLaneColumns &&ColumnsKernelOf<Family>::value != nullptr;
+// Family::kRowKernel, a lane form that reads the trial counts or prior
+// weights (lane_trials(), lane_weights() where the family has them, beside
+// lane_responses()), else null.
+template <class Family, class = void> struct RowKernelOf {
+  static constexpr simd::RowKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct RowKernelOf<Family, std::void_t<decltype(Family::kRowKernel)>> {
+  static constexpr simd::RowKernel simd::LaneKernels::*value = Family::kRowKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_row_lanes = Effects::kShared &&RowKernelOf<Family>::value != nullptr;
+
+template <class Family, class = void> struct LaneTrials {
+  static const int *of(const Family &) { return nullptr; }
+};
+template <class Family>
+struct LaneTrials<Family, std::void_t<decltype(std::declval<const Family &>().lane_trials())>> {
+  static const int *of(const Family &f) { return f.lane_trials(); }
+};
+template <class Family, class = void> struct LaneWeights {
+  static const double *of(const Family &) { return nullptr; }
+};
+template <class Family>
+struct LaneWeights<Family, std::void_t<decltype(std::declval<const Family &>().lane_weights())>> {
+  static const double *of(const Family &f) { return f.lane_weights(); }
+};
+
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<1> observe_row_lanes(const simd::LaneKernels &kernels,
+                                     const Problem<Family, Effects, Prior> &P, Index start,
+                                     Index size, const double *b, double *rbuf) {
+  const Means<Family, Effects> means(b);
+  const int *trials = LaneTrials<Family>::of(P.family);
+  const double *weight = LaneWeights<Family>::of(P.family);
+  const simd::RowRun run{P.family.lane_responses() + start,
+                         trials != nullptr ? trials + start : nullptr,
+                         P.eta + start,
+                         P.mean != nullptr ? P.mean + start : nullptr,
+                         weight != nullptr ? weight + start : nullptr,
+                         b[0],
+                         means.B,
+                         size,
+                         rbuf};
+  simd::LaneSums out;
+  (kernels.*RowKernelOf<Family>::value)(run, Newton, out);
+  PassSums<1> s;
+  s.h = out.h;
+  s.S[0] = out.S;
+  s.W[0] = out.W;
+  return s;
+}
+
+// Family::kCountKernel, a lane form with per-row constants and an extra
+// score (the family's lane_run() gives its part of the inputs), else null.
+template <class Family, class = void> struct CountKernelOf {
+  static constexpr simd::CountKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct CountKernelOf<Family, std::void_t<decltype(Family::kCountKernel)>> {
+  static constexpr simd::CountKernel simd::LaneKernels::*value = Family::kCountKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_count_lanes = Effects::kShared &&CountKernelOf<Family>::value != nullptr;
+
+template <bool Newton, class Family, class Effects, class Prior>
+inline PassSums<1> observe_count_lanes(const simd::LaneKernels &kernels,
+                                       const Problem<Family, Effects, Prior> &P, Index start,
+                                       Index size, const double *b, double *rbuf) {
+  const Means<Family, Effects> means(b);
+  simd::CountRun run = P.family.lane_run(start);
+  run.eta = P.eta + start;
+  run.mean = P.mean + start;
+  run.b = b[0];
+  run.B = means.B;
+  run.n = size;
+  run.rbuf = rbuf;
+  simd::CountSums out;
+  (kernels.*CountKernelOf<Family>::value)(run, Newton, out);
+  PassSums<1> s;
+  s.h = out.h;
+  s.S[0] = out.S;
+  s.W[0] = out.W;
+  s.x = out.x;
+  return s;
+}
 
 // The pass by the active lane kernel (simd/lanes.h): the same terms, summed
 // in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
@@ -150,6 +234,12 @@ inline PassSums<Effects::kDims> observe(const Problem<Family, Effects, Prior> &P
   if constexpr (has_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_lanes<Newton>(*kernels, P, start, size, b, rbuf);
+  if constexpr (has_count_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_count_lanes<Newton>(*kernels, P, start, size, b, rbuf);
+  if constexpr (has_row_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      return observe_row_lanes<Newton>(*kernels, P, start, size, b, rbuf);
   if constexpr (has_pair_lanes<Family, Effects>)
     if (const simd::LaneKernels *kernels = simd::active_kernels())
       return observe_pair_lanes<Newton>(*kernels, P, start, size, b, rbuf);

@@ -31,14 +31,23 @@ template <class Trials> struct LogitTerms {
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = true;
   // Single trials run in lanes where the shift is shared and on columns of
-  // two to six effects (simd/lane_terms.h); counts take one logarithm per
-  // term and stay on the scalar loop.
+  // two to six effects (simd/lane_terms.h); trial counts take their
+  // logarithm per term in lanes at one effect (simd/row_lanes.h).
   static constexpr simd::LaneKernel simd::LaneKernels::*kLaneKernel =
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary : nullptr;
   static constexpr simd::PairKernel simd::LaneKernels::*kPairKernel =
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_pair : nullptr;
   static constexpr simd::ColumnsKernel simd::LaneKernels::*kColumnsKernel =
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_columns : nullptr;
+  static constexpr simd::RowKernel simd::LaneKernels::*kRowKernel =
+      std::is_same<Trials, TrialCounts>::value ? &simd::LaneKernels::logit_counts : nullptr;
+  const int *lane_responses() const { return y; }
+  const int *lane_trials() const {
+    if constexpr (std::is_same<Trials, TrialCounts>::value)
+      return n.n;
+    else
+      return nullptr;
+  }
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]), nt = static_cast<double>(n[t]);

@@ -5,6 +5,7 @@
 #include "contract.h"
 
 #include "../agq/prior.h"
+#include "../simd/lanes.h"
 
 extern "C" double Rf_digamma(double x);
 
@@ -29,6 +30,8 @@ public:
   static constexpr bool kUsesMean = true;
   static constexpr int kExtraScores = 1;
   static constexpr bool kDeferredLog = false;
+  // Where the shift is shared the pass runs in lanes (simd/count_lanes.h).
+  static constexpr simd::CountKernel simd::LaneKernels::*kCountKernel = &simd::LaneKernels::negbin;
 
   // Per-observation constants, taken from R_alloc on the calling thread.
   NegBinTerms(const int *y, Index N, double log_theta)
@@ -136,6 +139,22 @@ public:
     }
     const double pq = p * q, w = (yt + theta_) * pq;
     return {w, w * (q - p), y_minus_mu_q * p, theta_ * pq + w * (p - q)};
+  }
+
+  // The lanes' inputs at rows start ..: eta, mean, b and B are the pass's.
+  simd::CountRun lane_run(Index start) const {
+    return {y_ + start,
+            nullptr,
+            nullptr,
+            excess_ + start,
+            digamma_ + start,
+            theta_,
+            log_theta_,
+            inv_theta_,
+            0.0,
+            0.0,
+            0,
+            nullptr};
   }
 
   // par[extra_at] = log theta.

@@ -25,6 +25,9 @@ struct PoissonTerms {
       &simd::LaneKernels::poisson_pair;
   static constexpr simd::ColumnsKernel simd::LaneKernels::*kColumnsKernel =
       &simd::LaneKernels::poisson_columns;
+  // With prior weights (Weighted, families/weighted.h), one effect.
+  static constexpr simd::RowKernel simd::LaneKernels::*kWeightedKernel =
+      &simd::LaneKernels::poisson_weighted;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]);

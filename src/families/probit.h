@@ -5,6 +5,7 @@
 #include "contract.h"
 
 #include "../agq/prior.h"
+#include "../simd/lanes.h"
 
 namespace velmoran {
 namespace agq {
@@ -22,6 +23,10 @@ struct ProbitTerms {
   static constexpr bool kUsesMean = false;
   static constexpr int kExtraScores = 0;
   static constexpr bool kDeferredLog = false;
+  // Where the shift is shared the pass runs in lanes (simd/probit_lanes.h).
+  static constexpr simd::RowKernel simd::LaneKernels::*kRowKernel = &simd::LaneKernels::probit;
+  const int *lane_responses() const { return y; }
+  const int *lane_trials() const { return n.n; }
 
   struct Tail {
     double log_cdf, ratio, curvature;
@@ -36,8 +41,8 @@ struct ProbitTerms {
   // is a normal double accurate to a few ulp (the upper tail through
   // log1p of the complement), lambda = phi / Phi, and x + lambda loses at
   // most log2(100) bits.
-  static constexpr double kMillsFrom = 10.0;
-  static constexpr int kMillsTerms = 40;
+  static constexpr double kMillsFrom = simd::kProbitFractionFrom;
+  static constexpr int kMillsTerms = simd::kProbitFractionTerms;
   static constexpr double kLogSqrt2Pi = 0.918938533204672741780329736406;
   static constexpr double kInvSqrt2Pi = 0.398942280401432677939946059934;
   static constexpr double kInvSqrt2 = 0.707106781186547524400844362105;

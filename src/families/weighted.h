@@ -20,11 +20,23 @@
 
 #include "../agq/problem.h"
 #include "../agq/side.h"
+#include "../simd/lanes.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace velmoran {
 namespace agq {
+
+// Family::kWeightedKernel, the lane form of the weighted terms, where the
+// family declares one, else null.
+template <class Family, class = void> struct WeightedKernelOf {
+  static constexpr simd::RowKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family>
+struct WeightedKernelOf<Family, std::void_t<decltype(Family::kWeightedKernel)>> {
+  static constexpr simd::RowKernel simd::LaneKernels::*value = Family::kWeightedKernel;
+};
 
 template <class Family> class Weighted {
 public:
@@ -33,6 +45,7 @@ public:
   static constexpr int kExtraScores = Family::kExtraScores;
   static constexpr bool kDeferredLog = false;
   static constexpr int kSides = side_count<Family>;
+  static constexpr simd::RowKernel simd::LaneKernels::*kRowKernel = WeightedKernelOf<Family>::value;
 
   Weighted(const Family &family, const double *weight) : family_(family), weight_(weight) {}
 
@@ -100,6 +113,9 @@ public:
     ms = {a * ms.ess, a * ms.sss, a * ms.sx, a * ms.esx, a * ms.ssx};
     return {a * s.w, a * s.w3, a * s.rx, a * s.wx};
   }
+  // The lane form's inputs (called only where kRowKernel is set).
+  const int *lane_responses() const { return family_.y; }
+  const double *lane_weights() const { return weight_; }
 
   template <class Add> void side_row(Index t, int m, const Add &add) const {
     if constexpr (kSides > 0)

@@ -434,7 +434,13 @@ template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) 
     out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
 }
 
+// The logarithms first: the families' kernels below use them.
+#include "lane_log.h"
+
+#include "count_lanes.h"
 #include "lane_columns.h"
+#include "probit_lanes.h"
+#include "row_lanes.h"
 
 void exp_values(const double *x, double *out, size_t n) {
   size_t t = 0;
@@ -460,9 +466,17 @@ extern const bool built;
 const bool built = VELMORAN_LANE_BUILT != 0;
 
 extern const LaneKernels kernels;
-const LaneKernels kernels = {shared<PoissonTerm>, shared<LogitTerm>, pair<PoissonTerm>,
-                             pair<LogitTerm>,     exp_values,        columns<PoissonTerm>,
-                             columns<LogitTerm>};
+const LaneKernels kernels = {shared<PoissonTerm>,
+                             shared<LogitTerm>,
+                             pair<PoissonTerm>,
+                             pair<LogitTerm>,
+                             exp_values,
+                             columns<PoissonTerm>,
+                             columns<LogitTerm>,
+                             probit_shared,
+                             negbin_shared,
+                             rows_shared<LogitCountsTerm>,
+                             rows_shared<WeightedPoissonTerm>};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

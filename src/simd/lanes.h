@@ -94,6 +94,44 @@ using ColumnsKernel = void (*)(const ColumnsRun &run, bool newton, ColumnsSums &
 // other arguments (and NaN) take the library's exp.
 using ExpKernel = void (*)(const double *x, double *out, std::size_t n);
 
+// One pass of a family whose terms read more than y, eta and the mean:
+// trial counts (null where every row has one trial) and prior weights
+// (null where there are none), otherwise as LaneRun.
+struct RowRun {
+  const int *y, *trials;
+  const double *eta, *mean, *weight;
+  double b, B;
+  std::size_t n;
+  double *rbuf;
+};
+
+using RowKernel = void (*)(const RowRun &run, bool newton, LaneSums &out);
+
+// The probit tails take the continued fraction of the Mills ratio beyond
+// |eta| = kProbitFractionFrom, with kProbitFractionTerms terms, in the
+// lanes and in the scalar family alike.
+constexpr double kProbitFractionFrom = 10.0;
+constexpr int kProbitFractionTerms = 40;
+
+// One pass of the negative binomial (size theta): LaneRun's inputs and the
+// per-row constants of the family, the excess lgamma(y + theta) -
+// lgamma(theta) - y log theta and the digamma bracket theta (psi(y +
+// theta) - psi(theta)) - y (families/negbin.h).
+struct CountRun {
+  const int *y;
+  const double *eta, *mean, *excess, *digamma;
+  double theta, log_theta, inv_theta, b, B;
+  std::size_t n;
+  double *rbuf;
+};
+
+// LaneSums and the sum of the scores in log theta (0 on a Newton pass).
+struct CountSums {
+  double h, S, W, x;
+};
+
+using CountKernel = void (*)(const CountRun &run, bool newton, CountSums &out);
+
 struct LaneKernels {
   LaneKernel poisson;           // d = y eta - mu
   LaneKernel logit_binary;      // one trial, logit link, the log factors deferred
@@ -102,6 +140,10 @@ struct LaneKernels {
   ExpKernel exp;
   ColumnsKernel poisson_columns;      // three to kMaxLaneColumns effects
   ColumnsKernel logit_binary_columns; //
+  RowKernel probit;           // trial counts, probit link
+  CountKernel negbin;         // size theta (NB2)
+  RowKernel logit_counts;     // trial counts, logit link
+  RowKernel poisson_weighted; // prior weights
 };
 
 // The paths, in the order of preference; scalar runs the families' own

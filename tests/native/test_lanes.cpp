@@ -7,7 +7,9 @@
 // means that are not positive normal doubles (exp under- or overflows at the
 // fixed predictor), logistic means past the deferred bound, clusters whose
 // deferred products are flushed many times, and clusters shorter than a
-// block, at one effect, at two and at three to six on columns.
+// block, at one effect, at two and at three to six on columns; probit tails
+// on every piece of their table and far beyond it (the continued fraction,
+// phi underflowing), with one trial and with counts.
 #include "adaptive_fixture.h"
 #include "r_session.h"
 
@@ -30,6 +32,7 @@ struct Case {
   const char *name;
   Scenario setup;
   double intercept, sd;
+  double log_theta = std::log(2.0); // the negative binomial's size
 };
 
 const Case kCases[] = {
@@ -96,12 +99,76 @@ const Case kCases[] = {
      {Family::Poisson, 2, 30, 1, 30, 0.8, 0.0, 1, false, 2.0, 47},
      706.0,
      0.8},
-    // No lane form: trial counts, a random slope.  Every path gives the
-    // scalar bits.
+    {"probit, one trial", {Family::Probit, 1, 300, 1, 37, 1.2, -0.2, 1, false, 2.0, 51}, -0.2, 1.2},
+    // Linear predictors from -60 to 60 at the nodes: both tails past the
+    // table (|eta| > 10) and the upper one past phi's underflow (38.6).
+    {"probit, deep tails", {Family::Probit, 1, 80, 1, 30, 1.0, 0.0, 1, false, 2.0, 52}, 0.0, 20.0},
+    // Every success in the far lower tail, every failure in the far upper.
+    {"probit, shifted far down",
+     {Family::Probit, 1, 40, 1, 30, 1.0, 0.0, 1, false, 2.0, 53},
+     -37.0,
+     1.0},
+    {"probit, shifted far up",
+     {Family::Probit, 1, 40, 1, 30, 1.0, 0.0, 1, false, 2.0, 54},
+     37.0,
+     1.0},
+    {"probit, three trials",
+     {Family::Probit, 1, 120, 1, 30, 1.0, 0.3, 3, false, 2.0, 55},
+     0.3,
+     1.0},
+    {"probit, long clusters",
+     {Family::Probit, 1, 4, 2500, 3000, 0.5, 1.0, 1, false, 2.0, 56},
+     1.0,
+     0.5},
+    {"negative binomial", {Family::NegBin, 1, 300, 1, 37, 0.8, 1.0, 1, false, 2.0, 61}, 1.0, 0.8},
+    // Means from far below to far above theta: both sides of x = mu / theta
+    // = 1, the series of log1p(x) - x and the shifted logarithm past x = 4.
+    // (A larger spread draws counts in the tens of thousands, whose score in
+    // log theta is the difference of terms of that size: its rounding in
+    // any order of the sums, the reference's too, passes 1e-13 of the
+    // result.)
+    {"negative binomial, wide means",
+     {Family::NegBin, 1, 80, 1, 30, 1.5, 1.0, 1, false, 2.0, 62},
+     1.0,
+     1.5},
+    // Near the Poisson limit (theta = e^20) and with a small size.
+    {"negative binomial, large size",
+     {Family::NegBin, 1, 60, 1, 30, 0.8, 1.0, 1, false, 1e6, 63},
+     1.0,
+     0.8,
+     20.0},
+    {"negative binomial, small size",
+     {Family::NegBin, 1, 60, 1, 30, 0.8, 1.0, 1, false, 0.05, 64},
+     1.0,
+     0.8,
+     std::log(0.05)},
+    {"negative binomial, means overflow",
+     {Family::NegBin, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 65},
+     709.0,
+     0.8},
+    {"negative binomial, means underflow",
+     {Family::NegBin, 1, 40, 1, 30, 0.8, 0.0, 1, false, 2.0, 66},
+     -742.0,
+     0.8},
+    {"negative binomial, long clusters",
+     {Family::NegBin, 1, 4, 2500, 3000, 0.8, 1.0, 1, false, 2.0, 67},
+     1.0,
+     0.8},
     {"logistic, three trials",
      {Family::Logit, 1, 60, 1, 30, 1.0, 0.0, 3, false, 2.0, 39},
      0.0,
      1.0},
+    // Counts past the deferred bound and with means underflowing.
+    {"logistic, five trials, extreme predictors",
+     {Family::Logit, 1, 60, 1, 30, 1.0, 0.0, 5, false, 2.0, 49},
+     230.5,
+     1.0},
+    {"logistic, five trials, means underflow",
+     {Family::Logit, 1, 40, 1, 30, 1.0, 0.0, 5, false, 2.0, 50},
+     -744.0,
+     1.0},
+    // No lane form: a random slope, trial counts at two effects.  Every path
+    // gives the scalar bits.
     {"Poisson, random slope",
      {Family::Poisson, 1, 60, 1, 30, 0.8, 1.0, 1, true, 2.0, 40},
      1.0,
@@ -113,8 +180,15 @@ const Case kCases[] = {
 };
 
 bool lane_form(const Case &c) {
+  if (c.setup.slope)
+    return false;
+  if (c.setup.family == Family::Probit || c.setup.family == Family::NegBin)
+    return c.setup.dims == 1;
+  // Trial counts run in lanes at one effect.
+  if (c.setup.family == Family::Logit && c.setup.trials > 1)
+    return c.setup.dims == 1;
   const bool family = c.setup.family == Family::Logit || c.setup.family == Family::Poisson;
-  return family && c.setup.trials == 1 && !c.setup.slope && c.setup.dims <= 2;
+  return family && c.setup.dims <= 2;
 }
 
 // The paths this processor and build run, scalar first.
@@ -198,7 +272,7 @@ TEST(Lanes, EveryPathAgreesWithTheScalarReference) {
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     const Data d = agqtest::simulate(c.setup);
-    const std::vector<double> par = agqtest::parameters(d, c.intercept, c.sd);
+    const std::vector<double> par = agqtest::parameters(d, c.intercept, c.sd, c.log_theta);
     const agqtest::Rule rule = agqtest::hermite_rule(d.dims == 1 ? 20 : 7);
     std::vector<Result> results;
     for (const std::string &path : run) {
