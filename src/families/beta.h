@@ -191,8 +191,9 @@ private:
     const double ly = logs_[3 * t], l1y = logs_[3 * t + 1], omy = logs_[3 * t + 2];
     const double delta = p.mu <= 0.5 ? y_[t] - p.mu : p.q - omy;
     const double z1 = delta / p.mu, z2 = -delta / p.q;
-    // Near 0 the series gives L(z) = log1p(z) - z, and log1p(z) = z + L(z)
-    // from it (|L| < 0.2 |z| there: no cancellation).
+    // Near 0 the series gives L(z) = log1p(z) - z <= 0, and log1p(z) = z +
+    // L(z) from it: for z < 0 both parts are negative, for z > 0 |L| < 0.2
+    // z, so the sum loses nothing.
     double L1, L2;
     if (std::fabs(z1) <= 0.5) {
       L1 = forms::log1p_minus(z1);
