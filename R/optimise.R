@@ -33,11 +33,13 @@ param_layout <- function(fam, dims, re_form, fixed_names, blocks = NULL) {
   names <- c(fixed_names, tn)[keep]
   list(names = names, npar = length(kind), src = src,
        pos = kind == "log", p = p, fixef_idx = seq_len(p),
-       scaled_idx = if (isTRUE(fam$scale_by_scores)) seq_along(names) else seq_len(p))
+       scaled_idx = if (isTRUE(fam$scale_by_scores) && re_form == "intercept") seq_along(names)
+                    else seq_len(p))
 }
 
 # The entries of theta that opt_scale() scales by their scores: the fixed
-# effects, or every entry for a family that sets `scale_by_scores`.
+# effects, or every entry of a random intercept model of a family that sets
+# `scale_by_scores`.
 scaled_entries <- function(layout)
   if (is.null(layout$scaled_idx)) layout$fixef_idx else layout$scaled_idx
 
@@ -133,10 +135,13 @@ layout_grad_rows <- function(layout, G, par) {
 # dispersion and sd are known to a small fraction of a unit at the start
 # (the Gamma shape and the beta precision, informed by every row, and
 # their sd started from the clusters) sets `scale_by_scores` and has
-# every entry scaled: at unit scale there the quasi-Newton run zigzags in
-# the sd (45 evaluations on 5000 Gamma clusters of 20, 8 scaled). No entry
-# gets a scale below 1, the default, so a scale only shortens the first
-# steps.
+# every entry of a random intercept model scaled: at unit scale there the
+# quasi-Newton run zigzags in the sd (45 evaluations on 5000 Gamma
+# clusters of 20, 8 scaled). Other effects (whose sd the clusters do not
+# start) keep the unit scale: scaled, the run took (1 + x | g) of a Gamma
+# set to a spurious boundary (log R22 at -8.7, 825 log-likelihood units
+# below the maximum) and (0 + x | g) of another 21 units short. No entry
+# gets a scale below 1, the default.
 opt_scale <- function(S, which) {
   if (is.null(S)) return(1)
   S[!is.finite(S)] <- 0
