@@ -174,3 +174,22 @@ test_that("the Gamma and beta starts recover the shape, precision and sd of simu
   # Clusters of one row say nothing about the spread within clusters.
   expect_null(velmoran:::gamma_group_start(y[1:5], mu[1:5], factor(1:5)))
 })
+
+# Scaling the factor of a random slope by its scores at the start (as the
+# random intercept fits of these families do) ran this set's slope sd to a
+# spurious boundary, 825 log-likelihood units below the maximum.
+test_that("a Gamma fit with a correlated random slope keeps the slope sd away from 0", {
+  set.seed(11)
+  K <- 500
+  n <- 15
+  g <- factor(rep(seq_len(K), each = n))
+  x <- rnorm(K * n)
+  b0 <- rnorm(K, sd = 0.6)
+  b1 <- 0.5 * b0 + rnorm(K, sd = 0.4)
+  d <- data.frame(g = g, x = x,
+                  y = rgamma(K * n, shape = 4, rate = 4 / exp(0.1 + 0.4 * x + b0[g] + b1[g] * x)))
+  f <- vm_glmm(y ~ x + (1 + x | g), data = d, family = Gamma(link = "log"))
+  expect_true(f$converged)
+  expect_length(f$boundary, 0)
+  expect_gt(as.numeric(logLik(f)), -6898.1)
+})
