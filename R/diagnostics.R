@@ -488,13 +488,14 @@ data_upper <- function(fam, layout, upper, y) {
 
 # Starts of one-effect random intercept models from the clusters, for the
 # families that carry a `group_start(theta0, y, mu, group)` (the Poisson sd
-# by count_sd_start(), the negative binomial size by nb_size_start()), and
-# the intercept moved from the glm's log E y = b0 + sd^2 / 2 to b0 at the
-# starting sd. Other models keep `theta0`.
+# by count_sd_start(), the negative binomial size by nb_size_start()), and,
+# with a log link, the intercept moved from the glm's log E y = b0 + sd^2 / 2
+# to b0 at the starting sd. Other models keep `theta0`.
 count_start <- function(fam, re_form, theta0, y, mu, group) {
   if (!is.function(fam$group_start) || re_form != "intercept" ||
       !"(Intercept)" %in% names(theta0) || !"log_sd" %in% names(theta0)) return(theta0)
   theta0 <- fam$group_start(theta0, y, mu, group)
-  theta0[["(Intercept)"]] <- theta0[["(Intercept)"]] - 0.5 * exp(theta0[["log_sd"]])^2
+  if (identical(fam$link, "log"))
+    theta0[["(Intercept)"]] <- theta0[["(Intercept)"]] - 0.5 * exp(theta0[["log_sd"]])^2
   theta0
 }

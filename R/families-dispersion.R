@@ -91,7 +91,43 @@ family_gamma <- function() {
   # quasi-Newton update took its 300 iterations (13 s) where 35 and the
   # Newton steps after them reach the same maximum in 2.4 s.
   f$quasi_newton_iterations <- 35L
+  f$scale_by_scores <- TRUE
+  f$group_start <- function(theta0, y, mu, group) {
+    s <- gamma_group_start(y, mu, group)
+    if (!is.null(s)) {
+      theta0[["log_shape"]] <- log_start(s$shape)
+      theta0[["log_sd"]] <- log(s$sd)
+    }
+    theta0
+  }
   f
+}
+
+# Starts of the Gamma shape and the sd of a random intercept from the
+# clusters. The glm's moment estimate of the shape takes the spread of the
+# cluster levels for noise (a shape of 2 with an sd of 0.7 starts at 0.7),
+# and the sd start of 0.5 sits along the valley it shares with the
+# intercept: from there the quasi-Newton run took 45 evaluations on 5000
+# clusters of 20 where it takes about 15 from these. With r = y / mu and
+# m_i the mean of r over cluster i, the ratios r / m_i within clusters
+# have squared coefficient of variation 1 / shape (less a factor
+# (n_i - 1) / n_i, undone by the degrees of freedom), and log m_i has the
+# variance of the intercepts plus about 1 / (shape n_i), its sampling
+# part. NULL where no cluster has two rows.
+gamma_group_start <- function(y, mu, group) {
+  r <- as.double(y) / mu
+  codes <- as.integer(group)
+  gi <- match(codes, sort(unique(codes)))
+  n <- tabulate(gi)
+  m <- group_sums(r, group) / n
+  df <- sum(n - 1)
+  if (length(n) < 2L || !(df > 0)) return(NULL)
+  v <- sum((r / m[gi] - 1)^2) / df
+  if (!is.finite(v) || !(v > 0)) return(NULL)
+  shape <- 1 / v
+  s2 <- stats::var(log(m)) - mean(1 / (shape * n))
+  if (!is.finite(s2)) return(NULL)
+  list(shape = shape, sd = min(max(sqrt(max(s2, 0)), 0.05), 2))
 }
 
 # Mean mu = plogis(eta), precision phi: variance mu (1 - mu) / (1 + phi).
@@ -131,7 +167,42 @@ family_beta <- function() {
     sigma = function(extra) extra[[1L]])
   f$bounded <- TRUE
   f$start_mean <- function(y) y
+  f$scale_by_scores <- TRUE
+  f$group_start <- function(theta0, y, mu, group) {
+    s <- beta_group_start(y, mu, group)
+    if (!is.null(s)) {
+      theta0[["log_precision"]] <- log_start(s$precision)
+      theta0[["log_sd"]] <- log(s$sd)
+    }
+    theta0
+  }
   f
+}
+
+# Starts of the beta precision and the sd of a random intercept from the
+# clusters, as for the Gamma shape (gamma_group_start()): the glm's moment
+# estimate counts the spread of the cluster levels as noise (a precision of
+# 8 with an sd of 0.7 starts at 4.1). Each cluster's level is the logit of
+# its mean response less that of its mean fitted value; about the means
+# shifted by it the rows have variance mu (1 - mu) / (1 + phi) (times
+# (n_i - 1) / n_i), and the logit of a cluster mean m of n rows has the
+# sampling variance 1 / ((1 + phi) n m (1 - m)). NULL where no cluster has
+# two rows.
+beta_group_start <- function(y, mu, group) {
+  codes <- as.integer(group)
+  gi <- match(codes, sort(unique(codes)))
+  n <- tabulate(gi)
+  df <- sum(n - 1)
+  if (length(n) < 2L || !(df > 0)) return(NULL)
+  ybar <- group_sums(as.double(y), group) / n
+  level <- stats::qlogis(ybar) - stats::qlogis(group_sums(mu, group) / n)
+  m <- stats::plogis(stats::qlogis(mu) + level[gi])
+  v <- sum((y - m)^2 / (m * (1 - m))) / df
+  if (!is.finite(v) || !(v > 0)) return(NULL)
+  precision <- max(1 / v - 1, 1e-4)
+  s2 <- stats::var(level) - mean(1 / ((1 + precision) * n * ybar * (1 - ybar)))
+  if (!is.finite(s2)) return(NULL)
+  list(precision = precision, sd = min(max(sqrt(max(s2, 0)), 0.05), 2))
 }
 
 # Counts with variance mu (1 + alpha): size mu / alpha, glmmTMB's nbinom1.

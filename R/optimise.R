@@ -30,9 +30,18 @@ param_layout <- function(fam, dims, re_form, fixed_names, blocks = NULL) {
   keep <- kind != "zero"
   src <- integer(length(kind))
   src[keep] <- seq_len(sum(keep))
-  list(names = c(fixed_names, tn)[keep], npar = length(kind), src = src,
-       pos = kind == "log", p = p, fixef_idx = seq_len(p))
+  names <- c(fixed_names, tn)[keep]
+  list(names = names, npar = length(kind), src = src,
+       pos = kind == "log", p = p, fixef_idx = seq_len(p),
+       scaled_idx = if (isTRUE(fam$scale_by_scores) && re_form == "intercept") seq_along(names)
+                    else seq_len(p))
 }
+
+# The entries of theta that opt_scale() scales by their scores: the fixed
+# effects, or every entry of a random intercept model of a family that sets
+# `scale_by_scores`.
+scaled_entries <- function(layout)
+  if (is.null(layout$scaled_idx)) layout$fixef_idx else layout$scaled_idx
 
 layout_par <- function(layout, theta) {
   par <- numeric(layout$npar)
@@ -122,8 +131,17 @@ layout_grad_rows <- function(layout, G, par) {
 # of a unit one, which halves the evaluations or better on large data.
 # The variance parameters keep the unit scale: their information can
 # vanish (a standard deviation heading for 0), and a small scale there
-# lets the first steps run far out along a flat direction. No entry gets
-# a scale below 1, the default.
+# lets the first steps run far out along a flat direction. A family whose
+# dispersion and sd are known to a small fraction of a unit at the start
+# (the Gamma shape and the beta precision, informed by every row, and
+# their sd started from the clusters) sets `scale_by_scores` and has
+# every entry of a random intercept model scaled: at unit scale there the
+# quasi-Newton run zigzags in the sd (45 evaluations on 5000 Gamma
+# clusters of 20, 8 scaled). Other effects (whose sd the clusters do not
+# start) keep the unit scale: scaled, the run took (1 + x | g) of a Gamma
+# set to a spurious boundary (log R22 at -8.7, 825 log-likelihood units
+# below the maximum) and (0 + x | g) of another 21 units short. No entry
+# gets a scale below 1, the default.
 opt_scale <- function(S, which) {
   if (is.null(S)) return(1)
   S[!is.finite(S)] <- 0
@@ -201,7 +219,7 @@ run_fit <- function(engine, layout, theta0, optimizer, control, verbose,
   # optimiser's scale (the fixed rules give none, and nlminb starts from a
   # unit one).
   S0 <- if (optimizer == "nlminb") obj$scores(theta0)
-  scale <- if (optimizer == "nlminb") opt_scale(S0, layout$fixef_idx) else 1
+  scale <- if (optimizer == "nlminb") opt_scale(S0, scaled_entries(layout)) else 1
   if (!is.null(S0)) unit <- hessian_units(S0, layout)
   if (!is.finite(obj$fn(theta0))) {
     if (start_given) bad_input("start: the log-likelihood is not finite at the given values")

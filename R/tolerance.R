@@ -324,7 +324,7 @@ fit_to_tolerance <- function(eng, layout, theta0, optimizer, control, verbose, u
   newton_only <- optimizer == "nlminb" && is.null(control$iter.max)
   free <- seq_along(theta0)
   obj <- objective(eng, layout, theta0, free, upper)
-  scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), layout$fixef_idx) else 1
+  scale <- if (optimizer == "nlminb") opt_scale(obj$scores(theta0), scaled_entries(layout)) else 1
   theta <- theta0
   if (is.finite(obj$fn(theta))) { # else run_fit() reports it
     rough <- NULL

@@ -76,28 +76,32 @@ public:
 
   template <bool Curvature> Term term(Index t, double eta, double) const {
     const Point p = at(t, eta);
-    const Shapes s = shapes(p, Curvature, false);
-    Term tm{density(t, p), 0.0, 0.0, 0.0, 1.0};
-    tm.r = phi_ * p.m * s.kappa + (p.a < 1.0 ? p.q : 0.0) - (p.b < 1.0 ? p.mu : 0.0);
-    tm.x = phi_ * p.kl + (h(p.a) + h(p.b) - h_phi_);
+    constexpr int order = Curvature ? 1 : 0;
+    const Shape sa = shape<order>(p.a), sb = shape<order>(p.b);
+    const double kappa = kappa_of(p, sa, sb);
+    Term tm{density(t, p, sa, sb), 0.0, 0.0, 0.0, 1.0};
+    tm.r = phi_ * p.m * kappa + (p.a < 1.0 ? p.q : 0.0) - (p.b < 1.0 ? p.mu : 0.0);
+    tm.x = phi_ * p.kl + (h(p.a, sa) + h(p.b, sb) - h_phi_);
     if constexpr (Curvature)
-      tm.w = curvature(p, s);
+      tm.w = curvature(p, sa, sb, kappa);
     return tm;
   }
 
   Slopes slopes(Index t, double eta, double) const {
     const Point p = at(t, eta);
-    const Shapes s = shapes(p, true, true);
+    const Shape sa = shape<2>(p.a), sb = shape<2>(p.b);
+    const double kappa = kappa_of(p, sa, sb);
     const double pm = phi_ * p.m, pm2 = pm * pm;
     const double one_m2mu = p.q - p.mu;
     const double small = (p.a < 1.0 ? 1.0 : 0.0) + (p.b < 1.0 ? 1.0 : 0.0);
-    const double moved = s.kappa + (p.b * s.psi1_b - p.a * s.psi1_a);
+    const double P1 = sa.psi1 + sb.psi1;
+    const double moved = kappa + (p.b * sb.psi1 - p.a * sa.psi1);
     Slopes sl;
-    sl.w = curvature(p, s);
-    sl.w3 = 3.0 * pm2 * one_m2mu * s.P1 + pm2 * pm * (s.psi2_a - s.psi2_b) -
-            pm * s.kappa * (1.0 - 6.0 * p.m) + p.m * one_m2mu * small;
+    sl.w = curvature(p, sa, sb, kappa);
+    sl.w3 = 3.0 * pm2 * one_m2mu * P1 + pm2 * pm * (sa.psi2 - sb.psi2) -
+            pm * kappa * (1.0 - 6.0 * p.m) + p.m * one_m2mu * small;
     sl.rx = pm * moved;
-    sl.wx = pm2 * (2.0 * s.P1 + p.a * s.psi2_a + p.b * s.psi2_b) - pm * one_m2mu * moved;
+    sl.wx = pm2 * (2.0 * P1 + p.a * sa.psi2 + p.b * sb.psi2) - pm * one_m2mu * moved;
     return sl;
   }
 
@@ -113,10 +117,58 @@ private:
     double kl;                       // mu L(z1) + q L(z2)
   };
 
-  // The polygamma parts, shifted by one below 1 (see above).
-  struct Shapes {
-    double kappa, P1, psi1_a, psi1_b, psi2_a, psi2_b;
+  // G, psi1 and psi2 of one shape x, shifted by one below 1 (see above),
+  // and, below kSeriesFrom, lgamma(x + n) and the product x (x + 1) ...
+  // (x + n - 1) of its recurrence (forms::log_gamma): log_gamma(x) is top
+  // - log(product).  One pass of the recurrence gives every function
+  // (one division per shift, where the separate functions took one per
+  // shift each, and G took psi twice), and the density takes the log of
+  // both shapes' products at once.  Order 0 leaves psi1 and psi2 out, 1
+  // psi2.
+  struct Shape {
+    double g, psi1, psi2, top, product;
   };
+
+  template <int Order> static Shape shape(double x) {
+    Shape s{0.0, 0.0, 0.0, 0.0, 1.0};
+    const int n = forms::detail::shifts_below_series(x);
+    if (n == 0) {
+      // x >= kSeriesFrom, or outside the domain (NaN from the series).
+      s.g = x < 1.0 ? std::log(x) - forms::digamma(x + 1.0) : forms::log_minus_digamma(x);
+      if constexpr (Order >= 1)
+        s.psi1 = forms::trigamma(x < 1.0 ? x + 1.0 : x);
+      if constexpr (Order >= 2)
+        s.psi2 = forms::tetragamma(x < 1.0 ? x + 1.0 : x);
+      return s;
+    }
+    const double y = x + static_cast<double>(n), ly = std::log(y);
+    const double v = 1.0 / y;
+    s.top = ((y - 0.5) * ly - y) + (0.5 * forms::kLogTwoPi + forms::stirling_series(v));
+    // The sums from the smallest term up, as in forms::digamma; below 1 the
+    // term of x itself is left out (the shift by one).
+    double s1 = 0.0, s2 = 0.0, s3 = 0.0, product = 1.0;
+    const int last = x < 1.0 ? 1 : 0;
+    for (int i = n - 1; i >= last; --i) {
+      const double xi = x + static_cast<double>(i), u = 1.0 / xi;
+      s1 = s1 + u;
+      if constexpr (Order >= 1)
+        s2 = s2 + u * u;
+      if constexpr (Order >= 2)
+        s3 = s3 + 2.0 * (u * u * u);
+      product = product * xi;
+    }
+    s.product = last == 1 ? product * x : product;
+    s.g = std::log(x) - (forms::digamma_of_series(ly, v) - s1);
+    if constexpr (Order >= 1)
+      s.psi1 = forms::trigamma_of_series(v) + s2;
+    if constexpr (Order >= 2)
+      s.psi2 = forms::tetragamma_of_series(v) - s3;
+    return s;
+  }
+
+  static double kappa_of(const Point &p, const Shape &sa, const Shape &sb) {
+    return (p.log_ratio_1 - p.log_ratio_2) + (sa.g - sb.g);
+  }
 
   Point at(Index t, double eta) const {
     Point p;
@@ -139,56 +191,57 @@ private:
     const double ly = logs_[3 * t], l1y = logs_[3 * t + 1], omy = logs_[3 * t + 2];
     const double delta = p.mu <= 0.5 ? y_[t] - p.mu : p.q - omy;
     const double z1 = delta / p.mu, z2 = -delta / p.q;
-    const bool near1 = std::fabs(z1) <= 0.5, near2 = std::fabs(z2) <= 0.5;
-    p.log_ratio_1 = near1 ? std::log1p(z1) : ly - p.log_mu;
-    p.log_ratio_2 = near2 ? std::log1p(z2) : l1y - p.log_q;
-    const double L1 = near1 ? forms::log1p_minus(z1) : p.log_ratio_1 - z1;
-    const double L2 = near2 ? forms::log1p_minus(z2) : p.log_ratio_2 - z2;
+    // Near 0 the series gives L(z) = log1p(z) - z <= 0, and log1p(z) = z +
+    // L(z) from it: for z < 0 both parts are negative, for z > 0 |L| < 0.2
+    // z, so the sum loses nothing.
+    double L1, L2;
+    if (std::fabs(z1) <= 0.5) {
+      L1 = forms::log1p_minus(z1);
+      p.log_ratio_1 = z1 + L1;
+    } else {
+      p.log_ratio_1 = ly - p.log_mu;
+      L1 = p.log_ratio_1 - z1;
+    }
+    if (std::fabs(z2) <= 0.5) {
+      L2 = forms::log1p_minus(z2);
+      p.log_ratio_2 = z2 + L2;
+    } else {
+      p.log_ratio_2 = l1y - p.log_q;
+      L2 = p.log_ratio_2 - z2;
+    }
     p.kl = p.mu * L1 + p.q * L2;
     return p;
   }
 
-  double density(Index t, const Point &p) const {
+  double density(Index t, const Point &p, const Shape &sa, const Shape &sb) const {
     const double ly = logs_[3 * t], l1y = logs_[3 * t + 1];
     if (p.a >= forms::kSeriesFrom && p.b >= forms::kSeriesFrom)
       return phi_ * p.kl + 0.5 * ((log_phi_ + p.log_mu + p.log_q) - forms::kLogTwoPi) +
              (correction_phi_ - forms::stirling_correction(p.a) - forms::stirling_correction(p.b));
     const double linear = p.a * ly + p.b * l1y;
     if (p.b >= forms::kSeriesFrom)
-      return (log_gamma_ratio(p.a, p.b) - forms::log_gamma(p.a)) + linear;
+      return (log_gamma_ratio(p.a, p.b) - log_gamma(p.a, sa)) + linear;
     if (p.a >= forms::kSeriesFrom)
-      return (log_gamma_ratio(p.b, p.a) - forms::log_gamma(p.b)) + linear;
-    return (lgamma_phi_ - forms::log_gamma(p.a) - forms::log_gamma(p.b)) + linear;
+      return (log_gamma_ratio(p.b, p.a) - log_gamma(p.b, sb)) + linear;
+    if (!(p.a > 0.0 && p.b > 0.0))
+      return (lgamma_phi_ - log_gamma(p.a, sa) - log_gamma(p.b, sb)) + linear;
+    // Both products are below 10^10: one logarithm for the two.
+    return (lgamma_phi_ - (sa.top + sb.top) + std::log(sa.product * sb.product)) + linear;
   }
 
-  // G(x) = log x - psi(x) less 1/x below x = 1.
-  static double shifted_g(double x) {
-    return x < 1.0 ? std::log(x) - forms::digamma(x + 1.0) : forms::log_minus_digamma(x);
+  // lgamma(x) from its shape below kSeriesFrom, else (and outside the
+  // domain) forms::log_gamma.
+  static double log_gamma(double x, const Shape &s) {
+    return x > 0.0 && x < forms::kSeriesFrom ? s.top - std::log(s.product) : forms::log_gamma(x);
   }
+
   // H(x) = x G(x); below 1, x G(x) = x (log x - psi(x + 1)) + 1.
-  static double h(double x) { return x < 1.0 ? x * shifted_g(x) + 1.0 : x * shifted_g(x); }
-  static double shifted_trigamma(double x) { return forms::trigamma(x < 1.0 ? x + 1.0 : x); }
-  static double shifted_tetragamma(double x) { return forms::tetragamma(x < 1.0 ? x + 1.0 : x); }
+  static double h(double x, const Shape &s) { return x < 1.0 ? x * s.g + 1.0 : x * s.g; }
 
-  Shapes shapes(const Point &p, bool trigamma, bool tetragamma) const {
-    Shapes s{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    s.kappa = (p.log_ratio_1 - p.log_ratio_2) + (shifted_g(p.a) - shifted_g(p.b));
-    if (trigamma) {
-      s.psi1_a = shifted_trigamma(p.a);
-      s.psi1_b = shifted_trigamma(p.b);
-      s.P1 = s.psi1_a + s.psi1_b;
-    }
-    if (tetragamma) {
-      s.psi2_a = shifted_tetragamma(p.a);
-      s.psi2_b = shifted_tetragamma(p.b);
-    }
-    return s;
-  }
-
-  double curvature(const Point &p, const Shapes &s) const {
+  double curvature(const Point &p, const Shape &sa, const Shape &sb, double kappa) const {
     const double pm = phi_ * p.m;
     const double small = (p.a < 1.0 ? 1.0 : 0.0) + (p.b < 1.0 ? 1.0 : 0.0);
-    return (pm * pm) * s.P1 - pm * (p.q - p.mu) * s.kappa + p.m * small;
+    return (pm * pm) * (sa.psi1 + sb.psi1) - pm * (p.q - p.mu) * kappa + p.m * small;
   }
 
   const double *y_;

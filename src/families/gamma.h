@@ -57,18 +57,17 @@ public:
   }
 
   template <bool Curvature> Term term(Index t, double eta, double) const {
-    const double s = log_y_[t] - eta;
-    const double f = forms::expm1_minus(s);
-    Term tm{constant_ - shape_ * f, shape_ * std::expm1(s), 0.0, score_constant_ - shape_ * f, 1.0};
+    const forms::ExpParts x = forms::exp_parts(log_y_[t] - eta);
+    Term tm{constant_ - shape_ * x.f, shape_ * x.e, 0.0, score_constant_ - shape_ * x.f, 1.0};
     if constexpr (Curvature)
-      tm.w = shape_ * std::exp(s);
+      tm.w = shape_ * x.w;
     return tm;
   }
 
   Slopes slopes(Index t, double eta, double) const {
-    const double s = log_y_[t] - eta;
-    const double w = shape_ * std::exp(s);
-    return {w, -w, shape_ * std::expm1(s), w};
+    const forms::ExpParts x = forms::exp_parts(log_y_[t] - eta);
+    const double w = shape_ * x.w;
+    return {w, -w, shape_ * x.e, w};
   }
 
   template <class Run> static void with(const FamilyData &d, const Run &run) {

@@ -34,11 +34,16 @@ constexpr double kLogTwoPi = 1.83787706640934548356065947281;
 inline double log1p_minus(double z) {
   if (!(std::fabs(z) <= 0.5))
     return std::log1p(z) - z;
+  // 1 / (2k + 1), k = 1..20: a product per term where a division was.
+  static constexpr double inverse_odd[20] = {1.0 / 3,  1.0 / 5,  1.0 / 7,  1.0 / 9,  1.0 / 11,
+                                             1.0 / 13, 1.0 / 15, 1.0 / 17, 1.0 / 19, 1.0 / 21,
+                                             1.0 / 23, 1.0 / 25, 1.0 / 27, 1.0 / 29, 1.0 / 31,
+                                             1.0 / 33, 1.0 / 35, 1.0 / 37, 1.0 / 39, 1.0 / 41};
   const double r = z / (2.0 + z);
   const double r2 = r * r;
   double series = 0.0, power = 1.0;
-  for (int k = 1; k <= 20; ++k) {
-    const double term = power / static_cast<double>(2 * k + 1);
+  for (int k = 0; k < 20; ++k) {
+    const double term = power * inverse_odd[k];
     series = series + term;
     if (term <= 1e-17 * series)
       break;
@@ -51,11 +56,8 @@ inline double log1p_minus(double z) {
 // series to s^16/16! (the next term is 2e-19 of the sum), where the
 // difference would cancel: (s^2/2) (1 + sum_j c_j s^j), c_j = 2 / (j + 2)!,
 // the even and odd powers by two Horner chains in s^2 that run side by side
-// (half the latency of one chain, and no divisions).  Beyond, the plain
-// difference loses at most two bits.
-inline double expm1_minus(double s) {
-  if (!(std::fabs(s) <= 0.5))
-    return std::expm1(s) - s;
+// (half the latency of one chain, and no divisions).
+inline double expm1_minus_series(double s) {
   // c_j for j = 1..14: 2/3!, 2/4!, .., 2/16!.
   static constexpr double c[14] = {1.0 / 3.0,
                                    1.0 / 12.0,
@@ -81,16 +83,49 @@ inline double expm1_minus(double s) {
   return 0.5 * s2 * (1.0 + s * (odd + s * even));
 }
 
+// expm1(s) - s, by the series above for |s| <= 1/2; beyond, the plain
+// difference loses at most two bits.
+inline double expm1_minus(double s) {
+  if (!(std::fabs(s) <= 0.5))
+    return std::expm1(s) - s;
+  return expm1_minus_series(s);
+}
+
+// exp(s), expm1(s) and expm1(s) - s together, from one exponential or
+// none.  For |s| <= 1/2 the series gives f = expm1(s) - s, and e = s + f
+// and 1 + e lose nothing (|f| < 0.3 |s| there, so s + f cancels by less
+// than a bit).  Beyond, e = exp(s) - 1 loses at most a bit and a half
+// (|e| > 0.39) and f = e - s two more, as expm1(s) - s does.  The library's
+// expm1 costs three exponentials; this is what the Gamma terms need at
+// every observation and node.
+struct ExpParts {
+  double w, e, f; // exp(s), expm1(s), expm1(s) - s
+};
+inline ExpParts exp_parts(double s) {
+  if (std::fabs(s) <= 0.5) {
+    const double f = expm1_minus_series(s);
+    const double e = s + f;
+    return {1.0 + e, e, f};
+  }
+  const double w = std::exp(s);
+  const double e = w - 1.0;
+  return {w, e, e - s};
+}
+
 // The Stirling correction lgamma(x) - (x - 1/2) log x + x - log(2 pi) / 2 =
 // sum_k B_2k / (2k (2k - 1) x^(2k - 1)), x >= kSeriesFrom.
-inline double stirling_correction(double x) {
+// stirling_series(v) is the same at v = 1 / x.
+inline double stirling_series(double v) {
   static constexpr double c[7] = {1.0 / 12.0,   -1.0 / 360.0,      1.0 / 1260.0, -1.0 / 1680.0,
                                   1.0 / 1188.0, -691.0 / 360360.0, 1.0 / 156.0};
-  const double v = 1.0 / x, v2 = v * v;
+  const double v2 = v * v;
   double sum = c[6];
   for (int k = 5; k >= 0; --k)
     sum = sum * v2 + c[k];
   return sum * v;
+}
+inline double stirling_correction(double x) {
+  return stirling_series(1.0 / x);
 }
 
 // The log-gamma function and its first three derivatives for x > 0, for
@@ -128,15 +163,19 @@ inline double log_gamma(double x) {
   return series - std::log(product);
 }
 
-// psi(y) = log y - 1/(2y) - sum_k B_2k / (2k y^2k), y >= kSeriesFrom.
-inline double digamma_series(double y) {
+// psi(y) = log y - 1/(2y) - sum_k B_2k / (2k y^2k), y >= kSeriesFrom;
+// digamma_of_series takes log y and v = 1 / y.
+inline double digamma_of_series(double log_y, double v) {
   static constexpr double c[8] = {1.0 / 12.0,  -1.0 / 120.0,     1.0 / 252.0, -1.0 / 240.0,
                                   1.0 / 132.0, -691.0 / 32760.0, 1.0 / 12.0,  -3617.0 / 8160.0};
-  const double v = 1.0 / y, v2 = v * v;
+  const double v2 = v * v;
   double sum = c[7];
   for (int k = 6; k >= 0; --k)
     sum = sum * v2 + c[k];
-  return std::log(y) - (0.5 * v + sum * v2);
+  return log_y - (0.5 * v + sum * v2);
+}
+inline double digamma_series(double y) {
+  return digamma_of_series(std::log(y), 1.0 / y);
 }
 
 inline double digamma(double x) {
@@ -148,44 +187,53 @@ inline double digamma(double x) {
 }
 
 // psi1(y) = 1/y + 1/(2y^2) + sum_k B_2k / y^(2k + 1): at y = 10 the tenth
-// term is 5e-18 of the value.
-inline double trigamma(double x) {
-  if (!(x > 0.0))
-    return std::numeric_limits<double>::quiet_NaN();
+// term is 5e-18 of the value.  trigamma_of_series takes v = 1 / y.
+inline double trigamma_of_series(double v) {
   static constexpr double b[9] = {1.0 / 6.0,   -1.0 / 30.0,     1.0 / 42.0,
                                   -1.0 / 30.0, 5.0 / 66.0,      -691.0 / 2730.0,
                                   7.0 / 6.0,   -3617.0 / 510.0, 43867.0 / 798.0};
+  const double v2 = v * v;
+  double tail = b[8];
+  for (int k = 7; k >= 0; --k)
+    tail = tail * v2 + b[k];
+  return v + v2 * (0.5 + tail * v);
+}
+
+inline double trigamma(double x) {
+  if (!(x > 0.0))
+    return std::numeric_limits<double>::quiet_NaN();
   const int n = detail::shifts_below_series(x);
   double sum = 0.0;
   for (int i = n - 1; i >= 0; --i) {
     const double v = 1.0 / (x + static_cast<double>(i));
     sum = sum + v * v;
   }
-  const double y = x + static_cast<double>(n), v = 1.0 / y, v2 = v * v;
-  double tail = b[8];
-  for (int k = 7; k >= 0; --k)
-    tail = tail * v2 + b[k];
-  return (v + v2 * (0.5 + tail * v)) + sum;
+  return trigamma_of_series(1.0 / (x + static_cast<double>(n))) + sum;
 }
 
-// psi2(y) = -1/y^2 - 1/y^3 - sum_k (2k + 1) B_2k / y^(2k + 2).
-inline double tetragamma(double x) {
-  if (!(x > 0.0))
-    return std::numeric_limits<double>::quiet_NaN();
+// psi2(y) = -1/y^2 - 1/y^3 - sum_k (2k + 1) B_2k / y^(2k + 2), at v = 1 / y
+// in tetragamma_of_series.
+inline double tetragamma_of_series(double v) {
   static constexpr double b[10] = {1.0 / 2.0,      -1.0 / 6.0,        1.0 / 6.0,  -3.0 / 10.0,
                                    5.0 / 6.0,      -691.0 / 210.0,    35.0 / 2.0, -3617.0 / 30.0,
                                    43867.0 / 42.0, -3666831.0 / 330.0};
+  const double v2 = v * v;
+  double tail = b[9];
+  for (int k = 8; k >= 0; --k)
+    tail = tail * v2 + b[k];
+  return -(v2 * (1.0 + v * (1.0 + tail * v)));
+}
+
+inline double tetragamma(double x) {
+  if (!(x > 0.0))
+    return std::numeric_limits<double>::quiet_NaN();
   const int n = detail::shifts_below_series(x);
   double sum = 0.0;
   for (int i = n - 1; i >= 0; --i) {
     const double v = 1.0 / (x + static_cast<double>(i));
     sum = sum + 2.0 * (v * v * v);
   }
-  const double y = x + static_cast<double>(n), v = 1.0 / y, v2 = v * v;
-  double tail = b[9];
-  for (int k = 8; k >= 0; --k)
-    tail = tail * v2 + b[k];
-  return -(v2 * (1.0 + v * (1.0 + tail * v)) + sum);
+  return tetragamma_of_series(1.0 / (x + static_cast<double>(n))) - sum;
 }
 
 // log x - psi(x) > 0, which tends to 1 / (2x): by the asymptotic series

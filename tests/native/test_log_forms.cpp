@@ -75,4 +75,35 @@ TEST(LogForms, ExpmOneMinusKeepsItsDigits) {
   }
 }
 
+// exp(s), expm1(s) and expm1(s) - s from one exponential or the series,
+// against long double on both sides of the switch at |s| = 1/2 and out to
+// where exp under- and overflows.  The difference expm1(s) - s is measured
+// against its own size: it is what the Gamma terms multiply by the shape.
+TEST(LogForms, ExpPartsKeepTheirDigitsOnBothSidesOfTheSwitch) {
+  for (double s : {-700.0, -40.0, -3.0, -0.5000001, -0.5, -0.4999999, -0.2, -1e-9, 0.0, 1e-12, 0.3,
+                   0.4999999, 0.5, 0.5000001, 2.0, 30.0, 700.0}) {
+    SCOPED_TRACE(s);
+    const forms::ExpParts x = forms::exp_parts(s);
+    const long double w = std::exp(static_cast<long double>(s));
+    const long double e = std::expm1(static_cast<long double>(s));
+    // Near 0 the long double difference cancels too: the Taylor series.
+    long double f = e - static_cast<long double>(s);
+    if (std::fabs(s) <= 1.0) {
+      long double term = s;
+      f = 0.0L;
+      for (int k = 2; k <= 30; ++k) {
+        term = term * static_cast<long double>(s) / k;
+        f += term;
+      }
+    }
+    EXPECT_LE(std::fabs(x.w - w), 4e-16L * w);
+    EXPECT_LE(std::fabs(x.e - e), 4e-16L * std::fabs(e));
+    EXPECT_LE(std::fabs(x.f - f), 2e-15L * std::fabs(f));
+  }
+  // Past the range of exp: the terms are -Inf, as for a Poisson mean
+  // beyond the double range, and never NaN.
+  const forms::ExpParts big = forms::exp_parts(800.0);
+  EXPECT_TRUE(std::isinf(big.w) && std::isinf(big.e) && std::isinf(big.f));
+}
+
 } // namespace

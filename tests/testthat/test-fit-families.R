@@ -150,3 +150,46 @@ test_that("the prepared problem integrates Gaussian clusters exactly for q = 3 a
   expect_error(.Call("velmoran_prepare", "gamma", 1L, 3L, matrix(1, 3, 1), 1L, NULL, 1:3, NULL,
                      NULL, NULL, NULL, NULL, NULL, NULL, PACKAGE = "velmoran"), "double")
 })
+
+# The starts of the dispersion and the sd from the clusters: the glm's
+# moment estimates take the spread of the cluster levels for noise, and a
+# start far off costs the optimiser dozens of evaluations.
+test_that("the Gamma and beta starts recover the shape, precision and sd of simulated clusters", {
+  set.seed(5)
+  K <- 400
+  n <- 12
+  g <- factor(rep(seq_len(K), each = n))
+  x <- rnorm(K * n)
+  eta <- 0.2 + 0.5 * x + rnorm(K, sd = 0.6)[g]
+  y <- rgamma(K * n, shape = 3, rate = 3 / exp(eta))
+  mu <- stats::glm(y ~ x, family = Gamma("log"))$fitted.values
+  s <- velmoran:::gamma_group_start(y, mu, g)
+  expect_equal(s$shape, 3, tolerance = 0.1)
+  expect_equal(s$sd, 0.6, tolerance = 0.1)
+  yb <- rbeta(K * n, plogis(eta) * 10, (1 - plogis(eta)) * 10)
+  mub <- suppressWarnings(stats::glm(yb ~ x, family = quasibinomial())$fitted.values)
+  b <- velmoran:::beta_group_start(yb, mub, g)
+  expect_equal(b$precision, 10, tolerance = 0.1)
+  expect_equal(b$sd, 0.6, tolerance = 0.1)
+  # Clusters of one row say nothing about the spread within clusters.
+  expect_null(velmoran:::gamma_group_start(y[1:5], mu[1:5], factor(1:5)))
+})
+
+# Scaling the factor of a random slope by its scores at the start (as the
+# random intercept fits of these families do) ran this set's slope sd to a
+# spurious boundary, 825 log-likelihood units below the maximum.
+test_that("a Gamma fit with a correlated random slope keeps the slope sd away from 0", {
+  set.seed(11)
+  K <- 500
+  n <- 15
+  g <- factor(rep(seq_len(K), each = n))
+  x <- rnorm(K * n)
+  b0 <- rnorm(K, sd = 0.6)
+  b1 <- 0.5 * b0 + rnorm(K, sd = 0.4)
+  d <- data.frame(g = g, x = x,
+                  y = rgamma(K * n, shape = 4, rate = 4 / exp(0.1 + 0.4 * x + b0[g] + b1[g] * x)))
+  f <- vm_glmm(y ~ x + (1 + x | g), data = d, family = Gamma(link = "log"))
+  expect_true(f$converged)
+  expect_length(f$boundary, 0)
+  expect_gt(as.numeric(logLik(f)), -6898.1)
+})
