@@ -36,6 +36,8 @@ template <class Trials> struct LogitTerms {
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary : nullptr;
   static constexpr simd::PairKernel simd::LaneKernels::*kPairKernel =
       std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_pair : nullptr;
+  static constexpr simd::SlopeKernel simd::LaneKernels::*kSlopeKernel =
+      std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_slopes : nullptr;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]), nt = static_cast<double>(n[t]);

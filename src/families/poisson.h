@@ -23,6 +23,8 @@ struct PoissonTerms {
   static constexpr simd::LaneKernel simd::LaneKernels::*kLaneKernel = &simd::LaneKernels::poisson;
   static constexpr simd::PairKernel simd::LaneKernels::*kPairKernel =
       &simd::LaneKernels::poisson_pair;
+  static constexpr simd::SlopeKernel simd::LaneKernels::*kSlopeKernel =
+      &simd::LaneKernels::poisson_slopes;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]);

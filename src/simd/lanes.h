@@ -69,12 +69,28 @@ using PairKernel = void (*)(const PairRun &run, bool newton, PairSums &out);
 // other arguments (and NaN) take the library's exp.
 using ExpKernel = void (*)(const double *x, double *out, std::size_t n);
 
+// The slopes at the mode of a shared effect, for the exact gradient: every
+// curvature w_t and its derivative w3_t = dw/deta into w and w3 (n values
+// each), and the sums of the scores, the w and the w3 (run.rbuf is not
+// read).
+struct LaneSlopes {
+  double S, W, T;
+};
+using SlopeKernel = void (*)(const LaneRun &run, double *w, double *w3, LaneSlopes &out);
+
+// acc[t] = acc[t] + e x[t], t < n: one product and one sum per element, as
+// the scalar loop's, so the bits are its bits on every path.
+using ScaledAdd = void (*)(double *acc, const double *x, double e, std::size_t n);
+
 struct LaneKernels {
-  LaneKernel poisson;           // d = y eta - mu
-  LaneKernel logit_binary;      // one trial, logit link, the log factors deferred
-  PairKernel poisson_pair;      // the same terms at two effects
-  PairKernel logit_binary_pair; //
+  LaneKernel poisson;              // d = y eta - mu
+  LaneKernel logit_binary;         // one trial, logit link, the log factors deferred
+  PairKernel poisson_pair;         // the same terms at two effects
+  PairKernel logit_binary_pair;    //
+  SlopeKernel poisson_slopes;      // w = w3 = mu
+  SlopeKernel logit_binary_slopes; // w = pi (1 - pi), w3 = w (1 - 2 pi)
   ExpKernel exp;
+  ScaledAdd add_scaled;
 };
 
 // The paths, in the order of preference; scalar runs the families' own
