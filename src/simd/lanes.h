@@ -7,7 +7,9 @@
 //
 // Every lane does the scalar family's arithmetic term for term (the same
 // operations in the same order, no contraction), so a term's value is the
-// scalar one bit for bit; only the order of the sums differs: kLanes partial
+// scalar one bit for bit at the same means (on a lane path the means
+// exp(eta_t) come from the lanes' exp below, within an ulp of the library's
+// that the scalar path takes); only the order of the sums differs: kLanes partial
 // sums, one per lane, added pairwise at the end.  That order is fixed by the
 // source, not by the vector width, so every instruction set gives the same
 // bits, and the results depend on the cluster alone (not on the threads).
