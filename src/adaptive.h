@@ -175,7 +175,8 @@ void integrate(const Problem<Family, Effects, Prior> &P, const int *csize, int K
     double *row = base + 2 * per_obs;
     const Scratch scratch_i{base, base + per_obs, row + npar};
     const Index row_i = static_cast<Index>(i);
-    P.fixed.form(P.design, starts[i], starts[i + 1] - starts[i]);
+    P.fixed.template form<has_lanes<Family, Effects>>(P.design, starts[i],
+                                                      starts[i + 1] - starts[i]);
     const ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],
                                                       starts[i + 1] - starts[i], scratch_i);
     double z0[Q];

@@ -121,6 +121,7 @@ public:
     ShiftedSums sums(md.h, acc, sizeof acc / sizeof acc[0], scores ? w_.rbar : nullptr,
                      scores ? per_point : 0);
     const Rule &rule = *rule_;
+    const simd::LaneKernels *kernels = simd::active_kernels();
     for (Index k = 0; k < rule.M; ++k) {
       if (walk_stopped(static_cast<double>(size_)))
         break;
@@ -145,8 +146,11 @@ public:
       const double e = sums.weight(h, rule.half_xx[k], rule.w[k]);
       if (e == 0.0 || !scores)
         continue;
-      for (Index t = 0; t < per_point; ++t)
-        w_.rbar[t] = w_.rbar[t] + e * w_.rbuf[t];
+      if (kernels != nullptr)
+        kernels->add_scaled(w_.rbar, w_.rbuf, e, static_cast<std::size_t>(per_point));
+      else
+        for (Index t = 0; t < per_point; ++t)
+          w_.rbar[t] = w_.rbar[t] + e * w_.rbuf[t];
       if constexpr (Family::kExtraScores > 0)
         extra[0] = extra[0] + e * s.x;
       double g[Q];
@@ -240,7 +244,8 @@ private:
     double *DG = s.B + p * Q * Q, *DH = DG + npar * Q, *extra_scratch = DH + npar * Q * Q;
     double b[Q];
     factor_times<Q>(F_, md.z, b);
-    gather_slopes(P_, start_, size_, b, s);
+    // The scores' buffers are free by now: the slopes' lanes take them.
+    gather_slopes(P_, start_, size_, b, s, w_.rbuf, w_.rbar);
     const Motion<Q> motion(s, F_, L, md.z, Eg, Egx);
     motion.direct(lay_, DG, DH);
     prior_.template motion<Q>(md.z, npar, extra_scratch, DG, DH);

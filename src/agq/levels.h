@@ -57,7 +57,8 @@ void choose_levels(const Problem<Family, Effects, Prior> &P, const int *csize, i
       K, workers,
       [&](unsigned w, int i) {
         const Scratch scratch_i{work + stride * w, nullptr, nullptr};
-        P.fixed.form(P.design, starts[i], starts[i + 1] - starts[i]);
+        P.fixed.template form<has_lanes<Family, Effects>>(P.design, starts[i],
+                                                          starts[i + 1] - starts[i]);
         ClusterStep<Family, Effects, Prior> cluster(P, layout, i, starts[i],
                                                     starts[i + 1] - starts[i], scratch_i);
         const double z0[Q] = {};

@@ -165,6 +165,19 @@ inline PassSums<1> observe_count_lanes(const simd::LaneKernels &kernels,
   return s;
 }
 
+// Family::kSlopeKernel, the family's slopes at a shared effect in lanes,
+// where it declares one, else null.
+template <class Family, class = void> struct SlopeKernelOf {
+  static constexpr simd::SlopeKernel simd::LaneKernels::*value = nullptr;
+};
+template <class Family> struct SlopeKernelOf<Family, std::void_t<decltype(Family::kSlopeKernel)>> {
+  static constexpr simd::SlopeKernel simd::LaneKernels::*value = Family::kSlopeKernel;
+};
+template <class Family, class Effects>
+constexpr bool has_slope_lanes =
+    Effects::kShared &&SlopeKernelOf<Family>::value != nullptr &&side_count<Family> == 0 &&
+    Family::kExtraScores == 0;
+
 // The pass by the active lane kernel (simd/lanes.h): the same terms, summed
 // in lanes.  Families with a lane form use the shared mean exp(eta_t) exp(b).
 template <bool Newton, class Family, class Effects, class Prior>
@@ -395,12 +408,48 @@ inline void add_moving_slopes(const Problem<Family, Effects, Prior> &P, Index t,
   P.family.side_row(t, 0, [&](Index j, double c) { add_move(static_cast<Index>(p) + j, 0.0, c); });
 }
 
+// The slopes of a shared effect by the active lane kernel: w_t and w3_t
+// (into the caller's w and w3, size values each) in lanes, then A_j and B_j
+// summed from them in the scalar loop's order, so that only S, W and T
+// differ from its sums (by their order).
+template <class Family, class Effects, class Prior>
+inline void gather_slopes_lanes(const simd::LaneKernels &kernels,
+                                const Problem<Family, Effects, Prior> &P, Index start, Index size,
+                                const double *b, SlopeSums<1> &s, double *w, double *w3) {
+  const Means<Family, Effects> means(b);
+  const simd::LaneRun run{
+      P.family.y + start, P.eta + start, P.mean + start, b[0], means.B, size, nullptr};
+  simd::LaneSlopes out;
+  (kernels.*SlopeKernelOf<Family>::value)(run, w, w3, out);
+  s.S[0] = out.S;
+  s.W[0][0] = out.W;
+  s.T[0][0][0] = out.T;
+  const Index N = P.design.N;
+  for (int j = 0; j < P.design.p; ++j) {
+    const double *x = P.design.X + N * static_cast<Index>(j) + start;
+    double a = 0.0, bj = 0.0;
+    for (Index t = 0; t < size; ++t) {
+      a = a + w[t] * x[t];
+      bj = bj + w3[t] * x[t];
+    }
+    s.A[j] = a;
+    s.B[j] = bj;
+  }
+}
+
+// w and w3, when not null, are scratch of size values each for the lane
+// kernel.
 template <class Family, class Effects, class Prior>
 inline void gather_slopes(const Problem<Family, Effects, Prior> &P, Index start, Index size,
-                          const double *b, SlopeSums<Effects::kDims> &s) {
+                          const double *b, SlopeSums<Effects::kDims> &s, double *w = nullptr,
+                          double *w3 = nullptr) {
   constexpr int Q = Effects::kDims;
   const int p = P.design.p;
   const Index N = P.design.N;
+  if constexpr (has_slope_lanes<Family, Effects>)
+    if (const simd::LaneKernels *kernels = simd::active_kernels())
+      if (w != nullptr && w3 != nullptr)
+        return gather_slopes_lanes(*kernels, P, start, size, b, s, w, w3);
   for (Index k = 0; k < static_cast<Index>(P.linear_params()) * (Q + Q * Q); ++k)
     s.A[k] = 0.0;
   const Means<Family, Effects> means(b);

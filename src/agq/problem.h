@@ -5,6 +5,7 @@
 #define VELMORAN_AGQ_PROBLEM_H
 
 #include "../frame.h"
+#include "../simd/lanes.h"
 #include "linalg.h"
 
 #include <cmath>
@@ -84,7 +85,11 @@ struct FixedPart {
   double *eta;  // N values, each written by the one worker of its cluster
   double *mean; // exp(eta_t) where a positive normal double, else NaN; or null
 
-  void form(const Design &d, Index start, Index size) const {
+  // LaneMeans: the exponentials come from the active lanes' exp (within an
+  // ulp of the library's, the same bits on every lane path), for a family
+  // whose passes run in lanes; every other family keeps the library's on
+  // every path, and so the scalar bits.
+  template <bool LaneMeans = false> void form(const Design &d, Index start, Index size) const {
     double *e = eta + start;
     if (offset != nullptr)
       for (Index t = 0; t < size; ++t)
@@ -100,10 +105,15 @@ struct FixedPart {
     }
     if (mean == nullptr)
       return;
-    for (Index t = 0; t < size; ++t) {
-      const double m = std::exp(e[t]);
-      mean[start + t] = std::isnormal(m) ? m : std::numeric_limits<double>::quiet_NaN();
-    }
+    double *m = mean + start;
+    const simd::LaneKernels *kernels = LaneMeans ? simd::active_kernels() : nullptr;
+    if (kernels != nullptr)
+      kernels->exp(e, m, static_cast<std::size_t>(size));
+    else
+      for (Index t = 0; t < size; ++t)
+        m[t] = std::exp(e[t]);
+    for (Index t = 0; t < size; ++t)
+      m[t] = std::isnormal(m[t]) ? m[t] : std::numeric_limits<double>::quiet_NaN();
   }
 };
 

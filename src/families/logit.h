@@ -48,6 +48,8 @@ template <class Trials> struct LogitTerms {
     else
       return nullptr;
   }
+  static constexpr simd::SlopeKernel simd::LaneKernels::*kSlopeKernel =
+      std::is_same<Trials, SingleTrial>::value ? &simd::LaneKernels::logit_binary_slopes : nullptr;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]), nt = static_cast<double>(n[t]);

@@ -28,6 +28,8 @@ struct PoissonTerms {
   // With prior weights (Weighted, families/weighted.h), one effect.
   static constexpr simd::RowKernel simd::LaneKernels::*kWeightedKernel =
       &simd::LaneKernels::poisson_weighted;
+  static constexpr simd::SlopeKernel simd::LaneKernels::*kSlopeKernel =
+      &simd::LaneKernels::poisson_slopes;
 
   template <bool Curvature> Term term(Index t, double eta, double mu) const {
     const double yt = static_cast<double>(y[t]);

@@ -76,7 +76,7 @@ VELMORAN_LANE_INLINE void negbin_block(const CountRun &run, const int *yb, const
     if constexpr (!Newton)
       store_scores(tm.r, run.rbuf, t0, j, Tail ? m : W * (j + 1));
     if constexpr (Tail) {
-      const Mask live = live_lanes(j, m);
+      const Mask live = live_lanes(j, 0, m);
       tm.d = live ? tm.d : Doubles{};
       tm.r = live ? tm.r : Doubles{};
       tm.w = live ? tm.w : Doubles{};

@@ -63,53 +63,10 @@ template <int Count> struct ColumnsSource {
   }
 };
 
-// The last block of a cluster of n >= L rows whose final m rows (0 < m < L)
-// are not summed yet: the block of rows n - L .. n - 1, read in place, its
-// first L - m lanes (rows already summed) adding +0.0.  A product rule runs
-// this pass at every point of a cluster, and clusters of a few dozen rows
-// are common, so the padded copy of the tail (y, eta and q columns, at every
-// point) would cost about as much as the rows themselves.  The scores of
-// the rows read twice are the same values stored twice.
-template <class Term, bool Newton, class Source, class S>
-VELMORAN_LANE_INLINE void add_last_block(const Source &src, size_t n, int m, double *rbuf,
-                                         S &sums) {
-  const size_t t0 = n - L;
-  const typename Source::Block k = src.at(t0);
-  for (int j = 0; j < V; ++j) {
-    Doubles y, eta, mu, z[Source::Q];
-    src.in(k, j, y, eta, mu, z);
-    LaneTerm tm = Term::at(y, eta, mu);
-    if constexpr (!Newton)
-      store_scores(tm.r, rbuf, t0, j, W * (j + 1));
-    const Mask live = ~live_lanes(j, L - m);
-    tm.d = live ? tm.d : Doubles{};
-    tm.r = live ? tm.r : Doubles{};
-    tm.w = live ? tm.w : Doubles{};
-    tm.g = live ? tm.g : splat(1.0);
-    sums.template add<Newton>(j, tm, z);
-  }
-}
-
-// pass() with the last block read in place where the cluster has a whole
-// block (padded only below L rows).  Rows reach other lanes than in pass(),
-// which changes the order of the partial sums, not the terms.
-template <class Term, bool Newton, class Source, class S>
-void pass_in_place(const Source &src, size_t n, double *rbuf, S &sums) {
-  if (n < L) {
-    pass<Term, Newton>(src, n, rbuf, sums);
-    return;
-  }
-  size_t t0 = 0;
-  for (; t0 + L <= n; t0 += L)
-    add_block<Term, Newton, false>(src, src.at(t0), t0, L, rbuf, sums);
-  if (t0 < n)
-    add_last_block<Term, Newton>(src, n, static_cast<int>(n - t0), rbuf, sums);
-}
-
 template <class Term, bool Newton, int Q> void columns_of(const ColumnsRun &run, ColumnsSums &out) {
   Sums<Q, Term::kDeferred, Newton> sums;
   const ColumnsSource<Q> src(run);
-  pass_in_place<Term, Newton>(src, run.n, run.rbuf, sums);
+  pass<Term, Newton>(src, run.n, run.rbuf, sums);
   out.h = sums.log_density();
   for (int a = 0; a < Q; ++a)
     out.S[a] = lane_total(sums.S[a]);

@@ -50,11 +50,13 @@ typedef int Ints __attribute__((vector_size(4 * W)));
 
 #define VELMORAN_LANE_INLINE inline __attribute__((always_inline))
 
-// A deferred product per lane is logged and restarted above this, so that
-// the final product of the L lanes (each at most kLaneFlush) can be taken
-// in steps of at most kFlushAbove * kLaneFlush before its logarithm.
-constexpr double kLaneFlush = 1e100;
-static_assert(agq::kMaxDeferred <= kLaneFlush, "a lane's product would pass 1e200");
+// A deferred product per lane is logged and restarted above this.  At most
+// kLaneFlush each, the L lanes multiply pairwise to at most kLaneFlush^4 =
+// 1e300 per half of a block, so that the pass takes one logarithm (two where
+// the halves together overflow).
+constexpr double kLaneFlush = 1e75;
+static_assert(agq::kMaxDeferred <= 1e200, "a lane's product before its flush would overflow");
+static_assert(L == 8, "the lane totals and products reduce eight lanes");
 
 // Whether any lane of m is set, by halving (two lanes read at the end).
 template <class M> VELMORAN_LANE_INLINE bool any_of(const M &m) {
@@ -160,13 +162,13 @@ VELMORAN_LANE_INLINE Doubles lane_exp(const Doubles &x) {
   return out;
 }
 
-// Lanes past the end of the cluster add +0.0, which leaves a sum that
+// Lanes outside [lo, hi) of a block add +0.0, which leaves a sum that
 // started at +0.0 as it is.
-VELMORAN_LANE_INLINE Mask live_lanes(int j, int m) {
+VELMORAN_LANE_INLINE Mask live_lanes(int j, int lo, int hi) {
   Mask lane;
   for (int e = 0; e < W; ++e)
     lane[e] = j * W + e;
-  return lane < m;
+  return (lane >= lo) & (lane < hi);
 }
 
 VELMORAN_LANE_INLINE void store_scores(const Doubles &r, double *rbuf, size_t t0, int j, int m) {
@@ -175,19 +177,45 @@ VELMORAN_LANE_INLINE void store_scores(const Doubles &r, double *rbuf, size_t t0
     __builtin_memcpy(rbuf + t0 + j * W, &r, sizeof(double) * static_cast<size_t>(n));
 }
 
-// The L partial sums added pairwise, in the same order on every path.
-VELMORAN_LANE_INLINE double lane_total(const Doubles *v) {
-  double x[L];
-  for (int j = 0; j < V; ++j)
-    __builtin_memcpy(x + j * W, v + j, sizeof(Doubles));
-  return ((x[0] + x[1]) + (x[2] + x[3])) + ((x[4] + x[5]) + (x[6] + x[7]));
-}
-static_assert(L == 8, "lane_total adds eight lanes");
+typedef double Eight __attribute__((vector_size(64)));
+typedef double Four __attribute__((vector_size(32)));
+typedef double Two __attribute__((vector_size(16)));
 
-// One vector of terms: log-density d, score r, curvature w and the
-// deferred factor g (1 where the family defers none).
+// The L lanes of a block as one vector of eight (lane l is element l).
+VELMORAN_LANE_INLINE Eight lanes_of(const Doubles *v) {
+#if VELMORAN_LANE_WIDTH == 8
+  return v[0];
+#elif VELMORAN_LANE_WIDTH == 4
+  return __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+  const Four lo = __builtin_shufflevector(v[0], v[1], 0, 1, 2, 3),
+             hi = __builtin_shufflevector(v[2], v[3], 0, 1, 2, 3);
+  return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+#endif
+}
+
+// Neighbouring lanes combined, (x0 op x1, x2 op x3, ...), by shuffles in
+// registers: a store of the vector and scalar reloads of its lanes would
+// wait on store forwarding at every pass.
+VELMORAN_LANE_INLINE Four pairs_added(const Eight &x) {
+  return __builtin_shufflevector(x, x, 0, 2, 4, 6) + __builtin_shufflevector(x, x, 1, 3, 5, 7);
+}
+VELMORAN_LANE_INLINE Two pairs_added(const Four &x) {
+  return __builtin_shufflevector(x, x, 0, 2) + __builtin_shufflevector(x, x, 1, 3);
+}
+
+// The L partial sums added pairwise, ((x0 + x1) + (x2 + x3)) + ((x4 + x5) +
+// (x6 + x7)), in the same order on every path.
+VELMORAN_LANE_INLINE double lane_total(const Doubles *v) {
+  const Two t = pairs_added(pairs_added(lanes_of(v)));
+  return t[0] + t[1];
+}
+
+// One vector of terms: log-density d, score r, curvature w, the deferred
+// factor g (1 where the family defers none) and dw/deta, w3 (read only by
+// the slopes, left out of the passes by the compiler).
 struct LaneTerm {
-  Doubles d, r, w, g;
+  Doubles d, r, w, g, w3;
 };
 
 // Poisson: d = y eta - mu (0 - mu for y = 0, as the scalar family),
@@ -195,7 +223,7 @@ struct LaneTerm {
 struct PoissonTerm {
   static constexpr bool kDeferred = false;
   VELMORAN_LANE_INLINE static LaneTerm at(const Doubles &y, const Doubles &eta, const Doubles &mu) {
-    return {((y != 0.0) ? y * eta : Doubles{}) - mu, y - mu, mu, splat(1.0)};
+    return {((y != 0.0) ? y * eta : Doubles{}) - mu, y - mu, mu, splat(1.0), mu};
   }
 };
 
@@ -223,13 +251,17 @@ struct LogitTerm {
       c = unbounded_terms(mu, eta);
     const Doubles q = 1.0 / (1.0 + mu);
     const Doubles pi = bounded ? mu * q : splat(1.0);
-    return {y * eta - c, (mu > 1.0) ? (y - 1.0) + q : y - pi, pi * q,
-            bounded ? 1.0 + mu : splat(1.0)};
+    const Doubles w = pi * q;
+    return {y * eta - c, (mu > 1.0) ? (y - 1.0) + q : y - pi, w, bounded ? 1.0 + mu : splat(1.0),
+            w * (q - pi)};
   }
 };
 
 // Lanes whose product passed kLaneFlush hand its logarithm to their sum.
-__attribute__((noinline, cold)) void flush(Doubles &h, Doubles &prod) {
+struct Flushed {
+  Doubles h, prod;
+};
+__attribute__((noinline, cold)) Flushed flush(Doubles h, Doubles prod) {
   double hv[W], pv[W];
   __builtin_memcpy(hv, &h, sizeof hv);
   __builtin_memcpy(pv, &prod, sizeof pv);
@@ -240,15 +272,16 @@ __attribute__((noinline, cold)) void flush(Doubles &h, Doubles &prod) {
     }
   __builtin_memcpy(&h, hv, sizeof h);
   __builtin_memcpy(&prod, pv, sizeof prod);
+  return {h, prod};
 }
 
 // The per-lane sums of a pass in the space of Q columns z, each sum in the
 // scalar pass's order of operations: S_a += r z_a, the packed W_ac += w
 // (z_a z_c).  Q = 1 is the shared intercept, whose column of ones is not
-// read.
-// Without Curvature only the value and score sums are kept: zeroing the
-// q (q + 1) / 2 curvature sums at every point of a large rule costs more
-// than a short cluster's rows.
+// read.  The sums are values, never addressed, so that they stay in
+// registers across the pass.  Without Curvature only the value and score
+// sums are kept: zeroing the q (q + 1) / 2 curvature sums at every point of
+// a large rule costs more than a short cluster's rows.
 template <int Q, bool Deferred, bool Curvature = true> struct Sums {
   static constexpr int P = Curvature ? Q * (Q + 1) / 2 : 1;
   Doubles h[V] = {}, S[Q][V] = {}, Wz[P][V] = {}, prod[V];
@@ -276,27 +309,28 @@ template <int Q, bool Deferred, bool Curvature = true> struct Sums {
     }
     if constexpr (Deferred) {
       prod[j] = prod[j] * tm.g;
-      if (any(prod[j] > kLaneFlush))
-        flush(h[j], prod[j]);
-    }
-  }
-  // One logarithm for the whole pass, as in the scalar pass, unless the
-  // lanes' products together pass kFlushAbove.
-  double log_density() const {
-    double total = lane_total(h);
-    if constexpr (!Deferred)
-      return total;
-    double product = 1.0, p[L];
-    for (int j = 0; j < V; ++j)
-      __builtin_memcpy(p + j * W, prod + j, sizeof(Doubles));
-    for (int l = 0; l < L; ++l) {
-      product = product * p[l];
-      if (product > agq::kFlushAbove) {
-        total = total - __builtin_log(product);
-        product = 1.0;
+      if (any(prod[j] > kLaneFlush)) {
+        const Flushed f = flush(h[j], prod[j]);
+        h[j] = f.h;
+        prod[j] = f.prod;
       }
     }
-    return total - __builtin_log(product);
+  }
+  // The lanes' products multiplied pairwise, each half of the block at most
+  // kLaneFlush^4; one logarithm for the whole pass, as in the scalar pass,
+  // unless the two halves together overflow.
+  double log_density() const {
+    const double total = lane_total(h);
+    if constexpr (!Deferred)
+      return total;
+    const Eight p = lanes_of(prod);
+    const Four p2 =
+        __builtin_shufflevector(p, p, 0, 2, 4, 6) * __builtin_shufflevector(p, p, 1, 3, 5, 7);
+    const Two p4 = __builtin_shufflevector(p2, p2, 0, 2) * __builtin_shufflevector(p2, p2, 1, 3);
+    const double product = p4[0] * p4[1];
+    if (product <= DBL_MAX)
+      return total - __builtin_log(product);
+    return (total - __builtin_log(p4[0])) - __builtin_log(p4[1]);
   }
 };
 
@@ -307,9 +341,9 @@ VELMORAN_LANE_INLINE Doubles responses(const int *y) {
 }
 
 // One intercept: the shifted predictors eta_t + b and means mean_t B.  A
-// block is L observations; the last, shorter block of a cluster is copied
-// into padded arrays first (responses 0, means 1: finite terms that the
-// sums leave out).
+// block is L observations; a cluster shorter than a block is copied into
+// padded arrays first (responses 0, means 1: finite terms that the sums
+// leave out).
 struct SharedSource {
   static constexpr int Q = 1;
   struct Block {
@@ -328,7 +362,9 @@ struct SharedSource {
     }
     Block block() const { return {y, eta, mean}; }
   };
-  const LaneRun &run;
+  // A copy, not a reference: the stores of the scores cannot then alias b
+  // and B, which stay in registers.
+  const LaneRun run;
   Block at(size_t t0) const { return {run.y + t0, run.eta + t0, run.mean + t0}; }
   VELMORAN_LANE_INLINE void in(const Block &k, int j, Doubles &y, Doubles &eta, Doubles &mu,
                                Doubles *) const {
@@ -362,7 +398,7 @@ struct PairSource {
     }
     Block block() const { return {y, eta, z0, z1}; }
   };
-  const PairRun &run;
+  const PairRun run;
   Block at(size_t t0) const { return {run.y + t0, run.eta + t0, run.z0 + t0, run.z1 + t0}; }
   VELMORAN_LANE_INLINE void in(const Block &k, int j, Doubles &y, Doubles &eta, Doubles &mu,
                                Doubles *z) const {
@@ -374,37 +410,46 @@ struct PairSource {
   }
 };
 
+// A block whose lanes [lo, hi) count (Tail; all of them otherwise).
 template <class Term, bool Newton, bool Tail, class Source, class S>
 VELMORAN_LANE_INLINE void add_block(const Source &src, const typename Source::Block &k, size_t t0,
-                                    int m, double *rbuf, S &sums) {
+                                    int lo, int hi, double *rbuf, S &sums) {
   for (int j = 0; j < V; ++j) {
     Doubles y, eta, mu, z[Source::Q];
     src.in(k, j, y, eta, mu, z);
     LaneTerm tm = Term::at(y, eta, mu);
+    if constexpr (!Newton)
+      store_scores(tm.r, rbuf, t0, j, hi);
     if constexpr (Tail) {
-      const Mask live = live_lanes(j, m);
-      if constexpr (!Newton)
-        store_scores(tm.r, rbuf, t0, j, m);
+      const Mask live = live_lanes(j, lo, hi);
       tm.d = live ? tm.d : Doubles{};
       tm.r = live ? tm.r : Doubles{};
       tm.w = live ? tm.w : Doubles{};
       tm.g = live ? tm.g : splat(1.0);
-    } else if constexpr (!Newton) {
-      store_scores(tm.r, rbuf, t0, j, W * (j + 1));
     }
     sums.template add<Newton>(j, tm, z);
   }
 }
 
+// The last m < L rows of a cluster of at least L rows are the live lanes of
+// the block that ends with the cluster: its first L - m lanes repeat rows
+// already summed and count for nothing (their scores are stored again, the
+// same bits).  Loading in place avoids a copy into padded arrays, whose
+// narrow stores a full-width load would wait on.  Only a cluster shorter
+// than a block is copied and padded.
 template <class Term, bool Newton, class Source, class S>
 void pass(const Source &src, size_t n, double *rbuf, S &sums) {
   size_t t0 = 0;
   for (; t0 + L <= n; t0 += L)
-    add_block<Term, Newton, false>(src, src.at(t0), t0, L, rbuf, sums);
-  if (t0 < n) {
-    const int m = static_cast<int>(n - t0);
+    add_block<Term, Newton, false>(src, src.at(t0), t0, 0, L, rbuf, sums);
+  if (t0 == n)
+    return;
+  const int m = static_cast<int>(n - t0);
+  if (n >= static_cast<size_t>(L)) {
+    add_block<Term, Newton, true>(src, src.at(n - L), n - L, L - m, L, rbuf, sums);
+  } else {
     const typename Source::Padded tail(src, t0, m);
-    add_block<Term, Newton, true>(src, tail.block(), t0, m, rbuf, sums);
+    add_block<Term, Newton, true>(src, tail.block(), t0, 0, m, rbuf, sums);
   }
 }
 
@@ -434,6 +479,51 @@ template <class Term> void pair(const PairRun &run, bool newton, PairSums &out) 
     out.W[k] = newton ? lane_total(sums.Wz[k]) : 0.0;
 }
 
+template <class Term, bool Tail>
+VELMORAN_LANE_INLINE void add_slopes(const SharedSource &src, const SharedSource::Block &k,
+                                     size_t t0, int lo, int hi, double *w, double *w3, Doubles *S,
+                                     Doubles *Wv, Doubles *T) {
+  for (int j = 0; j < V; ++j) {
+    Doubles y, eta, mu;
+    src.in(k, j, y, eta, mu, nullptr);
+    LaneTerm tm = Term::at(y, eta, mu);
+    store_scores(tm.w, w, t0, j, hi);
+    store_scores(tm.w3, w3, t0, j, hi);
+    if constexpr (Tail) {
+      const Mask live = live_lanes(j, lo, hi);
+      tm.r = live ? tm.r : Doubles{};
+      tm.w = live ? tm.w : Doubles{};
+      tm.w3 = live ? tm.w3 : Doubles{};
+    }
+    S[j] = S[j] + tm.r;
+    Wv[j] = Wv[j] + tm.w;
+    T[j] = T[j] + tm.w3;
+  }
+}
+
+// The blocks as in pass(), the last one in place where the cluster fills a
+// block.
+template <class Term> void slopes(const LaneRun &run, double *w, double *w3, LaneSlopes &out) {
+  const SharedSource src{run};
+  Doubles S[V] = {}, Wv[V] = {}, T[V] = {};
+  const size_t n = run.n;
+  size_t t0 = 0;
+  for (; t0 + L <= n; t0 += L)
+    add_slopes<Term, false>(src, src.at(t0), t0, 0, L, w, w3, S, Wv, T);
+  if (t0 < n) {
+    const int m = static_cast<int>(n - t0);
+    if (n >= static_cast<size_t>(L)) {
+      add_slopes<Term, true>(src, src.at(n - L), n - L, L - m, L, w, w3, S, Wv, T);
+    } else {
+      const SharedSource::Padded tail(src, t0, m);
+      add_slopes<Term, true>(src, tail.block(), t0, 0, m, w, w3, S, Wv, T);
+    }
+  }
+  out.S = lane_total(S);
+  out.W = lane_total(Wv);
+  out.T = lane_total(T);
+}
+
 // The logarithms first: the families' kernels below use them.
 #include "lane_log.h"
 
@@ -457,6 +547,17 @@ void exp_values(const double *x, double *out, size_t n) {
   }
 }
 
+void add_scaled(double *acc, const double *x, double e, size_t n) {
+  size_t t = 0;
+  for (; t + L <= n; t += L)
+    for (int j = 0; j < V; ++j) {
+      const Doubles a = load(acc + t + j * W) + load(x + t + j * W) * e;
+      __builtin_memcpy(acc + t + j * W, &a, sizeof a);
+    }
+  for (; t < n; ++t)
+    acc[t] = acc[t] + x[t] * e;
+}
+
 #undef VELMORAN_LANE_INLINE
 
 } // namespace
@@ -470,13 +571,16 @@ const LaneKernels kernels = {shared<PoissonTerm>,
                              shared<LogitTerm>,
                              pair<PoissonTerm>,
                              pair<LogitTerm>,
+                             slopes<PoissonTerm>,
+                             slopes<LogitTerm>,
                              exp_values,
                              columns<PoissonTerm>,
                              columns<LogitTerm>,
                              probit_shared,
                              negbin_shared,
                              rows_shared<LogitCountsTerm>,
-                             rows_shared<WeightedPoissonTerm>};
+                             rows_shared<WeightedPoissonTerm>,
+                             add_scaled};
 
 } // namespace VELMORAN_LANE_NAMESPACE
 } // namespace simd

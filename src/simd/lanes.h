@@ -7,7 +7,9 @@
 //
 // Every lane does the scalar family's arithmetic term for term (the same
 // operations in the same order, no contraction), so a term's value is the
-// scalar one bit for bit; only the order of the sums differs: kLanes partial
+// scalar one bit for bit at the same means (on a lane path the means
+// exp(eta_t) come from the lanes' exp below, within an ulp of the library's
+// that the scalar path takes); only the order of the sums differs: kLanes partial
 // sums, one per lane, added pairwise at the end.  That order is fixed by the
 // source, not by the vector width, so every instruction set gives the same
 // bits, and the results depend on the cluster alone (not on the threads).
@@ -131,19 +133,34 @@ struct CountSums {
 };
 
 using CountKernel = void (*)(const CountRun &run, bool newton, CountSums &out);
+// The slopes at the mode of a shared effect, for the exact gradient: every
+// curvature w_t and its derivative w3_t = dw/deta into w and w3 (n values
+// each), and the sums of the scores, the w and the w3 (run.rbuf is not
+// read).
+struct LaneSlopes {
+  double S, W, T;
+};
+using SlopeKernel = void (*)(const LaneRun &run, double *w, double *w3, LaneSlopes &out);
+
+// acc[t] = acc[t] + e x[t], t < n: one product and one sum per element, as
+// the scalar loop's, so the bits are its bits on every path.
+using ScaledAdd = void (*)(double *acc, const double *x, double e, std::size_t n);
 
 struct LaneKernels {
-  LaneKernel poisson;           // d = y eta - mu
-  LaneKernel logit_binary;      // one trial, logit link, the log factors deferred
-  PairKernel poisson_pair;      // the same terms at two effects
-  PairKernel logit_binary_pair; //
+  LaneKernel poisson;              // d = y eta - mu
+  LaneKernel logit_binary;         // one trial, logit link, the log factors deferred
+  PairKernel poisson_pair;         // the same terms at two effects
+  PairKernel logit_binary_pair;    //
+  SlopeKernel poisson_slopes;      // w = w3 = mu
+  SlopeKernel logit_binary_slopes; // w = pi (1 - pi), w3 = w (1 - 2 pi)
   ExpKernel exp;
   ColumnsKernel poisson_columns;      // three to kMaxLaneColumns effects
   ColumnsKernel logit_binary_columns; //
-  RowKernel probit;           // trial counts, probit link
-  CountKernel negbin;         // size theta (NB2)
-  RowKernel logit_counts;     // trial counts, logit link
-  RowKernel poisson_weighted; // prior weights
+  RowKernel probit;                   // trial counts, probit link
+  CountKernel negbin;                 // size theta (NB2)
+  RowKernel logit_counts;             // trial counts, logit link
+  RowKernel poisson_weighted;         // prior weights
+  ScaledAdd add_scaled;
 };
 
 // The paths, in the order of preference; scalar runs the families' own

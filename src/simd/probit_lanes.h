@@ -121,7 +121,7 @@ struct ProbitTerm {
     const ProbitTail a = probit_tail(x);
     const Doubles r = times * a.ratio;
     LaneTerm tm{none ? Doubles{} : times * a.log_cdf, none ? Doubles{} : (successes ? r : -r),
-                none ? Doubles{} : times * a.curvature, splat(1.0)};
+                none ? Doubles{} : times * a.curvature, splat(1.0), Doubles{}};
     const Mask both = successes & (n != y);
     if (any(both)) {
       const ProbitTail b = probit_tail(-eta);

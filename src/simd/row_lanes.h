@@ -24,7 +24,7 @@ struct LogitCountsTerm {
     const Doubles pi = bounded ? mu * q : splat(1.0);
     const Doubles log_term = bounded ? lane_log1p(mu) : c;
     return {y * eta - n * log_term, (mu > 1.0) ? (y - n) + n * q : y - n * pi, n * (pi * q),
-            splat(1.0)};
+            splat(1.0), Doubles{}};
   }
 };
 
@@ -35,7 +35,7 @@ struct WeightedPoissonTerm {
   VELMORAN_LANE_INLINE static LaneTerm at(const Doubles &y, const Doubles &a, const Doubles &eta,
                                           const Doubles &mu) {
     const LaneTerm tm = PoissonTerm::at(y, eta, mu);
-    return {a * tm.d, a * tm.r, a * tm.w, splat(1.0)};
+    return {a * tm.d, a * tm.r, a * tm.w, splat(1.0), a * tm.w3};
   }
 };
 
@@ -57,7 +57,7 @@ VELMORAN_LANE_INLINE void row_block(const RowRun &run, const int *yb, const int 
     if constexpr (!Newton)
       store_scores(tm.r, run.rbuf, t0, j, Tail ? m : W * (j + 1));
     if constexpr (Tail) {
-      const Mask live = live_lanes(j, m);
+      const Mask live = live_lanes(j, 0, m);
       tm.d = live ? tm.d : Doubles{};
       tm.r = live ? tm.r : Doubles{};
       tm.w = live ? tm.w : Doubles{};
