@@ -259,8 +259,8 @@ data_rows <- function(formula, data) {
 #'   (\code{zi~(Intercept)} in \code{VarCorr}, \code{ranef} and
 #'   \code{confint}), correlated with the count part's effects, which must
 #'   then form one correlated term, and the rule integrates all of them
-#'   jointly. Such fits run in one process (no \code{cluster}, no
-#'   \code{vm_shards}).
+#'   jointly. Such fits take their data in memory (no \code{vm_shards});
+#'   \code{cluster} spreads their groups over workers.
 #' @param weights prior weights, evaluated in \code{data} as in \code{glm}.
 #'   For a binomial proportion response, the numbers of trials: the
 #'   successes \code{weights * y} must be whole numbers. For the other
@@ -359,10 +359,9 @@ vm_glmm <- function(formula, data = NULL, family = "binomial", link = NULL, weig
               "factor")
   zero_effect <- isTRUE(fam$inflated) && inherits(zi, "formula") && length(zi) == 2L &&
     length(find_bars(zi[[2L]])) > 0L
-  if (zero_effect && (inherits(data, "vm_shards") || !is.null(cluster)))
-    bad_input("zi: a random intercept in the zero part is fitted in one process; give no ",
-              if (inherits(data, "vm_shards")) "vm_shards as data" else "cluster",
-              " (threads = spreads its clusters over cores)")
+  if (zero_effect && inherits(data, "vm_shards"))
+    bad_input("zi: a random intercept in the zero part is fitted from data in memory; give ",
+              "the data as a data frame (cluster = spreads its groups over workers)")
   if (inherits(data, "vm_shards")) {
     ns <- if (engine != "core") nested_claim(formula, NULL, rule, points)
     if (engine != "core" && is.null(ns))

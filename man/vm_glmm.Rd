@@ -149,8 +149,8 @@ A random intercept of the count part's grouping factor may be added,
 (\code{zi~(Intercept)} in \code{VarCorr}, \code{ranef} and
 \code{confint}), correlated with the count part's effects, which must
 then form one correlated term, and the rule integrates all of them
-jointly. Such fits run in one process (no \code{cluster}, no
-\code{vm_shards}).}
+jointly. Such fits take their data in memory (no \code{vm_shards});
+\code{cluster} spreads their groups over workers.}
 
 \item{verbose}{print the optimiser's progress.}
 }

@@ -73,6 +73,8 @@ test_that("a fit over several workers is bit-identical to the fit in one process
     list(name = "zero-inflated NB", f = yz ~ x + (1 + x | g), family = "negbin", zi = ~ z),
     list(name = "hurdle Poisson", f = yz ~ x + (1 | g), family = "hurdle_poisson", zi = ~ z),
     list(name = "hurdle NB", f = yz ~ x + (1 | g), family = "hurdle_negbin", zi = ~ 1),
+    list(name = "zero-inflated Poisson, zero-part intercept", f = yz ~ x + (1 | g),
+         family = "poisson", zi = ~ z + (1 | g)),
     list(name = "ordinal logit, weighted", f = yo ~ x + f + (1 | g), family = "ordinal",
          weights = d0$n),
     list(name = "ordinal probit", f = yo ~ x + (1 + x | g), family = "ordinal",

@@ -181,6 +181,9 @@ test_that("the zero part's random term is refused unless it is the count part's 
   for (cs in cases)
     expect_error(vm_glmm(cs[[1]], data = d, family = "poisson", zi = cs[[2]]), cs[[3]],
                  fixed = TRUE, label = deparse(cs[[2]]))
-  expect_error(vm_glmm(y ~ x + (1 | g), data = d, family = "poisson", zi = ~ z + (1 | g),
-                       cluster = 2L), "fitted in one process")
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path), add = TRUE)
+  saveRDS(d, path)
+  expect_error(vm_glmm(y ~ x + (1 | g), data = vm_shards(path), family = "poisson",
+                       zi = ~ z + (1 | g), cluster = 2L), "fitted from data in memory")
 })
